@@ -1,0 +1,154 @@
+#pragma once
+/// The program's JSON codec. Reading is lenient and writing is fixed, the same everywhere
+/// (binding record, MCP lines, journal, assistant configuration, service bodies):
+///
+/// Reading
+///  - `parse` reads one JSON text (RFC 8259; white space around it allowed) into a tree.
+///    Strings come out as UTF-8: invalid UTF-8 bytes and lone surrogate escapes become U+FFFD,
+///    so a decoded string is always valid UTF-8. Object members are kept in input order,
+///    repeats included. Every value remembers its exact bytes in the input (`raw`), valid as
+///    long as the input text lives. Nesting deeper than `kMaxDepth` is an error, never a
+///    stack overflow.
+///  - `Fields` reads an object into a record: each member, in input order, goes to the field
+///    whose name matches exactly or, failing that, under simple Unicode case folding; members
+///    that match no field are ignored; so the last repeated member wins. A value of the wrong
+///    JSON type for its field fails the whole read. A null leaves the field as it was.
+///  - `readTable` reads an object of strings into a key-value table, keys compared exactly.
+///
+/// Writing
+///  - `Writer` emits compact JSON (or indented by two spaces); records are written field by
+///    field in declaration order; `Table` is an object whose members come out in ascending
+///    byte order of key.
+///  - Strings escape `"` and `\`, \b \t \n \f \r, other controls as \u00xx (lower-case hex),
+///    `<` `>` `&` as \u003c \u003e \u0026, U+2028/U+2029 as \u2028/\u2029; invalid UTF-8
+///    becomes U+FFFD; all else (Cyrillic included) is plain UTF-8.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace velmor::json {
+
+inline constexpr int kMaxDepth = 512;
+
+enum class Type { Null, Bool, Number, String, Array, Object };
+
+struct Value {
+  Type type = Type::Null;
+  /// String: the decoded text. Number: the number's token exactly as written. Bool: "true"/"false".
+  std::string text;
+  bool boolean = false;
+  std::vector<Value> items;                            // Array
+  std::vector<std::pair<std::string, Value>> members;  // Object, in input order, repeats kept
+  std::string_view raw;  // this value's exact bytes in the input text
+
+  bool isNull() const { return type == Type::Null; }
+};
+
+/// Reads one JSON text. Errors carry a short English description (never shown to users).
+Result<Value> parse(std::string_view text);
+
+/// Reads an object into a record. Usage:
+///   std::string serial, pub;
+///   auto st = json::Fields().text("Serial", serial).text("Public", pub).read(input);
+class Fields {
+ public:
+  Fields& text(std::string_view name, std::string& out);   // a JSON string
+  Fields& raw(std::string_view name, std::string& out);    // any JSON value, its bytes kept as is
+  Fields& object(std::string_view name, Fields nested);    // a nested record (JSON object)
+  /// Reads `input` as a whole JSON text; it must be an object.
+  Status read(std::string_view input) const;
+  /// Reads an already parsed value; it must be an object.
+  Status read(const Value& value) const;
+
+ private:
+  struct Field;
+  std::vector<std::shared_ptr<Field>> fields_;
+};
+
+/// An object of string members into a table; keys compared exactly, the last repeat wins.
+/// Fails when the text is not an object or a member's value is not a string.
+Result<std::map<std::string, std::string>> readTable(std::string_view input);
+
+/// Simple Unicode case-folding comparison of two UTF-8 texts (as used for member names).
+bool equalFold(std::string_view a, std::string_view b);
+
+/// Writes `s` as a JSON string literal with the escapes above.
+void appendString(std::string& out, std::string_view s);
+
+/// A value to write; a Table's members come out in byte order of key.
+class Out;
+using Table = std::map<std::string, Out>;
+using Array = std::vector<Out>;
+
+class Out {
+ public:
+  Out() = default;  // null
+  Out(std::nullptr_t) {}  // NOLINT
+  Out(bool b) : kind_(Kind::Bool), bool_(b) {}  // NOLINT
+  Out(int v) : kind_(Kind::Int), int_(v) {}  // NOLINT
+  Out(long v) : kind_(Kind::Int), int_(v) {}  // NOLINT
+  Out(long long v) : kind_(Kind::Int), int_(v) {}  // NOLINT
+  Out(const char* s) : kind_(Kind::String), text_(s) {}  // NOLINT
+  Out(std::string s) : kind_(Kind::String), text_(std::move(s)) {}  // NOLINT
+  Out(std::string_view s) : kind_(Kind::String), text_(s) {}  // NOLINT
+  Out(Table t);  // NOLINT
+  Out(Array a);  // NOLINT
+  /// A value that is already JSON text (e.g. a request id or a member kept from a file).
+  static Out raw(std::string json);
+
+  /// Compact form, no trailing line feed.
+  std::string dump() const;
+  /// Two-space indented form (raw values re-laid out, their member order and tokens kept).
+  std::string dumpIndented() const;
+
+ private:
+  friend class Writer;
+  enum class Kind { Null, Bool, Int, String, Raw, Table, Array };
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  long long int_ = 0;
+  std::string text_;  // String or Raw
+  std::shared_ptr<const Table> table_;
+  std::shared_ptr<const Array> array_;
+};
+
+/// Streaming writer for records written in field order.
+class Writer {
+ public:
+  explicit Writer(bool indent = false) : indent_(indent) {}
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
+  Writer& key(std::string_view name);
+  Writer& string(std::string_view s);
+  Writer& number(long long v);
+  Writer& boolean(bool b);
+  Writer& null();
+  Writer& raw(std::string_view json);  // already JSON text
+  Writer& value(const Out& v);
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+  void newline();
+  std::string out_;
+  bool indent_ = false;
+  std::vector<int> counts_;  // members/items written per open level
+  bool afterKey_ = false;
+};
+
+/// RFC 3339 in UTC: "2026-12-16T23:36:48.123456789Z", fraction trimmed of trailing zeros and
+/// left out when zero.
+std::string rfc3339(std::chrono::system_clock::time_point t);
+
+}  // namespace velmor::json

@@ -1,0 +1,36 @@
+#pragma once
+/// Cryptography: OpenSSL's libcrypto on Linux, CNG (bcrypt) on Windows.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace velmor::crypto {
+
+using Bytes = std::vector<std::uint8_t>;
+using Digest = std::array<std::uint8_t, 32>;
+
+/// Bytes from the system's cryptographic random source.
+Result<Bytes> randomBytes(std::size_t n);
+
+Digest sha256(std::string_view data);
+
+/// Lower-case hexadecimal.
+std::string hex(const std::uint8_t* data, std::size_t n);
+inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
+inline std::string hex(const Digest& d) { return hex(d.data(), d.size()); }
+
+/// Decodes hexadecimal in either case; nothing for an odd length or a non-hex character.
+std::optional<Bytes> unhex(std::string_view text);
+
+/// ECDSA P-256 verification of a SHA-256 digest. `point` is the 65-byte uncompressed public
+/// point (0x04 ‖ X ‖ Y), `signature` r ‖ s (32 bytes each, big-endian). False for a point not
+/// on the curve, wrong sizes, or a signature that does not verify.
+bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature);
+
+}  // namespace velmor::crypto

@@ -1,0 +1,63 @@
+#pragma once
+/// Files and folders. All paths are UTF-8; the Windows backend converts to UTF-16 and uses
+/// the W functions only.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace velmor::fs {
+
+/// The platform's path joiner: "/" on POSIX, "\" on Windows; the result is cleaned of doubled
+/// separators and "." / ".." elements.
+std::string join(std::string_view a, std::string_view b);
+
+/// The whole file, or nothing when it does not exist; other failures are errors with the
+/// system's text.
+Result<std::optional<std::string>> readFileIfExists(const std::string& path);
+Result<std::string> readFile(const std::string& path);
+
+/// Creates the folder and its missing parents with `mode` (POSIX).
+Status makeDirs(const std::string& path, unsigned mode);
+Status removeFile(const std::string& path);
+Status renameReplace(const std::string& from, const std::string& to);
+bool isDirectory(const std::string& path);
+bool exists(const std::string& path);
+
+/// A file opened for writing; closed by the destructor if still open.
+class File {
+ public:
+  File() = default;
+  File(File&&) noexcept;
+  File& operator=(File&&) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  /// Creates a new file exclusively in `dir` named `prefix` + random decimal digits.
+  static Result<File> createTemp(const std::string& dir, std::string_view prefix);
+  /// Opens for appending, creating with `mode` when missing.
+  static Result<File> openAppend(const std::string& path, unsigned mode);
+
+  const std::string& path() const { return path_; }
+  /// Writes all of `data` in one system write call where the system allows it.
+  Status write(std::string_view data);
+  Status chmod(unsigned mode);
+  Status close();
+
+ private:
+  std::string path_;
+  std::intptr_t handle_ = -1;
+};
+
+/// The user's home folder (USERPROFILE on Windows, HOME on Linux).
+Result<std::string> homeDir();
+/// The per-user configuration folder (AppData on Windows; XDG_CONFIG_HOME or ~/.config).
+Result<std::string> configDir();
+/// Full path of the running executable.
+Result<std::string> executablePath();
+
+}  // namespace velmor::fs

@@ -1,0 +1,64 @@
+#pragma once
+/// Serial ports: our own thin layer per OS (termios + sysfs on Linux, the Win32 comm API and
+/// SetupAPI on Windows), because the exact semantics matter:
+///  - open by name for exclusive use at 115200 8N1, DTR and RTS on, no flow control; a port
+///    held by anyone else (another process of the same user, root included) fails at once
+///    with "Serial port busy";
+///  - reads wait at most 150 ms for the first byte and return as soon as one arrives, with
+///    zero bytes (no error) when nothing came;
+///  - discard pending input.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace velmor::serial {
+
+struct PortInfo {
+  std::string name;    // "/dev/ttyACM0", "COM7"
+  std::string vid;     // four hex digits, as the system writes them; empty if not USB
+  std::string pid;
+  std::string serial;  // USB serial number, possibly empty
+};
+
+/// The serial ports present. Errors: "Error while enumerating serial ports[: cause]".
+/// In a test build, VELMOR_TEST_PORTS (entries "port,VID,PID,serial" separated by ';')
+/// replaces the system's listing when it is set.
+Result<std::vector<PortInfo>> listPorts();
+
+class Port {
+ public:
+  Port() = default;
+  Port(Port&&) noexcept;
+  Port& operator=(Port&&) noexcept;
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+  ~Port();
+
+  /// Opens for exclusive use with the line settings above. Errors: "Serial port busy",
+  /// "Serial port not found", "Invalid serial port", or the system's text.
+  static Result<Port> open(std::string_view name);
+
+  /// Sets the 150 ms read wait. Error: "Timeout value invalid or not supported: <cause>".
+  Status setReadWait();
+  /// Discards pending input (and aborts pending reads).
+  Status purgeInput();
+  /// Reads up to `n` bytes, waiting at most 150 ms for the first one; 0 when nothing came.
+  /// Errors: "Port has been closed: <cause>" when aborted, else the system's text.
+  Result<std::size_t> read(std::uint8_t* buf, std::size_t n);
+  /// Writes all of `data` (no time limit); returns the count written.
+  Result<std::size_t> write(std::string_view data);
+  void close();
+  bool isOpen() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmor::serial

@@ -1,0 +1,80 @@
+#pragma once
+/// A handle on the workspace folder through which every access of one tool call is made.
+/// Every name is a path relative to that folder ("/" and "\" both separate) and is resolved
+/// below it: "..", absolute or drive forms, and links whose target lies outside all fail,
+/// also when a folder on the path is swapped for a link between a check and the use.
+///  - Linux: openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS), falling back to a
+///    component-by-component openat walk with O_NOFOLLOW.
+///  - Windows: NtCreateFile relative to the folder's handle, component by component, with
+///    FILE_OPEN_REPARSE_POINT, refusing reparse points.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace velmor::wsdir {
+
+enum class Kind { Missing, File, Folder, Link, Other };
+
+struct Info {
+  Kind kind = Kind::Missing;
+  std::uint64_t size = 0;
+};
+
+struct Entry {
+  std::string name;  // UTF-8
+  Kind kind = Kind::Other;  // as the listing reports it, links not followed
+};
+
+/// An open file for reading; closed by its destructor.
+class Reader {
+ public:
+  Reader();
+  Reader(Reader&&) noexcept;
+  Reader& operator=(Reader&&) noexcept;
+  ~Reader();
+  /// Reads up to `n` bytes; fewer only at the end.
+  Result<std::string> read(std::size_t n);
+
+ private:
+  friend class Dir;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class Dir {
+ public:
+  Dir();
+  Dir(Dir&&) noexcept;
+  Dir& operator=(Dir&&) noexcept;
+  ~Dir();
+
+  /// Opens the workspace folder itself (it must be a real folder, not a link).
+  static Result<Dir> open(const std::string& path);
+
+  /// Examines `rel` without following a link in its last component. Result kind Missing
+  /// (as a value, not an error) when nothing of that name exists; an error for other
+  /// failures.
+  Result<Info> lstat(std::string_view rel) const;
+  /// Examines `rel` following links, confined below the folder.
+  Result<Info> stat(std::string_view rel) const;
+  Result<Reader> openRead(std::string_view rel) const;
+  /// Creates a new file exclusively (fails when anything of that name exists), mode 0600,
+  /// and writes `data` into it. Errors: "create" or "write" as the first word of the text
+  /// tells which step failed.
+  Status createExclusive(std::string_view rel, std::string_view data) const;
+  /// Reads at most `max` entries of the folder `rel` ("." for the workspace itself), in the
+  /// order the file system delivers them; "." and ".." are never delivered.
+  Result<std::vector<Entry>> entries(std::string_view rel, std::size_t max) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmor::wsdir

@@ -1,0 +1,35 @@
+#pragma once
+/// Checking tool arguments before anything else happens.
+
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "tools/table.h"
+
+namespace velmor::tools {
+
+struct input {
+  std::string path;   // workspace-relative, "/" separators, "." for the workspace itself
+  std::string text;   // note text
+  std::string query;  // search text
+  std::string app;    // "calculator" or "editor"
+};
+
+struct parsed {
+  input in;
+  std::string label;  // at most 55 bytes, no line break or NUL
+};
+
+inline constexpr std::string_view kInvalidArguments =
+    "Недопустимые параметры. Нужен относительный путь в Velmor без скрытых файлов";
+
+/// Checks the raw JSON arguments against the row; the one error text is kInvalidArguments.
+Result<parsed> parse(const tool& row, std::string_view arguments);
+bool validateName(std::string_view name);
+/// Whether a workspace-relative path may be used; `folders` permits naming a folder.
+bool allowed(std::string_view path, bool folders);
+/// The Windows rule for a relative path that stays below its starting folder.
+bool isLocal(std::string_view path);
+
+}  // namespace velmor::tools

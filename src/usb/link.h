@@ -1,0 +1,42 @@
+#pragma once
+/// The robot's line protocol "VL1": a request line with a fresh nonce, client, op and label;
+/// the robot answers with its public key and an ECDSA P-256 signature over the line.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "platform/serial.h"
+
+namespace velmor::usb {
+
+using Duration = std::chrono::milliseconds;
+
+struct link {
+  serial::Port port;   // held exclusively until closed
+  std::string pinned;  // expected public key (130 hex), empty accepts any
+  std::string client;  // "Velmor", "Codex" or "Claude"
+
+  void close() { port.close(); }
+};
+
+/// Finds the robot with `serialNumber`, opens its port, sets the read wait, drops pending input.
+Result<link> connect(std::string_view serialNumber, std::string pinned, std::string client);
+
+/// One request with a nonce drawn from 32 random bytes and `payload`; returns the approving
+/// answer's public key.
+Result<std::string> ask(link& l, std::string_view op, std::string_view label,
+                        std::string_view payload, Duration timeout);
+
+/// One request with the given nonce; returns the signature when `wantSignature`, else the key.
+Result<std::string> exchange(link& l, std::string_view op, std::string_view label,
+                             std::string_view nonce, Duration timeout, bool wantSignature);
+
+/// Checks `signature` (128 hex) by `key` (130 hex) over SHA-256 of `line`.
+bool verify(std::string_view line, std::string_view key, std::string_view signature);
+
+/// The key of the robot (with `pinned` when not empty) that answers a status request.
+Result<std::string> proof(std::string_view serialNumber, std::string pinned);
+
+}  // namespace velmor::usb

@@ -1,0 +1,274 @@
+#include "testsupport.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace velmor::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    auto p = fs::temp_directory_path() / ("velmor-test-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      path_ = fs::canonical(p);
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Links inside are removed, never followed; make read-only folders writable first.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+  fs::remove_all(path_, ec);
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const fs::path& p, const std::string& data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+#ifndef _WIN32
+
+std::vector<std::string> programCommand() {
+  std::vector<std::string> cmd;
+  if (const char* run = std::getenv("VELMOR_RUN"); run && *run) {
+    std::istringstream ss(run);
+    std::string part;
+    while (ss >> part) cmd.push_back(part);
+    return cmd;
+  }
+  cmd.push_back(std::string(VELMOR_BINARY_DIR) + "/velmor");
+  return cmd;
+}
+
+bool windowsProgram() {
+  const char* run = std::getenv("VELMOR_RUN");
+  return run && std::strstr(run, ".exe") != nullptr;
+}
+
+std::map<std::string, std::string> homeEnv(const fs::path& root) {
+  std::map<std::string, std::string> env;
+  env["HOME"] = (root / "home").string();
+  env["XDG_CONFIG_HOME"] = (root / "config").string();
+  if (windowsProgram()) {
+    // Wine maps the Unix root as drive Z:.
+    std::string home = "Z:" + (root / "home").string();
+    std::string app = "Z:" + (root / "config").string();
+    for (auto* s : {&home, &app})
+      for (auto& c : *s)
+        if (c == '/') c = '\\';
+    env["USERPROFILE"] = home;
+    env["AppData"] = app;
+    env["WINEDEBUG"] = "-all";
+  }
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "config");
+  return env;
+}
+
+namespace {
+std::vector<std::string> mergedEnv(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : extra) {
+    if (!v.empty() && v[0] == '\0')
+      all.erase(k);
+    else
+      all[k] = v;
+  }
+  std::vector<std::string> out;
+  for (auto& [k, v] : all) out.push_back(k + "=" + v);
+  return out;
+}
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  int pin[2], pout[2], perr[2];
+  if (pipe2(pin, O_CLOEXEC) || pipe2(pout, O_CLOEXEC) || pipe2(perr, O_CLOEXEC))
+    throw std::runtime_error("pipe");
+  auto envs = mergedEnv(env);
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> av;
+  for (auto& s : args) av.push_back(s.data());
+  av.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(pin[0], 0);
+    dup2(pout[1], 1);
+    dup2(perr[1], 2);
+    execve(av[0], av.data(), envp.data());
+    _exit(127);
+  }
+  ::close(pin[0]);
+  ::close(pout[1]);
+  ::close(perr[1]);
+  in_ = pin[1];
+  out_ = pout[0];
+  err_ = perr[0];
+  signal(SIGPIPE, SIG_IGN);
+}
+
+Child::~Child() {
+  if (!waited_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {in_, out_, err_})
+    if (fd >= 0) ::close(fd);
+}
+
+void Child::send(const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(in_, data.data() + off, data.size() - off);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+void Child::closeInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+void Child::drainErr(bool block) {
+  if (err_ < 0) return;
+  char buf[4096];
+  for (;;) {
+    pollfd p{err_, POLLIN, 0};
+    if (poll(&p, 1, block ? 1000 : 0) <= 0) return;
+    ssize_t n = ::read(err_, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(err_);
+      err_ = -1;
+      return;
+    }
+    errBuf_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> Child::readLine(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto nl = outBuf_.find('\n'); nl != std::string::npos) {
+      std::string line = outBuf_.substr(0, nl);
+      outBuf_.erase(0, nl + 1);
+      return line;
+    }
+    if (out_ < 0) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    int r = poll(p, err_ >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (err_ >= 0 && (p[1].revents & (POLLIN | POLLHUP))) drainErr(false);
+    if (p[0].revents & (POLLIN | POLLHUP)) {
+      char buf[65536];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(out_);
+        out_ = -1;
+        if (!outBuf_.empty()) {
+          std::string rest = std::move(outBuf_);
+          outBuf_.clear();
+          return rest;
+        }
+        return std::nullopt;
+      }
+      outBuf_.append(buf, static_cast<size_t>(n));
+    }
+  }
+}
+
+int Child::wait(std::chrono::milliseconds limit) {
+  if (waited_) return status_;
+  closeInput();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  for (;;) {
+    drainErr(false);
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  drainErr(true);
+  waited_ = true;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+  return status_;
+}
+
+std::string Child::errText() {
+  drainErr(false);
+  return errBuf_;
+}
+
+Outcome runProgram(const std::vector<std::string>& args, const std::string& input,
+                   const std::map<std::string, std::string>& env, std::chrono::seconds limit) {
+  auto argv = programCommand();
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child c(argv, env);
+  std::thread feeder([&] {
+    c.send(input);
+    c.closeInput();
+  });
+  Outcome o;
+  while (auto line = c.readLine(limit)) {
+    o.out += *line;
+    o.out += '\n';
+  }
+  feeder.join();
+  o.status = c.wait(limit);
+  o.err = c.errText();
+  return o;
+}
+
+#endif
+
+}  // namespace velmor::test

@@ -1,0 +1,83 @@
+#pragma once
+// Helpers shared by the tests: temporary folders, and running the built program as a child
+// process over pipes (POSIX side; the Windows executable is run under Wine the same way).
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmor::test {
+
+/// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / std::filesystem::u8path(rel); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string readAll(const std::filesystem::path& p);
+void writeAll(const std::filesystem::path& p, const std::string& data);
+
+#ifndef _WIN32
+/// How to start the program under test: VELMOR_RUN (a command line split at spaces, e.g.
+/// "cmake/wine-run.sh build-windows/velmor.exe") or the native build's velmor.
+std::vector<std::string> programCommand();
+/// True when VELMOR_RUN points at the Windows build.
+bool windowsProgram();
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+/// Runs the program with `args`, feeding `input` on standard input and closing it.
+/// `env` entries are added to (or, with an empty value that starts with "\0", removed from)
+/// the environment.
+Outcome runProgram(const std::vector<std::string>& args, const std::string& input,
+                   const std::map<std::string, std::string>& env,
+                   std::chrono::seconds limit = std::chrono::seconds(60));
+
+/// A running child with pipes on its standard streams.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  void send(const std::string& data);
+  void closeInput();
+  /// One line from standard output without its LF; nothing on end of output or time-out.
+  std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  /// Waits for the exit status (kills after `limit`).
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  /// Everything the child wrote on standard error so far (after wait: all of it).
+  std::string errText();
+  int pid() const { return pid_; }
+
+ private:
+  void drainErr(bool block);
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string outBuf_, errBuf_;
+  int status_ = -1;
+  bool waited_ = false;
+};
+
+/// The environment for running the program with its folders under `root`: HOME and
+/// XDG_CONFIG_HOME (and USERPROFILE/AppData for the Windows build).
+std::map<std::string, std::string> homeEnv(const std::filesystem::path& root);
+#endif
+
+}  // namespace velmor::test
