@@ -1,0 +1,43 @@
+#include "mcp/agent.h"
+
+#include "json/json.h"
+#include "platform/fs.h"
+
+namespace velmor {
+
+namespace {
+
+Result<config> readConfig(std::string_view text) {
+  config c;
+  auto st = json::Fields().text("Serial", c.Serial).text("Public", c.Public).read(text);
+  if (!st) return st.error();
+  return c;
+}
+
+}  // namespace
+
+std::string config::json() const {
+  json::Writer w;
+  w.beginObject().key("Serial").string(Serial).key("Public").string(Public).endObject();
+  return w.take();
+}
+
+Result<config> parseConfig(std::string_view text) {
+  auto c = readConfig(text);
+  if (!c || c->Serial.empty() || c->Public.size() != 130) return fail(std::string(kBindingFileError));
+  return c;
+}
+
+std::string agent::configPath() const { return fs::join(dir, "robot.json"); }
+
+std::string agent::binary() const { return fs::join(dir, "velmor.exe"); }
+
+bool bound(const agent& a) {
+  auto text = fs::readFile(a.configPath());
+  if (!text) return false;
+  auto c = readConfig(*text);
+  if (!c) return false;
+  return !c->Public.empty() && c->Serial == a.cfg.Serial && c->Public == a.cfg.Public;
+}
+
+}  // namespace velmor

@@ -1,0 +1,42 @@
+#pragma once
+/// The run's context and the binding record that ties this computer to one robot.
+
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace velmor {
+
+/// The binding record, stored as robot.json: {"Serial":"…","Public":"…"}.
+struct config {
+  std::string Serial;  // the robot's USB serial number
+  std::string Public;  // its P-256 public key: 130 hex digits of the uncompressed point
+
+  /// Compact JSON, members in field order, no line feed.
+  std::string json() const;
+};
+
+/// Reads a binding record: member names matched exactly, then without regard to case; other
+/// members ignored. Any parse failure, an empty Serial or a Public of another length than 130
+/// gives "Ошибка файла привязки робота".
+Result<config> parseConfig(std::string_view text);
+
+inline constexpr std::string_view kBindingFileError = "Ошибка файла привязки робота";
+
+struct agent {
+  std::string home;       // the user's home folder
+  std::string dir;        // the agent directory: <configuration folder>/Velmor
+  std::string workspace;  // the only folder the file tools touch: <home>/Velmor
+  std::string client = "Velmor";  // written into journal lines and request lines
+  config cfg;             // the binding record read at start (both fields empty without one)
+
+  std::string configPath() const;  // dir + robot.json
+  std::string binary() const;      // dir + velmor.exe
+};
+
+/// True only while robot.json on disk holds the same Serial and Public as `a.cfg` (re-read
+/// every time; every failure reads as no).
+bool bound(const agent& a);
+
+}  // namespace velmor

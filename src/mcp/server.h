@@ -1,0 +1,36 @@
+#pragma once
+/// The MCP server: JSON-RPC 2.0, one message per line, on standard input and output.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "mcp/agent.h"
+#include "platform/result.h"
+
+namespace velmor::mcp {
+
+/// A line with its LF must fit in this many bytes.
+inline constexpr std::size_t kMaxLine = 262144;
+
+using ReadFn = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
+using WriteFn = std::function<Status(std::string_view bytes)>;
+/// Runs one tool call; replaced in tests of the protocol layer, `velmor::call` otherwise.
+using CallFn = std::function<Result<std::string>(std::string_view name, std::string_view arguments)>;
+
+/// Handles one request line; returns the reply line with its LF, or empty for none.
+class Session {
+ public:
+  explicit Session(CallFn call) : call_(std::move(call)) {}
+  std::string handle(std::string_view line);
+
+ private:
+  CallFn call_;
+  bool initialised_ = false;
+};
+
+/// Serves until the input ends (success), reading fails, a line is too long, or a write fails.
+Status serve(const agent& a, const ReadFn& read, const WriteFn& write);
+
+}  // namespace velmor::mcp

@@ -1,0 +1,32 @@
+#pragma once
+/// The process's standard streams.
+///  - Protocol bytes (MCP) go through readInput/writeOutput untouched: binary mode on Windows,
+///    so no CRLF translation ever happens.
+///  - Text for people goes through print/printErr: on a Windows console through WriteConsoleW
+///    so Russian shows; raw UTF-8 when the stream is a pipe or a file.
+///  - Answers typed at the menu come through readLine: ReadConsoleW on a Windows console, so
+///    "да" typed there arrives as UTF-8.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace velmor::console {
+
+/// Reads up to `n` bytes of standard input; 0 at its end.
+Result<std::size_t> readInput(char* buf, std::size_t n);
+/// Writes all bytes to standard output.
+Status writeOutput(std::string_view bytes);
+
+void print(std::string_view text);
+void printErr(std::string_view text);
+
+/// One line of standard input up to and including its LF, read through a shared 4096-byte
+/// buffer; what was read before the end of input or a failure (possibly nothing) otherwise.
+/// Nothing at all at the end of input.
+std::optional<std::string> readLine();
+
+}  // namespace velmor::console

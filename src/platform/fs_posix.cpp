@@ -1,0 +1,223 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace velmor::fs {
+
+namespace {
+
+Error sysError(int err) { return fail(std::strerror(err)); }
+
+Error sysError(int err, const std::string& what, const std::string& path) {
+  return fail(what + " " + path + ": " + std::strerror(err));
+}
+
+int fdOf(std::intptr_t h) { return static_cast<int>(h); }
+
+}  // namespace
+
+std::string join(std::string_view a, std::string_view b) {
+  std::string whole(a);
+  if (!whole.empty() && !b.empty()) whole += '/';
+  whole += b;
+  // Clean lexically: doubled separators, "." and ".." elements.
+  bool absolute = !whole.empty() && whole[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= whole.size()) {
+    size_t j = whole.find('/', i);
+    if (j == std::string::npos) j = whole.size();
+    std::string part = whole.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!absolute)
+        parts.push_back(part);
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return sysError(errno, "open", path);
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return sysError(e, "read", path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(data));
+}
+
+Result<std::string> readFile(const std::string& path) {
+  auto r = readFileIfExists(path);
+  if (!r) return r.error();
+  if (!r->has_value()) return sysError(ENOENT, "open", path);
+  return std::move(**r);
+}
+
+Status makeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return fail("mkdir: empty path");
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    cur = path.substr(0, j);
+    i = j + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), static_cast<mode_t>(mode)) != 0) {
+      if (errno == EEXIST) {
+        struct stat st {};
+        if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return sysError(ENOTDIR, "mkdir", cur);
+      }
+      return sysError(errno, "mkdir", cur);
+    }
+  }
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return sysError(errno, "remove", path);
+  return {};
+}
+
+Status renameReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return sysError(errno, "rename", to);
+  return {};
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+File::File(File&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) { o.handle_ = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (handle_ >= 0) ::close(fdOf(handle_));
+    path_ = std::move(o.path_);
+    handle_ = o.handle_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ >= 0) ::close(fdOf(handle_));
+}
+
+Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
+  std::random_device rd;
+  std::uniform_int_distribution<unsigned long long> dist;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = join(dir, std::string(prefix) + std::to_string(dist(rd) % 10000000000ULL));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      File f;
+      f.path_ = path;
+      f.handle_ = fd;
+      return f;
+    }
+    if (errno != EEXIST) return sysError(errno, "open", path);
+  }
+  return sysError(EEXIST, "open", join(dir, std::string(prefix) + "*"));
+}
+
+Result<File> File::openAppend(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return sysError(errno, "open", path);
+  File f;
+  f.path_ = path;
+  f.handle_ = fd;
+  return f;
+}
+
+Status File::write(std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fdOf(handle_), data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError(errno, "write", path_);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status File::chmod(unsigned mode) {
+  if (::fchmod(fdOf(handle_), static_cast<mode_t>(mode)) != 0) return sysError(errno, "chmod", path_);
+  return {};
+}
+
+Status File::close() {
+  int fd = fdOf(handle_);
+  handle_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) return sysError(errno, "close", path_);
+  return {};
+}
+
+Result<std::string> homeDir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return fail("$HOME is not defined");
+  return std::string(home);
+}
+
+Result<std::string> configDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) {
+    if (xdg[0] != '/') return fail("path in $XDG_CONFIG_HOME is relative");
+    return std::string(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return join(home, ".config");
+}
+
+Result<std::string> executablePath() {
+  std::vector<char> buf(PATH_MAX + 1);
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n < 0) return sysError(errno);
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+}  // namespace velmor::fs

@@ -1,0 +1,227 @@
+#include <windows.h>
+
+#include <random>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/winstr.h"
+
+namespace velmor::fs {
+
+namespace {
+
+Error lastError() { return fail(win::systemText(GetLastError())); }
+
+HANDLE h(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+
+Result<std::string> envVar(const wchar_t* name, const char* shown) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return fail(std::string("%") + shown + "% is not defined");
+  std::wstring w(n, L'\0');
+  n = GetEnvironmentVariableW(name, w.data(), n);
+  w.resize(n);
+  if (w.empty()) return fail(std::string("%") + shown + "% is not defined");
+  return win::narrow(w);
+}
+
+bool isSep(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+std::string join(std::string_view a, std::string_view b) {
+  std::string whole(a);
+  if (!whole.empty() && !b.empty()) whole += '\\';
+  whole += b;
+  for (auto& c : whole)
+    if (c == '/') c = '\\';
+  // Keep the volume ("C:", "\\server\share") and the root separator; clean the rest.
+  std::string volume;
+  size_t i = 0;
+  if (whole.size() >= 2 && whole[1] == ':') {
+    volume = whole.substr(0, 2);
+    i = 2;
+  } else if (whole.size() >= 2 && whole[0] == '\\' && whole[1] == '\\') {
+    size_t server = whole.find('\\', 2);
+    size_t share = server == std::string::npos ? std::string::npos : whole.find('\\', server + 1);
+    volume = whole.substr(0, share == std::string::npos ? whole.size() : share);
+    i = volume.size();
+  }
+  bool rooted = i < whole.size() && whole[i] == '\\';
+  std::vector<std::string> parts;
+  while (i <= whole.size()) {
+    size_t j = whole.find('\\', i);
+    if (j == std::string::npos) j = whole.size();
+    std::string part = whole.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(part);
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = volume + (rooted ? "\\" : "");
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '\\';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
+  HANDLE f = CreateFileW(win::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<std::string>{};
+    return fail(win::systemText(e));
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(f, buf, sizeof buf, &n, nullptr)) {
+      auto err = lastError();
+      CloseHandle(f);
+      return err;
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  CloseHandle(f);
+  return std::optional<std::string>(std::move(data));
+}
+
+Result<std::string> readFile(const std::string& path) {
+  auto r = readFileIfExists(path);
+  if (!r) return r.error();
+  if (!r->has_value()) return fail(win::systemText(ERROR_FILE_NOT_FOUND));
+  return std::move(**r);
+}
+
+Status makeDirs(const std::string& path, unsigned) {
+  std::string full = join(path, "");
+  for (size_t i = 0; i <= full.size(); ++i) {
+    if (i < full.size() && !isSep(full[i])) continue;
+    std::string cur = full.substr(0, i);
+    if (cur.empty() || (cur.size() == 2 && cur[1] == ':') || cur.rfind("\\\\", 0) == 0 && cur.find('\\', 2) == std::string::npos)
+      continue;
+    std::wstring w = win::widen(cur);
+    if (!CreateDirectoryW(w.c_str(), nullptr)) {
+      DWORD e = GetLastError();
+      if (e == ERROR_ALREADY_EXISTS || e == ERROR_ACCESS_DENIED) {
+        DWORD attrs = GetFileAttributesW(w.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
+      }
+      return fail(win::systemText(e));
+    }
+  }
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (!DeleteFileW(win::widen(path).c_str())) return lastError();
+  return {};
+}
+
+Status renameReplace(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return lastError();
+  return {};
+}
+
+bool isDirectory(const std::string& path) {
+  DWORD a = GetFileAttributesW(win::widen(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool exists(const std::string& path) { return GetFileAttributesW(win::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+File::File(File&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) { o.handle_ = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != -1) CloseHandle(h(handle_));
+    path_ = std::move(o.path_);
+    handle_ = o.handle_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ != -1) CloseHandle(h(handle_));
+}
+
+Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
+  std::random_device rd;
+  std::uniform_int_distribution<unsigned long long> dist;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = join(dir, std::string(prefix) + std::to_string(dist(rd) % 10000000000ULL));
+    HANDLE f = CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f != INVALID_HANDLE_VALUE) {
+      File out;
+      out.path_ = path;
+      out.handle_ = reinterpret_cast<std::intptr_t>(f);
+      return out;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return lastError();
+  }
+  return fail(win::systemText(ERROR_FILE_EXISTS));
+}
+
+Result<File> File::openAppend(const std::string& path, unsigned) {
+  HANDLE f = CreateFileW(win::widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return lastError();
+  File out;
+  out.path_ = path;
+  out.handle_ = reinterpret_cast<std::intptr_t>(f);
+  return out;
+}
+
+Status File::write(std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
+    if (!WriteFile(h(handle_), data.data() + off, chunk, &n, nullptr)) return lastError();
+    off += n;
+  }
+  return {};
+}
+
+// Windows has no permission bits: files in the user's profile are the user's by its ACL.
+Status File::chmod(unsigned) { return {}; }
+
+Status File::close() {
+  HANDLE f = h(handle_);
+  handle_ = -1;
+  if (f != INVALID_HANDLE_VALUE && f != nullptr && !CloseHandle(f)) return lastError();
+  return {};
+}
+
+Result<std::string> homeDir() { return envVar(L"USERPROFILE", "USERPROFILE"); }
+
+Result<std::string> configDir() { return envVar(L"AppData", "AppData"); }
+
+Result<std::string> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return lastError();
+    if (n < buf.size()) {
+      buf.resize(n);
+      return win::narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace velmor::fs
