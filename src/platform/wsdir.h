@@ -47,6 +47,12 @@ class Reader {
   std::unique_ptr<Impl> impl_;
 };
 
+#ifdef VELMOR_TESTING
+/// Makes the Linux handle use its openat walk even where openat2 exists, so tests cover both;
+/// no effect elsewhere.
+void forceWalkFallback(bool on);
+#endif
+
 class Dir {
  public:
   Dir();
@@ -61,7 +67,8 @@ class Dir {
   /// (as a value, not an error) when nothing of that name exists; an error for other
   /// failures.
   Result<Info> lstat(std::string_view rel) const;
-  /// Examines `rel` following links, confined below the folder.
+  /// Examines `rel` following links, confined below the folder. Where the system cannot
+  /// follow a link confined (Windows; Linux without openat2) a link anywhere on the path fails.
   Result<Info> stat(std::string_view rel) const;
   Result<Reader> openRead(std::string_view rel) const;
   /// Creates a new file exclusively (fails when anything of that name exists), mode 0600,
