@@ -1,0 +1,100 @@
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+#include "platform/crypto.h"
+
+namespace velmor::crypto {
+
+namespace detail {
+bool scalarInRange(const std::uint8_t* be32);
+}
+
+namespace {
+template <class T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+
+std::string lastOpensslError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+// Builds the public key from the uncompressed point. OpenSSL decodes the point through
+// EC_POINT_oct2point, which refuses a point off the curve; the explicit check below keeps
+// that guarantee even if decoding ever becomes lazy.
+PkeyPtr importPoint(const Bytes& point) {
+  char group[] = "prime256v1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()),
+                                        point.size()),
+      OSSL_PARAM_construct_end()};
+  CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
+  PkeyPtr key(raw);
+  CtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+  return key;
+}
+}  // namespace
+
+Result<Bytes> randomBytes(std::size_t n) {
+  Bytes out(n);
+  if (n == 0) return out;
+  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+    return fail("random source failed: " + lastOpensslError());
+  }
+  return out;
+}
+
+Digest sha256(std::string_view data) {
+  Digest d{};
+  unsigned int len = 0;
+  // EVP_Digest with SHA-256 of the default provider cannot fail short of memory exhaustion.
+  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+  return d;
+}
+
+bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature) {
+  bool ok = false;
+  do {
+    if (point.size() != 65 || point[0] != 0x04 || signature.size() != 64) break;
+    if (!detail::scalarInRange(signature.data()) || !detail::scalarInRange(signature.data() + 32)) break;
+    PkeyPtr key = importPoint(point);
+    if (!key) break;
+    BnPtr r(BN_bin2bn(signature.data(), 32, nullptr));
+    BnPtr s(BN_bin2bn(signature.data() + 32, 32, nullptr));
+    SigPtr sig(ECDSA_SIG_new());
+    if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) break;
+    r.release();
+    s.release();
+    unsigned char* der = nullptr;
+    int derLen = i2d_ECDSA_SIG(sig.get(), &der);
+    if (derLen <= 0) break;
+    std::unique_ptr<unsigned char, void (*)(unsigned char*)> derOwner(der, [](unsigned char* p) { OPENSSL_free(p); });
+    CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) break;
+    ok = EVP_PKEY_verify(ctx.get(), der, static_cast<std::size_t>(derLen), digest.data(), digest.size()) == 1;
+  } while (false);
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace velmor::crypto
