@@ -81,3 +81,10 @@ std::map<std::string, std::string> homeEnv(const std::filesystem::path& root);
 #endif
 
 }  // namespace velmor::test
+
+namespace velmor::test {
+/// Sets (or with nullptr removes) a variable of this process's environment.
+void setEnv(const char* name, const char* value);
+/// Points this process's home and configuration folders at `root`/home and `root`/config.
+void useFolders(const std::filesystem::path& root);
+}  // namespace velmor::test

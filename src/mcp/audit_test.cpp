@@ -1,0 +1,129 @@
+#include "mcp/audit.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+#include "testsupport.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace velmor {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+agent inFolder(const test::TempDir& t) {
+  agent a;
+  a.dir = t.str();
+  a.client = "Codex";
+  return a;
+}
+
+TEST(Journal, LineIsByteExact) {
+  agent a;
+  a.client = "Claude";
+  using namespace std::chrono;
+  auto at = sys_days{year{2026} / 12 / 16} + hours{23} + minutes{5} + seconds{7} + milliseconds{250};
+  EXPECT_EQ(journalLine(a, "launch_app", "Текстовый редактор", "touch approved", at),
+            R"({"at":"2026-12-16T23:05:07.25Z","client":"Claude","detail":"Текстовый редактор","result":"touch approved","tool":"launch_app"})"
+            "\n");
+  EXPECT_EQ(journalLine(a, "robot_status", "-", "verified", sys_days{year{2026} / 1 / 2}),
+            R"({"at":"2026-01-02T00:00:00Z","client":"Claude","detail":"-","result":"verified","tool":"robot_status"})"
+            "\n");
+}
+
+TEST(Journal, AppendsWithMode0600AndUtcTime) {
+  test::TempDir t;
+  agent a = inFolder(t);
+#ifndef _WIN32
+  test::setEnv("TZ", "Asia/Vladivostok");
+#endif
+  ASSERT_TRUE(audit(a, "read_text", "Velmor/notes/план.md", "requested").ok());
+  ASSERT_TRUE(audit(a, "read_text", "Velmor/notes/план.md", "done").ok());
+  std::string text = test::readAll(journalPath(a));
+  std::istringstream lines(text);
+  std::string line;
+  std::vector<std::string> results;
+  while (std::getline(lines, line)) {
+    std::string at, client, detail, result, tool;
+    ASSERT_TRUE(json::Fields()
+                    .text("at", at)
+                    .text("client", client)
+                    .text("detail", detail)
+                    .text("result", result)
+                    .text("tool", tool)
+                    .read(line)
+                    .ok());
+    EXPECT_EQ(at.back(), 'Z');
+    EXPECT_EQ(detail, "Velmor/notes/план.md");
+    EXPECT_NE(line.find("план"), std::string::npos) << "Cyrillic is written as plain UTF-8";
+    results.push_back(result);
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{"requested", "done"}));
+#ifndef _WIN32
+  test::setEnv("TZ", nullptr);
+  EXPECT_EQ(stdfs::status(journalPath(a)).permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+#endif
+}
+
+TEST(Journal, CannotOpen) {
+  test::TempDir t;
+  agent a = inFolder(t);
+  stdfs::create_directories(journalPath(a));  // a folder where the journal should be
+  auto st = audit(a, "list_dir", "Velmor", "requested");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.errorText(), "Не удалось открыть журнал");
+}
+
+// Writers that share the journal add whole lines without a lock.
+TEST(Journal, ConcurrentWritersKeepWholeLines) {
+  test::TempDir t;
+  agent a = inFolder(t);
+  constexpr int kWriters = 8, kLines = 1000;
+  auto writer = [&](int w) {
+    agent mine = a;
+    mine.client = "W" + std::to_string(w);
+    for (int i = 0; i < kLines; ++i) (void)audit(mine, "create_note", "Velmor/" + std::to_string(i) + ".txt", "done");
+  };
+#ifndef _WIN32
+  std::vector<pid_t> kids;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      writer(w);
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t p : kids) waitpid(p, nullptr, 0);
+#else
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) threads.emplace_back(writer, w);
+  for (auto& th : threads) th.join();
+#endif
+  std::istringstream lines(test::readAll(journalPath(a)));
+  std::string line;
+  int count = 0;
+  std::vector<int> perWriter(kWriters);
+  while (std::getline(lines, line)) {
+    std::string client, result;
+    ASSERT_TRUE(json::Fields().text("client", client).text("result", result).read(line).ok()) << line;
+    ASSERT_EQ(result, "done");
+    perWriter[static_cast<size_t>(std::stoi(client.substr(1)))]++;
+    ++count;
+  }
+  EXPECT_EQ(count, kWriters * kLines);
+  for (int n : perWriter) EXPECT_EQ(n, kLines);
+}
+
+}  // namespace
+}  // namespace velmor
