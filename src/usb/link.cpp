@@ -1,0 +1,84 @@
+#include "usb/link.h"
+
+#include <cstdint>
+
+#include "platform/crypto.h"
+#include "usb/answer.h"
+#include "usb/discovery.h"
+
+namespace velmor::usb {
+
+namespace {
+
+constexpr std::size_t kMaxLabel = 56;
+constexpr std::size_t kReadSize = 512;
+
+}  // namespace
+
+Result<link> connect(std::string_view serialNumber, std::string pinned, std::string client) {
+  auto dev = findDevice(serialNumber);
+  if (!dev) return dev.error();
+  auto port = serial::Port::open(dev->port);
+  if (!port) return port.error();
+  if (auto st = port->setReadWait(); !st) {
+    port->close();
+    return st.error();
+  }
+  // Whatever the robot said before this link existed belongs to someone else's exchange.
+  if (auto st = port->purgeInput(); !st) {
+    port->close();
+    return st.error();
+  }
+  return link{std::move(*port), std::move(pinned), std::move(client)};
+}
+
+Result<std::string> ask(link& l, std::string_view op, std::string_view label, std::string_view payload,
+                        Duration timeout) {
+  if (label.size() > kMaxLabel || label.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return fail("invalid request label");
+  auto random = crypto::randomBytes(32);
+  if (!random) return random.error();
+  std::string seed(reinterpret_cast<const char*>(random->data()), random->size());
+  seed.append(payload);
+  auto digest = crypto::sha256(seed);
+  std::string nonce = crypto::hex(digest.data(), 16);
+  return exchange(l, op, label, nonce, timeout, false);
+}
+
+Result<std::string> exchange(link& l, std::string_view op, std::string_view label, std::string_view nonce,
+                             Duration timeout, bool wantSignature) {
+  if (nonce.size() != 32 || !crypto::unhex(nonce)) return fail("bad nonce");
+  std::string line = requestLine(nonce, l.client, op, label);
+  std::string wire = line + "\n";
+  auto written = l.port.write(wire);
+  if (!written || *written != wire.size()) return fail("robot disconnected");
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  AnswerReader reader(std::move(line), std::string(nonce), l.pinned, wantSignature);
+  std::uint8_t buf[kReadSize];
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return fail(kNoAnswer);
+    auto n = l.port.read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (auto decision = reader.feed(std::string_view(reinterpret_cast<const char*>(buf), *n)))
+      return std::move(*decision);
+  }
+}
+
+bool verify(std::string_view line, std::string_view key, std::string_view signature) {
+  auto point = crypto::unhex(key);
+  if (!point || point->size() != 65 || (*point)[0] != 0x04) return false;
+  auto sig = crypto::unhex(signature);
+  if (!sig || sig->size() != 64) return false;
+  return crypto::verifyP256(*point, crypto::sha256(line), *sig);
+}
+
+Result<std::string> proof(std::string_view serialNumber, std::string pinned) {
+  auto l = connect(serialNumber, std::move(pinned), "Velmor");
+  if (!l) return l.error();
+  auto key = ask(*l, "status", "-", "", std::chrono::seconds(7));
+  l->close();
+  return key;
+}
+
+}  // namespace velmor::usb
