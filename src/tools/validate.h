@@ -32,4 +32,13 @@ bool allowed(std::string_view path, bool folders);
 /// The Windows rule for a relative path that stays below its starting folder.
 bool isLocal(std::string_view path);
 
+namespace detail {
+/// The operating system's word on a component whose base is a reserved device name with
+/// something after it ("con.txt", "lpt1 "): true when it would open the device.
+bool deviceWithSuffix(std::string_view component);
+/// Full lower-casing of the letters a name may hold (ASCII, Latin-1, Cyrillic); other bytes
+/// are copied unchanged.
+std::string lower(std::string_view text);
+}  // namespace detail
+
 }  // namespace velmor::tools

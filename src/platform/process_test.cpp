@@ -1,0 +1,181 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/testsupport.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/winstr.h"
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace velmor {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+/// Waits for a file that the started program writes last; the program runs on its own.
+bool waitFor(const stdfs::path& p) {
+  for (int i = 0; i < 300; ++i) {
+    if (stdfs::exists(p)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+#ifdef _WIN32
+
+std::vector<std::wstring> splitCommandLine(const std::wstring& line) {
+  int n = 0;
+  wchar_t** argv = CommandLineToArgvW(line.c_str(), &n);
+  std::vector<std::wstring> out;
+  if (!argv) return out;
+  for (int i = 0; i < n; ++i) out.emplace_back(argv[i]);
+  LocalFree(argv);
+  return out;
+}
+
+TEST(QuoteArg, RoundTripsThroughCommandLineToArgvW) {
+  const std::vector<std::wstring> nasty = {
+      L"plain",
+      L"",
+      L"a b",
+      L"  ",
+      L"tab\there",
+      L"\"",
+      L"\"\"",
+      L"say \"hi\"",
+      L"a\\",
+      L"a\\\\",
+      L"C:\\Program Files\\Velmor\\",
+      L"\\\\server\\share\\",
+      L"a\\\"b",
+      L"a\\\\\"b\"",
+      L"\\",
+      L"\\\"",
+      L"end with space ",
+      L"C:\\Users\\Пользователь\\Velmor\\Мои заметки.txt",
+      L"line\nbreak",
+      L"%PATH% & | < > ^",
+  };
+  std::wstring all = L"C:\\windows\\system32\\notepad.exe";
+  for (const auto& arg : nasty) {
+    SCOPED_TRACE(win::narrow(arg));
+    auto got = splitCommandLine(L"prog.exe " + process::quoteArg(arg) + L" next");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], arg);
+    EXPECT_EQ(got[2], L"next");
+    all += L" " + process::quoteArg(arg);
+  }
+  auto got = splitCommandLine(all);
+  ASSERT_EQ(got.size(), nasty.size() + 1);
+  for (std::size_t i = 0; i < nasty.size(); ++i) EXPECT_EQ(got[i + 1], nasty[i]);
+  EXPECT_EQ(process::quoteArg(L"plain"), L"plain");
+  EXPECT_EQ(process::quoteArg(L""), L"\"\"");
+}
+
+std::string systemFolder() {
+  wchar_t buf[MAX_PATH + 1];
+  UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
+  return win::narrow(std::wstring_view(buf, n));
+}
+
+TEST(SpawnDetached, StartsAProgramWithoutWaiting) {
+  test::TempDir dir;
+  auto marker = dir / "ran.txt";
+  auto st = process::spawnDetached(systemFolder() + "\\cmd.exe", {"/c", "echo ran>" + marker.string()});
+  ASSERT_TRUE(st.ok()) << st.errorText();
+  ASSERT_TRUE(waitFor(marker));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let cmd finish and close the file
+}
+
+TEST(SpawnDetached, MissingOrRelativeProgramIsAnError) {
+  test::TempDir dir;
+  EXPECT_FALSE(process::spawnDetached((dir / "missing.exe").string(), {}).ok());
+  EXPECT_FALSE(process::spawnDetached("cmd.exe", {"/c", "exit"}).ok());
+  EXPECT_FALSE(process::spawnDetached("system32\\cmd.exe", {"/c", "exit"}).ok());
+}
+
+#else
+
+/// Processes whose parent is this test process.
+std::vector<int> ourChildren() {
+  std::vector<int> kids;
+  DIR* d = opendir("/proc");
+  if (!d) return kids;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = test::readAll("/proc/" + name + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After ") " come the state and the parent's id.
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == getpid()) kids.push_back(std::stoi(name));
+  }
+  closedir(d);
+  return kids;
+}
+
+TEST(SpawnDetached, RunsWithNullStreamsAndNothingElseInherited) {
+  test::TempDir dir;
+  auto marker = dir / "marker";
+  // A descriptor this process leaves inheritable: the program must not get it.
+  int null = open("/dev/null", O_RDONLY);
+  ASSERT_EQ(dup2(null, 77), 77);
+  close(null);
+  const std::string script =
+      "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2); "
+      "if [ -e /proc/$$/fd/77 ]; then l=leaked; else l=closed; fi; "
+      "printf '%s\\n%s\\n%s\\n%s\\n%s\\n[%s]' \"$i\" \"$o\" \"$e\" \"$l\" \"$PPID\" \"$2\" > \"$1.tmp\" && "
+      "mv \"$1.tmp\" \"$1\"";
+  const std::string odd = "two words 'single' \"double\" $HOME \\ ;|*";
+  auto st = process::spawnDetached("/bin/sh", {"-c", script, "sh", marker.string(), odd});
+  close(77);
+  ASSERT_TRUE(st.ok()) << st.errorText();
+  ASSERT_TRUE(waitFor(marker));
+  std::string got = test::readAll(marker);
+  const std::string streams = "/dev/null\n/dev/null\n/dev/null\nclosed\n";
+  ASSERT_EQ(got.substr(0, streams.size()), streams) << got;
+  std::string rest = got.substr(streams.size());
+  EXPECT_NE(rest.substr(0, rest.find('\n')), std::to_string(getpid())) << "the program is our child";
+  EXPECT_EQ(rest.substr(rest.find('\n') + 1), "[" + odd + "]");
+  // The middle process was reaped at once; the program was never ours to wait for.
+  EXPECT_TRUE(ourChildren().empty());
+}
+
+TEST(SpawnDetached, UnstartableProgramIsAnError) {
+  test::TempDir dir;
+  auto plain = dir / "not-executable";
+  test::writeAll(plain, "#!/bin/sh\nexit 0\n");
+  auto broken = dir / "bad-interpreter";
+  test::writeAll(broken, "#!/nonexistent/interpreter\n");
+  stdfs::permissions(broken, stdfs::perms::owner_all);
+  for (const std::string& program :
+       {(dir / "missing").string(), plain.string(), broken.string(), dir.str(), std::string("sh"),
+        std::string("bin/sh"), std::string()}) {
+    SCOPED_TRACE(program);
+    auto st = process::spawnDetached(program, {"-c", "exit 0"});
+    EXPECT_FALSE(st.ok());
+    EXPECT_FALSE(st.errorText().empty());
+  }
+  EXPECT_TRUE(ourChildren().empty());
+}
+
+#endif
+
+}  // namespace
+}  // namespace velmor

@@ -1,0 +1,71 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "tools/desktop.h"
+
+// On Linux there is no one editor or calculator every system has, so the launcher picks from
+// fixed full paths; like the Windows build it never consults a search path, which the
+// environment of whoever started us could point anywhere.
+
+namespace velmor::tools {
+namespace {
+
+bool runnable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+const std::string* firstRunnable(const std::vector<std::string>& candidates) {
+  for (const auto& c : candidates)
+    if (runnable(c)) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+namespace detail {
+
+const launchers& systemLaunchers() {
+  static const launchers programs{
+      "/usr/bin/xdg-open",
+      {"/usr/bin/gnome-text-editor", "/usr/bin/gedit", "/usr/bin/kate", "/usr/bin/mousepad", "/usr/bin/xed",
+       "/usr/bin/pluma"},
+      {"/usr/bin/gnome-calculator", "/usr/bin/kcalc", "/usr/bin/galculator", "/usr/bin/mate-calc",
+       "/usr/bin/qalculate-gtk", "/usr/bin/xcalc"},
+  };
+  return programs;
+}
+
+Result<std::string> desktopWith(const launchers& programs, std::string_view kind, const std::string& path) {
+  const std::string* program = nullptr;
+  std::vector<std::string> args;
+  if (kind == "editor") {
+    if (path.empty()) {
+      program = firstRunnable(programs.editors);
+    } else {
+      program = &programs.opener;
+      args.push_back(path);
+    }
+  } else if (kind == "folder") {
+    program = &programs.opener;
+    args.push_back(path);
+  } else if (kind == "calculator") {
+    program = firstRunnable(programs.calculators);
+  } else {
+    return fail("Операция недоступна");
+  }
+  if (!program || !process::spawnDetached(*program, args)) return fail("Не удалось открыть " + std::string(kind));
+  return std::string("Открыто");
+}
+
+}  // namespace detail
+
+Result<std::string> desktop(std::string_view kind, const std::string& path) {
+  return detail::desktopWith(detail::systemLaunchers(), kind, path);
+}
+
+}  // namespace velmor::tools

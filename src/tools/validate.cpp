@@ -1,0 +1,284 @@
+#include "tools/validate.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+
+namespace velmor::tools {
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 48;
+constexpr std::size_t kMaxNamePoints = 40;
+constexpr std::size_t kMaxNoteBytes = 8192;
+
+// Tested in this order; each is already lower case.
+constexpr std::array<std::string_view, 20> kDenied = {
+    "secret",     "password", "token",   "credential", "парол",   "ключ",    "private key",
+    "keychain",   "login data", "cookies", "id_rsa",     "wallet",  "appdata", "library",
+    "windows",    "system32", "1password", "chrome",   "firefox", "safari",
+};
+
+constexpr std::array<std::string_view, 3> kDocuments = {".txt", ".md", ".csv"};
+
+/// Decodes one code point of strict UTF-8 at `i` (no overlong forms, no surrogates, nothing
+/// above U+10FFFF). On success advances `i`; on failure leaves it.
+bool decode(std::string_view s, std::size_t& i, char32_t& cp) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    cp = b0;
+    ++i;
+    return true;
+  }
+  std::size_t n = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 1, cp = b0 & 0x1Fu, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 2, cp = b0 & 0x0Fu, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 3, cp = b0 & 0x07u, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + n >= s.size()) return false;
+  for (std::size_t k = 1; k <= n; ++k) {
+    unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  i += n + 1;
+  return true;
+}
+
+std::size_t codePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+bool inNameSet(char32_t c) {
+  if ((c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9')) return true;
+  switch (c) {
+    case U' ':
+    case U'_':
+    case U'-':
+    case U'.':
+    case U'(':
+    case U')':
+    case 0x0401:  // Ё
+    case 0x0451:  // ё
+      return true;
+    default:
+      return c >= 0x0410 && c <= 0x044F;  // А..я
+  }
+}
+
+char32_t lowerPoint(char32_t c) {
+  if (c >= U'A' && c <= U'Z') return c + 0x20;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;  // Latin-1 capitals
+  if (c >= 0x0400 && c <= 0x040F) return c + 0x50;            // Ѐ..Џ
+  if (c >= 0x0410 && c <= 0x042F) return c + 0x20;            // А..Я
+  return c;
+}
+
+void encode(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool equalAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 0x20);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 0x20);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool reservedBase(std::string_view base) {
+  for (std::string_view word : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (equalAscii(base, word)) return true;
+  if (base.size() < 4) return false;
+  std::string_view head = base.substr(0, 3), tail = base.substr(3);
+  if (!equalAscii(head, "COM") && !equalAscii(head, "LPT")) return false;
+  if (tail.size() == 1) return tail[0] >= '1' && tail[0] <= '9';
+  return tail == "\u00B9" || tail == "\u00B2" || tail == "\u00B3";
+}
+
+bool reservedComponent(std::string_view component) {
+  std::string_view base = component.substr(0, component.find_first_of(".:"));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  if (!reservedBase(base)) return false;
+  if (base.size() == component.size()) return true;
+  return detail::deviceWithSuffix(component);
+}
+
+std::vector<std::string_view> split(std::string_view s, std::string_view separators) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = s.find_first_of(separators, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+Error invalid() { return fail(std::string(kInvalidArguments)); }
+
+}  // namespace
+
+namespace detail {
+
+std::string lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = 0;
+    if (decode(text, i, c)) {
+      encode(out, lowerPoint(c));
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
+bool validateName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameBytes) return false;
+  std::size_t points = 0;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    char32_t c = 0;
+    if (!decode(name, i, c) || !inNameSet(c)) return false;
+    if (++points > kMaxNamePoints) return false;
+  }
+  return true;
+}
+
+bool isLocal(std::string_view path) {
+  if (path.empty() || path[0] == '\\' || path[0] == '/') return false;
+  if (path.find(':') != std::string_view::npos) return false;
+  auto parts = split(path, "\\/");
+  bool dots = false;
+  for (auto part : parts) {
+    if (reservedComponent(part)) return false;
+    if (part == "." || part == "..") dots = true;
+  }
+  if (!dots) return true;
+  // Lexical cleaning: a ".." with nothing left to remove stays, and so climbs out.
+  std::vector<std::string_view> kept;
+  for (auto part : parts) {
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && !kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+    } else {
+      kept.push_back(part);
+    }
+  }
+  return kept.empty() || kept.front() != "..";
+}
+
+bool allowed(std::string_view path, bool folders) {
+  if (path == ".") return folders;
+  if (path.size() > kMaxNameBytes || codePoints(path) > kMaxNamePoints || !isLocal(path)) return false;
+  if (path.find_first_of("\\:") != std::string_view::npos) return false;
+  for (auto part : split(path, "/")) {
+    if (!validateName(part)) return false;
+    if (part.front() == '.' || part.front() == ' ' || part.back() == ' ' || part.back() == '.') return false;
+    std::string low = detail::lower(part);
+    for (auto word : kDenied)
+      if (low.find(word) != std::string::npos) return false;
+  }
+  if (folders) return true;
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find_first_of("/\\", dot) != std::string_view::npos) return false;
+  std::string ext = detail::lower(path.substr(dot));
+  for (auto want : kDocuments)
+    if (ext == want) return true;
+  return false;
+}
+
+Result<parsed> parse(const tool& row, std::string_view arguments) {
+  if (arguments.empty()) arguments = "{}";
+  auto members = json::readTable(arguments);
+  if (!members) return invalid();
+  const auto& table = *members;
+  if (table.size() != row.fields.size()) return invalid();
+  for (auto field : row.fields) {
+    auto it = table.find(std::string(field));
+    if (it == table.end() || it->second.empty()) return invalid();
+  }
+  auto member = [&](const char* name) {
+    auto it = table.find(name);
+    return it == table.end() ? std::string() : it->second;
+  };
+  parsed out;
+  out.in.path = member("path");
+  out.in.text = member("text");
+  out.in.query = member("query");
+  out.in.app = member("app");
+  const auto& in = out.in;
+  const std::string_view op = row.op;
+
+  if (op == "status") {
+    out.label = "-";
+  } else if (op == "app") {
+    if (in.app == "calculator") {
+      out.label = "Калькулятор";
+    } else if (in.app == "editor") {
+      out.label = "Текстовый редактор";
+    } else {
+      return invalid();
+    }
+  } else if (op == "search") {
+    if (!validateName(in.query) || in.query.front() == ' ' || in.query.back() == ' ') return invalid();
+    out.label = in.query;
+  } else if (op == "create") {
+    if (in.text.size() > kMaxNoteBytes || in.text.find('\0') != std::string::npos) return invalid();
+    std::string low = detail::lower(in.path);
+    if (low.size() < 4 || low.compare(low.size() - 4, 4, ".txt") != 0) return invalid();
+    if (!allowed(in.path, false)) return invalid();
+    out.label = "Velmor/" + in.path;
+  } else if (op == "list" || op == "folder") {
+    if (!allowed(in.path, true)) return invalid();
+    out.label = in.path == "." ? std::string("Velmor") : "Velmor/" + in.path;
+  } else if (op == "read" || op == "open") {
+    if (!allowed(in.path, false)) return invalid();
+    out.label = "Velmor/" + in.path;
+  } else {
+    return invalid();
+  }
+  return out;
+}
+
+}  // namespace velmor::tools
