@@ -47,6 +47,10 @@ class Reader {
   std::unique_ptr<Impl> impl_;
 };
 
+/// Examines a full path without following a link in its last component (for the workspace
+/// folder itself, before a handle is opened on it). Kind Missing when nothing is there.
+Result<Info> lstatPath(const std::string& path);
+
 #ifdef VELMOR_TESTING
 /// Makes the Linux handle use its openat walk even where openat2 exists, so tests cover both;
 /// no effect elsewhere.
@@ -76,7 +80,8 @@ class Dir {
   /// tells which step failed.
   Status createExclusive(std::string_view rel, std::string_view data) const;
   /// Reads at most `max` entries of the folder `rel` ("." for the workspace itself), in the
-  /// order the file system delivers them; "." and ".." are never delivered.
+  /// order the file system delivers them; "." and ".." are never delivered. Errors: "open" as
+  /// the first word when the folder could not be opened, "read" when reading its entries failed.
   Result<std::vector<Entry>> entries(std::string_view rel, std::size_t max) const;
 
  private:

@@ -178,6 +178,16 @@ Info infoOf(const struct stat& st) {
 
 }  // namespace
 
+Result<Info> lstatPath(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return fail("lstat: bad path");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Info{};
+    return fail(errnoText("lstat", errno));
+  }
+  return infoOf(st);
+}
+
 #ifdef VELMOR_TESTING
 void forceWalkFallback(bool on) { gForceWalk.store(on); }
 #endif
@@ -314,14 +324,14 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
 }
 
 Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) const {
-  if (!impl_) return fail("list: not open");
+  if (!impl_) return fail("open: not open");
   std::vector<std::string> comps;
-  if (!split(rel, comps)) return fail("list: name outside the folder");
+  if (!split(rel, comps)) return fail("open: name outside the folder");
   int err = 0;
   Fd fd = resolve(impl_->root.get(), comps, comps.size(), O_RDONLY | O_DIRECTORY, 0, false, err);
-  if (fd.get() < 0) return fail(errnoText("list", err));
+  if (fd.get() < 0) return fail(errnoText("open", err));
   DIR* d = ::fdopendir(fd.get());
-  if (!d) return fail(errnoText("list", errno));
+  if (!d) return fail(errnoText("open", errno));
   fd.release();
   std::vector<Entry> out;
   while (out.size() < max) {
@@ -330,7 +340,7 @@ Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) c
     if (!e) {
       int e2 = errno;
       ::closedir(d);
-      if (e2 != 0) return fail(errnoText("list", e2));
+      if (e2 != 0) return fail(errnoText("read", e2));
       return out;
     }
     std::string_view name(e->d_name);

@@ -1,0 +1,247 @@
+#include "platform/wsdir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "support/testsupport.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace velmor::wsdir {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::writeAll;
+
+// Links that a test can make here: real ones on Linux; under Wine CreateSymbolicLinkW reports
+// success and makes nothing, so link cases skip there.
+bool makeLink(const fs::path& target, const fs::path& link, bool dir) {
+  std::error_code ec;
+  if (dir)
+    fs::create_directory_symlink(target, link, ec);
+  else
+    fs::create_symlink(target, link, ec);
+  return !ec && fs::is_symlink(fs::symlink_status(link, ec));
+}
+
+#define NEED_LINK(target, link, dir)                                                                    \
+  do {                                                                                                  \
+    if (!makeLink(target, link, dir)) {                                                                 \
+      GTEST_SKIP() << "no symbolic links here (Wine creates none); on Windows the handle refuses every " \
+                      "reparse point it meets, as the Linux build refuses links";                       \
+    }                                                                                                   \
+  } while (0)
+
+// Both ways of resolving names on Linux: openat2, and the openat walk used where it is missing.
+class WsDir : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+#ifdef VELMOR_TESTING
+    forceWalkFallback(GetParam());
+#endif
+    fs::create_directories(ws / "notes" / "sub");
+    writeAll(ws / "notes" / "a.txt", "alpha");
+    fs::create_directories(outside);
+    writeAll(outside / "secret.txt", "SENTINEL");
+  }
+  void TearDown() override {
+#ifdef VELMOR_TESTING
+    forceWalkFallback(false);
+#endif
+  }
+  Dir openWs() {
+    auto d = Dir::open(ws.string());
+    EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.errorText());
+    return std::move(d).value();
+  }
+  TempDir tmp;
+  fs::path ws = tmp / "Velmor";
+  fs::path outside = tmp / "outside";
+};
+
+TEST_P(WsDir, OpenRefusesMissingFileAndLink) {
+  EXPECT_FALSE(Dir::open((tmp / "missing").string()).ok());
+  EXPECT_FALSE(Dir::open((ws / "notes" / "a.txt").string()).ok());
+  EXPECT_TRUE(Dir::open(ws.string()).ok());
+  NEED_LINK(ws, tmp / "wslink", true);
+  EXPECT_FALSE(Dir::open((tmp / "wslink").string()).ok());
+  auto i = lstatPath((tmp / "wslink").string());
+  ASSERT_TRUE(i.ok());
+  EXPECT_EQ(i->kind, Kind::Link);
+}
+
+TEST_P(WsDir, ExamineKindsSizesAndRefusedNames) {
+  Dir d = openWs();
+  struct Case {
+    std::string rel;
+    bool ok;
+    Kind kind;
+  } cases[] = {
+      {".", true, Kind::Folder},
+      {"notes", true, Kind::Folder},
+      {"notes/a.txt", true, Kind::File},
+      {"notes\\a.txt", true, Kind::File},  // both separators, as the contract says
+      {"notes/missing.txt", true, Kind::Missing},
+      {"missing/a.txt", true, Kind::Missing},
+      {"../outside/secret.txt", false, Kind::Missing},
+      {"notes/../../outside/secret.txt", false, Kind::Missing},
+      {"/etc/passwd", false, Kind::Missing},
+      {"\\a.txt", false, Kind::Missing},
+      {"", false, Kind::Missing},
+      {std::string("notes/a.txt\0/x", 14), false, Kind::Missing},
+  };
+  for (const auto& c : cases) {
+    for (bool follow : {false, true}) {
+      auto r = follow ? d.stat(c.rel) : d.lstat(c.rel);
+      ASSERT_EQ(r.ok(), c.ok) << c.rel << " follow=" << follow;
+      if (r.ok()) {
+        EXPECT_EQ(r->kind, c.kind) << c.rel;
+      }
+    }
+  }
+  auto a = d.lstat("notes/a.txt");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->size, 5u);
+}
+
+TEST_P(WsDir, LinksAreReportedAndNeverLeadOut) {
+  NEED_LINK(outside, ws / "out", true);
+  ASSERT_TRUE(makeLink(outside / "secret.txt", ws / "secret-link.txt", false));
+  ASSERT_TRUE(makeLink("notes/a.txt", ws / "inside.txt", false));
+  ASSERT_TRUE(makeLink("nowhere.txt", ws / "dangling.txt", false));
+  Dir d = openWs();
+  for (const char* rel : {"out", "secret-link.txt", "inside.txt", "dangling.txt"}) {
+    auto r = d.lstat(rel);
+    ASSERT_TRUE(r.ok()) << rel;
+    EXPECT_EQ(r->kind, Kind::Link) << rel;
+  }
+  // Through a linked folder nothing is examined, opened, listed or created.
+  EXPECT_FALSE(d.lstat("out/secret.txt").ok());
+  EXPECT_FALSE(d.stat("out/secret.txt").ok());
+  EXPECT_FALSE(d.stat("secret-link.txt").ok());
+  EXPECT_FALSE(d.openRead("out/secret.txt").ok());
+  EXPECT_FALSE(d.openRead("secret-link.txt").ok());
+  EXPECT_FALSE(d.openRead("inside.txt").ok());
+  EXPECT_FALSE(d.entries("out", 100).ok());
+  EXPECT_FALSE(d.createExclusive("out/new.txt", "x").ok());
+  auto dangling = d.createExclusive("dangling.txt", "x");
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_EQ(dangling.errorText().rfind("create", 0), 0u) << dangling.errorText();
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+  EXPECT_FALSE(fs::exists(ws / "nowhere.txt"));
+  // Following a link is allowed only where it stays inside, and only where the system can
+  // check that (openat2); the walk refuses every link.
+  auto in = d.stat("inside.txt");
+  if (GetParam()) {
+    EXPECT_FALSE(in.ok());
+  } else {
+    ASSERT_TRUE(in.ok());
+    EXPECT_EQ(in->kind, Kind::File);
+  }
+}
+
+TEST_P(WsDir, ReadsRegularFilesOnly) {
+  Dir d = openWs();
+  auto r = d.openRead("notes/a.txt");
+  ASSERT_TRUE(r.ok()) << r.errorText();
+  auto first = r->read(3);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, "alp");
+  auto rest = r->read(100);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(*rest, "ha");
+  EXPECT_FALSE(d.openRead("notes").ok());
+  EXPECT_FALSE(d.openRead(".").ok());
+  EXPECT_FALSE(d.openRead("notes/missing.txt").ok());
+#ifndef _WIN32
+  // A FIFO must neither block nor be read.
+  ASSERT_EQ(::mkfifo((ws / "pipe.txt").c_str(), 0600), 0);
+  EXPECT_FALSE(d.openRead("pipe.txt").ok());
+  auto p = d.stat("pipe.txt");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->kind, Kind::Other);
+  // Examining needs no read permission.
+  writeAll(ws / "locked.txt", "x");
+  fs::permissions(ws / "locked.txt", fs::perms::none);
+  auto l = d.stat("locked.txt");
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->kind, Kind::File);
+#endif
+}
+
+TEST_P(WsDir, CreatesExclusivelyWithOwnerOnlyMode) {
+  Dir d = openWs();
+#ifndef _WIN32
+  mode_t old = ::umask(0);
+#endif
+  Status s = d.createExclusive("notes/new.txt", std::string("line\nОтчёт", 15));
+#ifndef _WIN32
+  ::umask(old);
+#endif
+  ASSERT_TRUE(s.ok()) << s.errorText();
+  EXPECT_EQ(test::readAll(ws / "notes" / "new.txt"), "line\nОтчёт");
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat((ws / "notes" / "new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
+  for (const char* rel : {"notes/new.txt", "notes", "notes/a.txt", "missing/x.txt", "../x.txt", "."}) {
+    Status again = d.createExclusive(rel, "other");
+    ASSERT_FALSE(again.ok()) << rel;
+    EXPECT_EQ(again.errorText().rfind("create", 0), 0u) << again.errorText();
+  }
+  EXPECT_EQ(test::readAll(ws / "notes" / "a.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(tmp / "x.txt"));
+}
+
+TEST_P(WsDir, EntriesStopAtTheCountAndReportKinds) {
+  for (int i = 0; i < 10; ++i) writeAll(ws / "notes" / ("f" + std::to_string(i) + ".txt"), "");
+  writeAll(ws / "Отчёт.txt", "");
+  Dir d = openWs();
+  auto three = d.entries("notes", 3);
+  ASSERT_TRUE(three.ok());
+  EXPECT_EQ(three->size(), 3u);
+  auto none = d.entries("notes", 0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  auto all = d.entries("notes", 100);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 12u);  // a.txt, sub, f0..f9
+  for (const auto& e : *all) {
+    EXPECT_NE(e.name, ".");
+    EXPECT_NE(e.name, "..");
+    EXPECT_EQ(e.kind, e.name == "sub" ? Kind::Folder : Kind::File) << e.name;
+  }
+  auto top = d.entries(".", 100);
+  ASSERT_TRUE(top.ok());
+  EXPECT_TRUE(std::any_of(top->begin(), top->end(), [](const Entry& e) { return e.name == "Отчёт.txt"; }));
+  auto file = d.entries("notes/a.txt", 10);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.errorText().rfind("open", 0), 0u) << file.errorText();
+  EXPECT_FALSE(d.entries("..", 10).ok());
+  // A link in a listing is reported as a link, not as what it points at.
+  NEED_LINK(ws / "notes", ws / "notes-link", true);
+  auto withLink = d.entries(".", 100);
+  ASSERT_TRUE(withLink.ok());
+  auto it = std::find_if(withLink->begin(), withLink->end(), [](const Entry& e) { return e.name == "notes-link"; });
+  ASSERT_NE(it, withLink->end());
+  EXPECT_EQ(it->kind, Kind::Link);
+}
+
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(Handle, WsDir, ::testing::Values(false));
+#else
+INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, WsDir, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? std::string("Walk") : std::string("Openat2"); });
+#endif
+
+}  // namespace
+}  // namespace velmor::wsdir

@@ -1,0 +1,229 @@
+// Carrying out an approved tool call. Every file access goes through one wsdir::Dir on the
+// workspace folder, so a path swapped for a link after it was checked still cannot lead out.
+
+#include "tools/workspace.h"
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "tools/desktop.h"
+
+namespace velmor::tools {
+
+namespace {
+
+constexpr std::size_t kEntryBudget = 800;
+constexpr std::size_t kMaxLines = 60;
+constexpr std::size_t kMaxText = 32768;
+
+constexpr std::string_view kNoMatches = "Нет совпадений в доступных файлах";
+constexpr std::string_view kNotAvailable = "Файл недоступен или является ссылкой";
+
+#ifdef _WIN32
+constexpr char kSep = '\\';
+#else
+constexpr char kSep = '/';
+#endif
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool validUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    char32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0u) != 0x80u) return false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Lower-casing for the names that reach a match: `allowed` and `validateName` admit only
+// ASCII letters and the Russian Cyrillic letters, so those are the ones to fold.
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (c == 0xD0 && i + 1 < s.size()) {
+      auto d = static_cast<unsigned char>(s[i + 1]);
+      ++i;
+      if (d == 0x81) {  // Ё -> ё
+        out += "\xD1\x91";
+      } else if (d >= 0x90 && d <= 0x9F) {  // А..П -> а..п
+        out += '\xD0';
+        out += static_cast<char>(d + 0x20);
+      } else if (d >= 0xA0 && d <= 0xAF) {  // Р..Я -> р..я
+        out += '\xD1';
+        out += static_cast<char>(d - 0x20);
+      } else {
+        out += '\xD0';
+        out += static_cast<char>(d);
+      }
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitSlash(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) {
+      parts.push_back(path.substr(start));
+      return parts;
+    }
+    parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// The workspace folder joined with a relative path in the system's separator form.
+std::string fullPath(const std::string& workspace, std::string_view rel) {
+  if (rel == ".") return workspace;
+  std::string out = workspace;
+  if (out.empty() || out.back() != kSep) out += kSep;
+  for (char c : rel) out += c == '/' ? kSep : c;
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+Status cleanWalk(const wsdir::Dir& dir, std::string_view path, bool creating) {
+  std::vector<std::string_view> parts = splitSlash(path);
+  std::string current;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) current += '/';
+    current += parts[i];
+    Result<wsdir::Info> info = dir.lstat(current);
+    if (!info) return fail(std::string(kNotAvailable));
+    if (info->kind == wsdir::Kind::Missing) {
+      if (creating && i + 1 == parts.size()) return {};
+      return fail(std::string(kNotAvailable));
+    }
+    if (info->kind != wsdir::Kind::Folder && info->kind != wsdir::Kind::File) return fail(std::string(kNotAvailable));
+  }
+  if (creating) return fail("Файл уже существует");
+  return {};
+}
+
+Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::string_view query) {
+  std::deque<std::string> queue{std::string(start)};
+  std::size_t budget = kEntryBudget;
+  std::vector<std::string> results;
+  const std::string q = lower(query);
+  bool full = false;
+  while (!queue.empty() && budget > 0 && !full) {
+    if (results.size() >= kMaxLines) break;
+    std::string folder = std::move(queue.front());
+    queue.pop_front();
+    if (!cleanWalk(dir, folder, false)) continue;
+    // The budget goes to the read itself: a huge folder is never listed past it.
+    Result<std::vector<wsdir::Entry>> list = dir.entries(folder, budget);
+    if (!list) {
+      if (startsWith(list.errorText(), "open")) continue;
+      return fail("Не удалось прочитать папку");
+    }
+    budget -= list->size() < budget ? list->size() : budget;
+    for (const wsdir::Entry& e : *list) {
+      std::string rel = folder == "." ? e.name : folder + "/" + e.name;
+      if (e.kind == wsdir::Kind::Link) continue;
+      bool isFolder = e.kind == wsdir::Kind::Folder;
+      if (!allowed(rel, isFolder)) continue;
+      if (!query.empty() && isFolder) queue.push_back(rel);
+      if (lower(e.name).find(q) != std::string::npos) {
+        results.push_back(isFolder ? rel + "/" : rel);
+        if (results.size() >= kMaxLines) {
+          full = true;
+          break;
+        }
+      }
+    }
+  }
+  if (results.empty()) return std::string(kNoMatches);
+  std::string out;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i) out += '\n';
+    out += results[i];
+  }
+  return out;
+}
+
+Result<std::string> execute(const tool& row, const input& in, const std::string& workspace) {
+  const std::string_view op = row.op;
+  if (op == "app") return desktop(in.app, std::string());
+
+  Result<wsdir::Info> ws = wsdir::lstatPath(workspace);
+  if (!ws || ws->kind != wsdir::Kind::Folder) return fail("Папка Velmor недоступна");
+  Result<wsdir::Dir> opened = wsdir::Dir::open(workspace);
+  if (!opened) return fail("Нет доступа к Velmor");
+  const wsdir::Dir& dir = *opened;
+
+  if (op == "search") return names(dir, ".", in.query);
+
+  if (op != "create" && op != "list" && op != "folder" && op != "read" && op != "open")
+    return fail(std::string(kInvalidArguments));
+
+  if (Status walked = cleanWalk(dir, in.path, op == "create"); !walked) return walked.error();
+
+  if (op == "create") {
+    Status made = dir.createExclusive(in.path, in.text);
+    if (!made) {
+      if (startsWith(made.errorText(), "write")) return fail("Ошибка записи");
+      return fail("Не удалось создать файл");
+    }
+    return "Создан файл " + in.path;
+  }
+
+  Result<wsdir::Info> info = dir.stat(in.path);
+  if (!info || info->kind == wsdir::Kind::Missing) return fail("Путь недоступен");
+
+  if (op == "list" || op == "folder") {
+    if (info->kind != wsdir::Kind::Folder) return fail("Выберите папку");
+    if (op == "list") return names(dir, in.path, "");
+    return desktop("folder", fullPath(workspace, in.path));
+  }
+
+  // read and open
+  if (info->kind != wsdir::Kind::File || info->size > kMaxText) return fail("Доступны только тексты до 32 КиБ");
+  Result<wsdir::Reader> reader = dir.openRead(in.path);
+  if (!reader) return fail("Ошибка чтения");
+  Result<std::string> bytes = reader->read(kMaxText + 1);
+  if (!bytes || bytes->size() > kMaxText || !validUtf8(*bytes) || bytes->find('\0') != std::string::npos)
+    return fail("Нужен небольшой текст UTF-8");
+  if (op == "read") return std::move(bytes).value();
+  return desktop("editor", fullPath(workspace, in.path));
+}
+
+}  // namespace velmor::tools
