@@ -61,7 +61,9 @@ Result<Value> parse(std::string_view text);
 class Fields {
  public:
   Fields& text(std::string_view name, std::string& out);   // a JSON string
-  Fields& raw(std::string_view name, std::string& out);    // any JSON value, its bytes kept as is
+  /// Any JSON value, its bytes kept as is; a null member gives "null", so a present null can be
+  /// told from an absent member (which leaves `out` unchanged).
+  Fields& raw(std::string_view name, std::string& out);
   Fields& object(std::string_view name, Fields nested);    // a nested record (JSON object)
   /// Reads `input` as a whole JSON text; it must be an object.
   Status read(std::string_view input) const;
@@ -70,12 +72,18 @@ class Fields {
 
  private:
   struct Field;
+  Status apply(const Value& value, bool assign) const;
   std::vector<std::shared_ptr<Field>> fields_;
 };
 
 /// An object of string members into a table; keys compared exactly, the last repeat wins.
-/// Fails when the text is not an object or a member's value is not a string.
+/// Fails when the text is not an object or a member's value is not a string; a null member
+/// reads as an empty text.
 Result<std::map<std::string, std::string>> readTable(std::string_view input);
+
+/// An object into a table of each member's exact JSON text; keys compared exactly, the last
+/// repeat wins. Fails when the text is not an object (null included).
+Result<std::map<std::string, std::string>> readRawTable(std::string_view input);
 
 /// Simple Unicode case-folding comparison of two UTF-8 texts (as used for member names).
 bool equalFold(std::string_view a, std::string_view b);
@@ -111,7 +119,8 @@ class Out {
 
  private:
   friend class Writer;
-  enum class Kind { Null, Bool, Int, String, Raw, Table, Array };
+  // Object/List rather than Table/Array: those names would shadow the aliases above.
+  enum class Kind { Null, Bool, Int, String, Raw, Object, List };
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   long long int_ = 0;
@@ -133,10 +142,14 @@ class Writer {
   Writer& number(long long v);
   Writer& boolean(bool b);
   Writer& null();
-  Writer& raw(std::string_view json);  // already JSON text
+  /// Already JSON text, written with its white space re-laid out and its tokens kept byte for
+  /// byte. Text that is not valid JSON is written as null and marks the writer failed.
+  Writer& raw(std::string_view json);
   Writer& value(const Out& v);
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
+  /// True once a raw value could not be written as given.
+  bool failed() const { return failed_; }
 
  private:
   void beforeValue();
@@ -145,6 +158,7 @@ class Writer {
   bool indent_ = false;
   std::vector<int> counts_;  // members/items written per open level
   bool afterKey_ = false;
+  bool failed_ = false;
 };
 
 /// RFC 3339 in UTC: "2026-12-16T23:36:48.123456789Z", fraction trimmed of trailing zeros and
