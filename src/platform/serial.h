@@ -33,7 +33,7 @@ Result<std::vector<PortInfo>> listPorts();
 
 class Port {
  public:
-  Port() = default;
+  Port();  // closed; defined where Impl is complete
   Port(Port&&) noexcept;
   Port& operator=(Port&&) noexcept;
   Port(const Port&) = delete;
@@ -60,5 +60,18 @@ class Port {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+namespace detail {
+/// The system's own listing (sysfs on Linux, SetupAPI on Windows), without the test seam.
+Result<std::vector<PortInfo>> listSystemPorts();
+/// Parses a port list in the VELMOR_TEST_PORTS form: entries "port,VID,PID,serial" separated
+/// by ';' (an empty text is no ports; empty entries, as after a trailing ';', are skipped).
+/// A malformed entry gives "Error while enumerating serial ports: ...".
+Result<std::vector<PortInfo>> parsePortList(std::string_view text);
+#ifndef _WIN32
+/// The Linux listing over a tty class folder (normally /sys/class/tty).
+Result<std::vector<PortInfo>> listTtyClass(const std::string& classDir);
+#endif
+}  // namespace detail
 
 }  // namespace velmor::serial
