@@ -118,7 +118,22 @@ std::string fullPath(const std::string& workspace, std::string_view rel) {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+#ifdef VELMOR_TESTING
+launcherFn gLauncher = nullptr;
+#endif
+
+Result<std::string> launch(std::string_view kind, const std::string& path) {
+#ifdef VELMOR_TESTING
+  if (gLauncher) return gLauncher(kind, path);
+#endif
+  return desktop(kind, path);
+}
+
 }  // namespace
+
+#ifdef VELMOR_TESTING
+void setLauncherForTest(launcherFn fn) { gLauncher = fn; }
+#endif
 
 Status cleanWalk(const wsdir::Dir& dir, std::string_view path, bool creating) {
   std::vector<std::string_view> parts = splitSlash(path);
@@ -182,7 +197,7 @@ Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::st
 
 Result<std::string> execute(const tool& row, const input& in, const std::string& workspace) {
   const std::string_view op = row.op;
-  if (op == "app") return desktop(in.app, std::string());
+  if (op == "app") return launch(in.app, std::string());
 
   Result<wsdir::Info> ws = wsdir::lstatPath(workspace);
   if (!ws || ws->kind != wsdir::Kind::Folder) return fail("Папка Velmor недоступна");
@@ -212,7 +227,7 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
   if (op == "list" || op == "folder") {
     if (info->kind != wsdir::Kind::Folder) return fail("Выберите папку");
     if (op == "list") return names(dir, in.path, "");
-    return desktop("folder", fullPath(workspace, in.path));
+    return launch("folder", fullPath(workspace, in.path));
   }
 
   // read and open
@@ -223,7 +238,7 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
   if (!bytes || bytes->size() > kMaxText || !validUtf8(*bytes) || bytes->find('\0') != std::string::npos)
     return fail("Нужен небольшой текст UTF-8");
   if (op == "read") return std::move(bytes).value();
-  return desktop("editor", fullPath(workspace, in.path));
+  return launch("editor", fullPath(workspace, in.path));
 }
 
 }  // namespace velmor::tools

@@ -15,4 +15,11 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
 Status cleanWalk(const wsdir::Dir& dir, std::string_view path, bool creating);
 Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::string_view query);
 
+#ifdef VELMOR_TESTING
+/// Tests put a recorder in place of the desktop launcher (null restores it), so that what
+/// execute hands over can be seen without starting programs.
+using launcherFn = Result<std::string> (*)(std::string_view kind, const std::string& path);
+void setLauncherForTest(launcherFn fn);
+#endif
+
 }  // namespace velmor::tools

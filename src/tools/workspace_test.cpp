@@ -1,0 +1,313 @@
+#include "tools/workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/testsupport.h"
+#include "tools/table.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace velmor::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::writeAll;
+
+constexpr std::string_view kNone = "Нет совпадений в доступных файлах";
+
+std::string u8(const fs::path& p) {
+  auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+bool makeLink(const fs::path& target, const fs::path& link, bool dir) {
+  std::error_code ec;
+  if (dir)
+    fs::create_directory_symlink(target, link, ec);
+  else
+    fs::create_symlink(target, link, ec);
+  return !ec && fs::is_symlink(fs::symlink_status(link, ec));
+}
+
+struct Launch {
+  std::string kind;
+  std::string path;
+};
+std::vector<Launch> gLaunches;
+Result<std::string> recordLaunch(std::string_view kind, const std::string& path) {
+  gLaunches.push_back({std::string(kind), path});
+  return std::string("Открыто");
+}
+
+class Workspace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ws);
+    gLaunches.clear();
+    setLauncherForTest(&recordLaunch);
+  }
+  void TearDown() override { setLauncherForTest(nullptr); }
+
+  Result<std::string> run(std::string_view toolName, input in) {
+    const tool* row = find(toolName);
+    EXPECT_NE(row, nullptr) << toolName;
+    if (!row) return fail("no such tool");
+    return execute(*row, in, u8(ws));
+  }
+  Result<std::string> runPath(std::string_view toolName, const std::string& path) {
+    input in;
+    in.path = path;
+    return run(toolName, in);
+  }
+  std::string text(std::string_view toolName, const std::string& path) {
+    auto r = runPath(toolName, path);
+    return r.ok() ? "OK:" + *r : "ERR:" + r.errorText();
+  }
+  std::string search(const std::string& q) {
+    input in;
+    in.query = q;
+    auto r = run("search_files", in);
+    return r.ok() ? *r : "ERR:" + r.errorText();
+  }
+  std::string create(const std::string& path, const std::string& body) {
+    input in;
+    in.path = path;
+    in.text = body;
+    auto r = run("create_note", in);
+    return r.ok() ? "OK:" + *r : "ERR:" + r.errorText();
+  }
+  void mkdir(const std::string& rel) { fs::create_directories(ws / fs::u8path(rel)); }
+  void file(const std::string& rel, const std::string& data = "x") { writeAll(ws / fs::u8path(rel), data); }
+
+  TempDir tmp;
+  fs::path ws = tmp / "Velmor";
+};
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+std::set<std::string> lineSet(const std::string& s) {
+  auto v = lines(s);
+  return {v.begin(), v.end()};
+}
+
+TEST_F(Workspace, EmptyFolderAndNoMatchAreResults) {
+  EXPECT_EQ(text("list_dir", "."), "OK:" + std::string(kNone));
+  EXPECT_EQ(search("plan"), kNone);
+}
+
+TEST_F(Workspace, ListingShowsOnlyWhatAllowedAccepts) {
+  mkdir("notes/sub");
+  file("notes/a.txt");
+  mkdir(".git");
+  mkdir("AppData");
+  mkdir("photos.jpg");
+  mkdir("2024");
+  file("plan.md");
+  file("passwords.txt");
+  file("photo.jpg");
+  file(".env.txt");
+  file("Отчёт (2024)_v-2.txt");
+  file("ends.txt.exe");
+  bool links = makeLink(ws / "notes", ws / "linked", true) && makeLink(ws / "plan.md", ws / "plan-link.md", false);
+
+  auto top = runPath("list_dir", ".");
+  ASSERT_TRUE(top.ok()) << top.errorText();
+  EXPECT_NE(top->back(), '\n') << "no line break after the last line";
+  EXPECT_EQ(lineSet(*top),
+            (std::set<std::string>{"2024/", "notes/", "photos.jpg/", "plan.md", "Отчёт (2024)_v-2.txt"}));
+  // Paths are relative to the workspace, not to the listed folder, and one level only.
+  auto notes = runPath("list_dir", "notes");
+  ASSERT_TRUE(notes.ok());
+  EXPECT_EQ(lineSet(*notes), (std::set<std::string>{"notes/a.txt", "notes/sub/"}));
+  if (!links) GTEST_SKIP() << "no symbolic links here (Wine creates none); Windows skips reparse points";
+}
+
+TEST_F(Workspace, SearchIsBreadthFirstAndSkipsRefusedFolders) {
+  mkdir("2024/deeper");
+  file("2024/deeper/plan.csv");
+  file("2024/plan.txt");
+  file("plan.md");
+  mkdir(".hidden");
+  file(".hidden/plan.txt");
+  mkdir("Secrets");
+  file("Secrets/plan.txt");
+  mkdir("Планы");
+  file("Планы/ПЛАН Ёлки.txt");
+  TempDir outside;
+  writeAll(outside / "plan.txt", "SENTINEL");
+  bool linked = makeLink(outside.path(), ws / "linked", true);
+
+  // Nearest levels first: plan.md at the top before 2024/plan.txt, then one more level down.
+  EXPECT_EQ(lines(search("plan")), (std::vector<std::string>{"plan.md", "2024/plan.txt", "2024/deeper/plan.csv"}));
+  // Cyrillic matches without regard to case, on the entry's own name; folders match too.
+  EXPECT_EQ(lineSet(search("план")), (std::set<std::string>{"Планы/", "Планы/ПЛАН Ёлки.txt"}));
+  EXPECT_EQ(search("ёлки"), "Планы/ПЛАН Ёлки.txt");
+  EXPECT_EQ(search("secret"), kNone);
+  if (!linked) GTEST_SKIP() << "no symbolic links here (Wine creates none); Windows skips reparse points";
+  EXPECT_EQ(lines(search("plan")).size(), 3u);  // the linked folder was never entered
+}
+
+TEST_F(Workspace, EntryBudgetAndLineLimit) {
+  mkdir("big");
+  for (int i = 0; i < 1000; ++i) file("big/n" + std::to_string(i) + ".txt", "");
+  mkdir("big/deep");
+  file("big/deep/target.txt");
+  auto listed = runPath("list_dir", "big");
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(lines(*listed).size(), 60u);
+  // Top: one entry; big: the remaining 799 of its 1001, after which nothing more is read, so
+  // big/deep is never entered wherever the file system delivers it.
+  EXPECT_EQ(search("target"), kNone);
+  // The line limit stops a search as well.
+  EXPECT_EQ(lines(search("n")).size(), 60u);
+}
+
+TEST_F(Workspace, CreateNote) {
+  mkdir("notes");
+  file("notes/old.txt", "old");
+  mkdir("dir.txt");
+#ifndef _WIN32
+  mode_t old = ::umask(0);
+#endif
+  std::string made = create("notes/new.txt", "первая строка\nsecond");
+#ifndef _WIN32
+  ::umask(old);
+#endif
+  EXPECT_EQ(made, "OK:Создан файл notes/new.txt");
+  EXPECT_EQ(test::readAll(ws / "notes" / "new.txt"), "первая строка\nsecond");
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat((ws / "notes" / "new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
+  EXPECT_EQ(create("empty.txt", ""), "OK:Создан файл empty.txt");
+  EXPECT_EQ(fs::file_size(ws / "empty.txt"), 0u);
+  struct Case {
+    const char* path;
+    std::string_view want;
+  } cases[] = {
+      {"notes/old.txt", "ERR:Файл уже существует"},
+      {"notes/new.txt", "ERR:Файл уже существует"},
+      {"dir.txt", "ERR:Файл уже существует"},
+      {"missing/new.txt", "ERR:Файл недоступен или является ссылкой"},
+      {"notes/old.txt/new.txt", "ERR:Файл недоступен или является ссылкой"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(create(c.path, "other"), c.want) << c.path;
+  EXPECT_EQ(test::readAll(ws / "notes" / "old.txt"), "old");
+  EXPECT_FALSE(fs::exists(ws / "missing"));
+}
+
+TEST_F(Workspace, ReadText) {
+  file("exact.txt", std::string(32768, 'a'));
+  file("over.txt", std::string(32769, 'a'));
+  file("empty.txt", "");
+  file("nul.txt", std::string("a\0b", 3));
+  mkdir("x.txt");
+  file("note.md", "plain");
+  file("Отчёт.txt", "Привет, мир");
+  struct Case {
+    const char* path;
+    std::string want;
+  } cases[] = {
+      {"exact.txt", "OK:" + std::string(32768, 'a')},
+      {"over.txt", "ERR:Доступны только тексты до 32 КиБ"},
+      {"empty.txt", "OK:"},
+      {"nul.txt", "ERR:Нужен небольшой текст UTF-8"},
+      {"x.txt", "ERR:Доступны только тексты до 32 КиБ"},
+      {"note.md", "OK:plain"},
+      {"Отчёт.txt", "OK:Привет, мир"},
+      {"missing.txt", "ERR:Файл недоступен или является ссылкой"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text("read_text", c.path), c.want) << c.path;
+  // Not UTF-8: a stray continuation byte, a cut sequence, an overlong form, a surrogate, above U+10FFFF.
+  for (std::string bad : {"\x80", "ab\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
+    file("bad.txt", bad);
+    EXPECT_EQ(text("read_text", "bad.txt"), "ERR:Нужен небольшой текст UTF-8");
+    fs::remove(ws / "bad.txt");
+  }
+  file("good.txt", "\xF0\x9F\x98\x80 \xE2\x82\xAC \xC2\xA0");
+  EXPECT_EQ(text("read_text", "good.txt"), "OK:\xF0\x9F\x98\x80 \xE2\x82\xAC \xC2\xA0");
+}
+
+TEST_F(Workspace, KindMismatchesAndFullPathsForTheLauncher) {
+  mkdir("notes/sub");
+  file("notes/a.txt", "hello");
+  mkdir("x.txt");
+  EXPECT_EQ(text("open_text", "x.txt"), "ERR:Доступны только тексты до 32 КиБ");
+  EXPECT_EQ(text("list_dir", "notes/a.txt"), "ERR:Выберите папку");
+  EXPECT_EQ(text("open_folder", "notes/a.txt"), "ERR:Выберите папку");
+  EXPECT_EQ(text("list_dir", "missing"), "ERR:Файл недоступен или является ссылкой");
+  EXPECT_TRUE(gLaunches.empty());
+
+  EXPECT_EQ(text("open_folder", "."), "OK:Открыто");
+  EXPECT_EQ(text("open_folder", "notes/sub"), "OK:Открыто");
+  EXPECT_EQ(text("open_text", "notes/a.txt"), "OK:Открыто");
+  input app;
+  app.app = "calculator";
+  ASSERT_TRUE(run("launch_app", app).ok());
+#ifdef _WIN32
+  const std::string sep = "\\";
+#else
+  const std::string sep = "/";
+#endif
+  ASSERT_EQ(gLaunches.size(), 4u);
+  EXPECT_EQ(gLaunches[0].kind, "folder");
+  EXPECT_EQ(gLaunches[0].path, u8(ws));
+  EXPECT_EQ(gLaunches[1].path, u8(ws) + sep + "notes" + sep + "sub");
+  EXPECT_EQ(gLaunches[2].kind, "editor");
+  EXPECT_EQ(gLaunches[2].path, u8(ws) + sep + "notes" + sep + "a.txt");
+  EXPECT_EQ(gLaunches[3].kind, "calculator");
+  EXPECT_EQ(gLaunches[3].path, "");
+}
+
+TEST_F(Workspace, UnavailableWorkspaceFolder) {
+  auto everyTool = [&](const std::string& why) {
+    gLaunches.clear();
+    for (const tool& row : table()) {
+      if (row.op == "status") continue;  // answered before execute is reached
+      input in;
+      in.path = row.op == "list" || row.op == "folder" ? "." : "a.txt";
+      in.text = "x";
+      in.query = "a";
+      in.app = "editor";
+      auto r = execute(row, in, u8(ws));
+      if (row.op == "app") {
+        EXPECT_TRUE(r.ok()) << why;
+      } else {
+        ASSERT_FALSE(r.ok()) << why << " " << row.name;
+        EXPECT_EQ(r.errorText(), "Папка Velmor недоступна") << why << " " << row.name;
+      }
+    }
+    ASSERT_EQ(gLaunches.size(), 1u) << why;
+    EXPECT_EQ(gLaunches[0].kind, "editor");
+  };
+  fs::remove_all(ws);
+  everyTool("missing");
+  writeAll(ws, "a file");
+  everyTool("a file");
+  EXPECT_EQ(test::readAll(ws), "a file");
+  fs::remove(ws);
+  fs::create_directories(tmp / "real");
+  if (!makeLink(tmp / "real", ws, true))
+    GTEST_SKIP() << "no symbolic links here (Wine creates none); Windows refuses a reparse point as the folder";
+  everyTool("a link");
+  EXPECT_FALSE(fs::exists(tmp / "real" / "a.txt"));
+}
+
+}  // namespace
+}  // namespace velmor::tools
