@@ -102,10 +102,11 @@ TEST_P(ReaderScript, DecidesAsTheRobotMeant) {
   }
   ASSERT_EQ(decision.has_value(), s.decided);
   if (!decision) return;
-  if (decision->ok())
+  if (decision->ok()) {
     EXPECT_EQ(decision->value(), s.outcome);
-  else
+  } else {
     EXPECT_EQ(decision->errorText(), s.outcome);
+  }
 }
 
 const std::string kDeny = "VL1 DENY " + kNonce;
@@ -160,9 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
         Script{"tail of a dropped line judged alone", {std::string(2049, 'x'), kDeny + "\n"}, "", true, kDenied},
         Script{"a long line in one read is still a line", {std::string(5000, 'x') + "\n" + kDeny + "\n"}, "", true,
                kDenied}),
-    [](const ::testing::TestParamInfo<Script>& info) {
+    [](const ::testing::TestParamInfo<Script>& row) {
       std::string name;
-      for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      for (const char* p = row.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return name;
     });
 

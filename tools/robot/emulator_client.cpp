@@ -78,6 +78,11 @@ Emulator::Emulator(std::vector<std::string> args) {
     dup2(out[1], STDOUT_FILENO);
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, STDIN_FILENO);
+    // Keep the test's own output readable; the emulator's diagnostics stay beside its log.
+    if (!tempDir_.empty()) {
+      int err = ::open((tempDir_ + "/robot.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) dup2(err, STDERR_FILENO);
+    }
     execv(exe.c_str(), argv.data());
     _exit(127);
   }
