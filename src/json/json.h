@@ -40,16 +40,27 @@ inline constexpr int kMaxDepth = 512;
 
 enum class Type { Null, Bool, Number, String, Array, Object };
 
+struct Member;
+
 struct Value {
   Type type = Type::Null;
   /// String: the decoded text. Number: the number's token exactly as written. Bool: "true"/"false".
   std::string text;
   bool boolean = false;
   std::vector<Value> items;                            // Array
-  std::vector<std::pair<std::string, Value>> members;  // Object, in input order, repeats kept
+  std::vector<Member> members;  // Object, in input order, repeats kept
   std::string_view raw;  // this value's exact bytes in the input text
 
   bool isNull() const { return type == Type::Null; }
+};
+
+/// One object member, shaped like std::pair (`first`, `second`, structured bindings). Not a
+/// std::pair itself: a pair of an incomplete Value inside Value does not build with clang.
+struct Member {
+  Member() = default;
+  Member(std::string name, Value value) : first(std::move(name)), second(std::move(value)) {}
+  std::string first;  // the decoded name
+  Value second;
 };
 
 /// Reads one JSON text. Errors carry a short English description (never shown to users).
