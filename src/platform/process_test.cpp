@@ -157,6 +157,21 @@ TEST(SpawnDetached, RunsWithNullStreamsAndNothingElseInherited) {
   EXPECT_TRUE(ourChildren().empty());
 }
 
+TEST(SpawnDetached, ReturnsWhileTheProgramRuns) {
+  test::TempDir dir;
+  auto go = dir / "go", result = dir / "result";
+  // The program waits for a file that we create only after the start has returned; had the
+  // start waited for the program, it would have given up first.
+  const std::string script =
+      "i=0; while [ ! -e \"$1\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
+      "if [ -e \"$1\" ]; then r=went; else r=gave-up; fi; echo $r > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"";
+  auto st = process::spawnDetached("/bin/sh", {"-c", script, "sh", go.string(), result.string()});
+  ASSERT_TRUE(st.ok()) << st.errorText();
+  test::writeAll(go, "");
+  ASSERT_TRUE(waitFor(result));
+  EXPECT_EQ(test::readAll(result), "went\n");
+}
+
 TEST(SpawnDetached, UnstartableProgramIsAnError) {
   test::TempDir dir;
   auto plain = dir / "not-executable";

@@ -36,6 +36,12 @@ void check(const std::vector<Case>& cases) {
   }
 }
 
+std::string repeat(const char* piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
 std::string pathArg(const std::string& path) { return R"({"path":")" + path + R"("})"; }
 
 TEST(Parse, ArgumentShape) {
@@ -134,10 +140,8 @@ TEST(Parse, NoteTextLimits) {
       {"create_note", note(std::string(8192, 'x')), "Velmor/a.txt"},
       {"create_note", note(std::string(8193, 'x')), kRefused},
       // 4096 two-byte letters are 8192 bytes; one more is over.
-      {"create_note", note([] { std::string s; for (int i = 0; i < 4096; ++i) s += "ж"; return s; }()),
-       "Velmor/a.txt"},
-      {"create_note", note([] { std::string s; for (int i = 0; i < 4096; ++i) s += "ж"; return s + "x"; }()),
-       kRefused},
+      {"create_note", note(repeat("ж", 4096)), "Velmor/a.txt"},
+      {"create_note", note(repeat("ж", 4096) + "x"), kRefused},
       // Escapes count as the bytes they decode to.
       {"create_note", note(std::string(16384, '\\')), "Velmor/a.txt"},
       {"create_note", note(std::string(16386, '\\')), kRefused},
@@ -154,16 +158,17 @@ TEST(Parse, UnknownOpIsRefused) {
 }
 
 TEST(Parse, LongestLabelFitsTheRequestLine) {
-  std::string path = std::string(44, 'a') + ".txt";  // 48 bytes
-  check({{"read_text", pathArg(path), "Velmor/" + path}});
+  std::string path = repeat("д", 8) + std::string(28, 'a') + ".txt";  // 48 bytes, 40 code points
+  ASSERT_EQ(path.size(), 48u);
   auto got = parse(*find("read_text"), pathArg(path));
   ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->label, "Velmor/" + path);
   EXPECT_EQ(got->label.size(), 55u);
 }
 
 // Paths refused as files and as folders alike.
 TEST(Allowed, RefusedEverywhere) {
-  for (std::string p : {
+  for (const std::string& p : std::vector<std::string>{
            "/a.txt", "\\a.txt", "C:/a.txt", "C:a.txt", "a\\b.txt", "a//b.txt", "notes/", "./a.txt", "a/./b.txt",
            "a/../b.txt", "../a.txt", "..", ".env.txt", ".git", "notes /a.txt", "a./b.txt", " a.txt", "a.txt ",
            "con/a.txt", "NUL", "nul", "Aux", "prn/x.md", "COM1", "lpt9/a.txt", "COM\u00B9", "lpt\u00B3/a.md",
@@ -212,31 +217,27 @@ TEST(Allowed, FilesAndFolders) {
 }
 
 TEST(Allowed, Lengths) {
-  std::string cyr24, cyr25;
-  for (int i = 0; i < 24; ++i) cyr24 += "д";
-  cyr25 = cyr24 + "д";
-  ASSERT_EQ(cyr24.size(), 48u);
-
-  EXPECT_TRUE(allowed(std::string(44, 'a') + ".txt", false));   // 48 bytes
-  EXPECT_FALSE(allowed(std::string(45, 'a') + ".txt", false));  // 49 bytes
+  // Both limits hold at once: 48 bytes and 40 code points. A path of 48 bytes fits only when
+  // some of its letters take two bytes.
+  EXPECT_TRUE(allowed(repeat("д", 8) + std::string(28, 'a') + ".txt", false));   // 48 bytes, 40 points
+  EXPECT_FALSE(allowed(repeat("д", 9) + std::string(27, 'a') + ".txt", false));  // 49 bytes, 40 points
+  EXPECT_FALSE(allowed(std::string(44, 'a') + ".txt", false));  // 48 bytes, but 48 code points
   EXPECT_TRUE(allowed(std::string(36, 'a') + ".txt", false));   // 40 code points
   EXPECT_FALSE(allowed(std::string(37, 'a') + ".txt", false));  // 41 code points, 41 bytes
   // Every component is short; the whole path is over 40 code points.
   EXPECT_FALSE(allowed(std::string(20, 'a') + "/" + std::string(16, 'b') + ".txt", false));
-  EXPECT_TRUE(allowed(cyr24, true));
-  EXPECT_FALSE(allowed(cyr25, true));
-  // 20 letters (40 bytes) + ".txt" is 44 bytes and 24 code points.
-  EXPECT_TRUE(allowed(cyr24.substr(0, 40) + ".txt", false));
-  EXPECT_FALSE(allowed(cyr24.substr(0, 46) + ".txt", false));  // 50 bytes
+  // Over 48 bytes in all, though each component fits.
+  EXPECT_FALSE(allowed(repeat("д", 12) + "/" + repeat("д", 10) + ".txt", false));  // 49 bytes
+  EXPECT_TRUE(allowed(repeat("д", 12) + "/" + repeat("д", 9) + "a.txt", false));   // 48 bytes
+  // One component of 24 Cyrillic letters is 48 bytes; 25 are too many.
+  EXPECT_TRUE(allowed(repeat("д", 24), true));
+  EXPECT_FALSE(allowed(repeat("д", 25), true));
+  EXPECT_TRUE(allowed(repeat("д", 20) + ".txt", false));  // 44 bytes, 24 code points
 }
 
 TEST(ValidateName, LengthsAndCharacters) {
-  std::string cyr24, cyr25;
-  for (int i = 0; i < 24; ++i) cyr24 += "Я";
-  cyr25 = cyr24 + "я";
-  std::string mixed;  // 8 letters (16 bytes) + 32 ASCII: 48 bytes, 40 code points
-  for (int i = 0; i < 8; ++i) mixed += "ё";
-  mixed += std::string(32, 'z');
+  std::string cyr24 = repeat("Я", 24), cyr25 = cyr24 + "я";
+  std::string mixed = repeat("ё", 8) + std::string(32, 'z');  // 48 bytes, 40 code points
   struct {
     std::string name;
     bool ok;
