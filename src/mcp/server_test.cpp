@@ -142,6 +142,7 @@ TEST(Session, ToolsListHoldsTheEightSchemas) {
 
 // serve() over scripted input: CRLF, a last line without LF, the line limit and write failure.
 struct Script {
+  explicit Script(std::string in) : input(std::move(in)) {}
   std::string input;
   size_t at = 0;
   size_t chunk = 7;  // hand the input over in small pieces to exercise the line joining
@@ -166,7 +167,7 @@ Status serveScript(Script& s, bool failWrites = false) {
 }
 
 TEST(Serve, LinesAndLimits) {
-  Script ok{"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}"};
+  Script ok("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}");
   ASSERT_TRUE(serveScript(ok).ok());
   EXPECT_EQ(ok.output,
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
@@ -177,19 +178,19 @@ TEST(Serve, LinesAndLimits) {
   std::string pad(kMaxLine - 1 - 40, ' ');
   std::string fits = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"" + pad + "}";
   fits.resize(kMaxLine - 1, ' ');
-  Script exact{fits + "\n"};
+  Script exact(fits + "\n");
   exact.chunk = 1 << 16;
   ASSERT_TRUE(serveScript(exact).ok());
   EXPECT_EQ(exact.output, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 
-  Script over{fits + " \n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n"};
+  Script over(fits + " \n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
   over.chunk = 1 << 16;
   auto st = serveScript(over);
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.errorText().find("262144"), std::string::npos);
   EXPECT_EQ(over.output, "");
 
-  Script broken{"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"};
+  Script broken("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
   auto w = serveScript(broken, true);
   EXPECT_FALSE(w.ok());
   EXPECT_EQ(w.errorText(), "pipe closed");

@@ -108,8 +108,9 @@ Status makeDirs(const std::string& path, unsigned) {
   for (size_t i = 0; i <= full.size(); ++i) {
     if (i < full.size() && !isSep(full[i])) continue;
     std::string cur = full.substr(0, i);
-    if (cur.empty() || (cur.size() == 2 && cur[1] == ':') || cur.rfind("\\\\", 0) == 0 && cur.find('\\', 2) == std::string::npos)
-      continue;
+    bool volume = cur.size() == 2 && cur[1] == ':';
+    bool server = cur.rfind("\\\\", 0) == 0 && cur.find('\\', 2) == std::string::npos;
+    if (cur.empty() || volume || server) continue;
     std::wstring w = win::widen(cur);
     if (!CreateDirectoryW(w.c_str(), nullptr)) {
       DWORD e = GetLastError();
