@@ -33,4 +33,13 @@ std::optional<Bytes> unhex(std::string_view text);
 /// on the curve, wrong sizes, or a signature that does not verify.
 bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature);
 
+namespace detail {
+/// 0 < v < n for a 32-byte big-endian scalar (n: the order of the P-256 group).
+bool scalarInRange(const std::uint8_t* be32);
+/// Whether (x, y), 32-byte big-endian coordinates below the field prime, satisfy
+/// y² = x³ − 3x + b on P-256. Checked here rather than left to the system library, whose
+/// import does not check on every Windows version.
+bool onCurveP256(const std::uint8_t* x, const std::uint8_t* y);
+}  // namespace detail
+
 }  // namespace velmor::crypto

@@ -11,10 +11,6 @@
 
 namespace velmor::crypto {
 
-namespace detail {
-bool scalarInRange(const std::uint8_t* be32);
-}
-
 namespace {
 template <class T, void (*F)(T*)>
 struct Deleter {
@@ -77,6 +73,7 @@ bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature
   do {
     if (point.size() != 65 || point[0] != 0x04 || signature.size() != 64) break;
     if (!detail::scalarInRange(signature.data()) || !detail::scalarInRange(signature.data() + 32)) break;
+    if (!detail::onCurveP256(point.data() + 1, point.data() + 33)) break;
     PkeyPtr key = importPoint(point);
     if (!key) break;
     BnPtr r(BN_bin2bn(signature.data(), 32, nullptr));

@@ -8,10 +8,6 @@
 
 namespace velmor::crypto {
 
-namespace detail {
-bool scalarInRange(const std::uint8_t* be32);
-}
-
 namespace {
 bool succeeded(NTSTATUS s) { return s >= 0; }
 
@@ -71,6 +67,7 @@ Digest sha256(std::string_view data) {
 bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature) {
   if (point.size() != 65 || point[0] != 0x04 || signature.size() != 64) return false;
   if (!detail::scalarInRange(signature.data()) || !detail::scalarInRange(signature.data() + 32)) return false;
+  if (!detail::onCurveP256(point.data() + 1, point.data() + 33)) return false;
   Alg alg(BCRYPT_ECDSA_P256_ALGORITHM);
   if (!alg.h) return false;
   unsigned char blob[sizeof(BCRYPT_ECCKEY_BLOB) + 64];

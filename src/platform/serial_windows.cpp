@@ -1,0 +1,215 @@
+#include <windows.h>
+// windows.h first: the setup headers depend on it.
+#include <cfgmgr32.h>
+#include <setupapi.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/serial.h"
+#include "platform/winstr.h"
+
+namespace velmor::serial {
+
+namespace {
+
+// GUID_DEVINTERFACE_COMPORT; ntddser.h, which declares it, needs the kernel-mode headers.
+constexpr GUID kComPortInterface = {0x86e0d1e0, 0x8089, 0x11d0, {0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73}};
+
+std::string lastText() { return win::systemText(GetLastError()); }
+
+// "USB\VID_303A&PID_1001\F412FA001122" -> ids and serial. The serial is taken only from the
+// USB device's own instance ID; an instance part holding '&' is one Windows made up because the
+// device reports no serial number.
+struct UsbId {
+  std::string vid, pid, serial;
+  bool usb = false;
+  bool device = false;  // the USB device itself, not one of its interface functions
+};
+
+UsbId parseInstanceId(std::string id) {
+  UsbId out;
+  for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (id.rfind("USB\\", 0) != 0) return out;
+  std::size_t v = id.find("VID_");
+  std::size_t p = id.find("PID_");
+  if (v == std::string::npos || p == std::string::npos || v + 8 > id.size() || p + 8 > id.size()) return out;
+  out.usb = true;
+  out.vid = id.substr(v + 4, 4);
+  out.pid = id.substr(p + 4, 4);
+  std::size_t second = id.find('\\', 4);
+  if (second == std::string::npos) return out;
+  std::string hardware = id.substr(4, second - 4);
+  out.device = hardware == "VID_" + out.vid + "&PID_" + out.pid;
+  std::string rest = id.substr(second + 1);
+  if (out.device && !rest.empty() && rest.find('&') == std::string::npos) out.serial = rest;
+  return out;
+}
+
+std::string deviceId(DEVINST inst) {
+  wchar_t buf[MAX_DEVICE_ID_LEN + 1] = {};
+  if (CM_Get_Device_IDW(inst, buf, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) return {};
+  return win::narrow(buf);
+}
+
+std::string portName(HDEVINFO set, SP_DEVINFO_DATA* info) {
+  HKEY key = SetupDiOpenDevRegKey(set, info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+  if (key == INVALID_HANDLE_VALUE) return {};
+  wchar_t buf[256] = {};
+  DWORD size = sizeof buf - sizeof(wchar_t);
+  DWORD type = 0;
+  LONG r = RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  RegCloseKey(key);
+  if (r != ERROR_SUCCESS || type != REG_SZ) return {};
+  return win::narrow(std::wstring_view(buf, wcsnlen(buf, size / sizeof(wchar_t))));
+}
+
+}  // namespace
+
+struct Port::Impl {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~Impl() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+Port::Port() = default;
+Port::Port(Port&&) noexcept = default;
+Port& Port::operator=(Port&&) noexcept = default;
+Port::~Port() = default;
+
+namespace {
+COMMTIMEOUTS readWait() {
+  // Return at once with what is there; otherwise wait up to 150 ms for the first byte.
+  COMMTIMEOUTS t{};
+  t.ReadIntervalTimeout = MAXDWORD;
+  t.ReadTotalTimeoutMultiplier = MAXDWORD;
+  t.ReadTotalTimeoutConstant = 150;
+  t.WriteTotalTimeoutMultiplier = 0;
+  t.WriteTotalTimeoutConstant = 0;
+  return t;
+}
+}  // namespace
+
+Result<Port> Port::open(std::string_view name) {
+  std::string path(name);
+  if (path.rfind("\\\\.\\", 0) != 0) path = "\\\\.\\" + path;
+  HANDLE h = CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) return fail("Serial port busy");
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return fail("Serial port not found");
+    return fail(win::systemText(e));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->h = h;
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(h, &dcb)) return fail("Invalid serial port");
+  dcb.BaudRate = CBR_115200;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = TRUE;
+  dcb.fParity = FALSE;
+  dcb.fOutxCtsFlow = FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  dcb.fNull = FALSE;
+  dcb.fAbortOnError = FALSE;
+  if (!SetCommState(h, &dcb)) return fail("Invalid serial port");
+  COMMTIMEOUTS t = readWait();
+  if (!SetCommTimeouts(h, &t)) return fail("Invalid serial port");
+  Port port;
+  port.impl_ = std::move(impl);
+  return port;
+}
+
+Status Port::setReadWait() {
+  if (!isOpen()) return fail("Timeout value invalid or not supported: " + win::systemText(ERROR_INVALID_HANDLE));
+  COMMTIMEOUTS t = readWait();
+  if (!SetCommTimeouts(impl_->h, &t)) return fail("Timeout value invalid or not supported: " + lastText());
+  return {};
+}
+
+Status Port::purgeInput() {
+  if (!isOpen()) return fail(win::systemText(ERROR_INVALID_HANDLE));
+  if (!PurgeComm(impl_->h, PURGE_RXABORT | PURGE_RXCLEAR)) return fail(lastText());
+  return {};
+}
+
+Result<std::size_t> Port::read(std::uint8_t* buf, std::size_t n) {
+  if (!isOpen()) return fail("Port has been closed: " + win::systemText(ERROR_INVALID_HANDLE));
+  if (n == 0) return std::size_t{0};
+  DWORD got = 0;
+  DWORD want = n > 0x10000000u ? 0x10000000u : static_cast<DWORD>(n);
+  if (!ReadFile(impl_->h, buf, want, &got, nullptr)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_OPERATION_ABORTED) return fail("Port has been closed: " + win::systemText(e));
+    return fail(win::systemText(e));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+Result<std::size_t> Port::write(std::string_view data) {
+  if (!isOpen()) return fail(win::systemText(ERROR_INVALID_HANDLE));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    std::size_t left = data.size() - done;
+    DWORD chunk = left > 0x10000000u ? 0x10000000u : static_cast<DWORD>(left);
+    DWORD wrote = 0;
+    if (!WriteFile(impl_->h, data.data() + done, chunk, &wrote, nullptr)) return fail(lastText());
+    if (wrote == 0) return fail(win::systemText(ERROR_WRITE_FAULT));
+    done += wrote;
+  }
+  return done;
+}
+
+void Port::close() { impl_.reset(); }
+
+bool Port::isOpen() const { return impl_ && impl_->h != INVALID_HANDLE_VALUE; }
+
+namespace detail {
+
+Result<std::vector<PortInfo>> listSystemPorts() {
+  HDEVINFO set = SetupDiGetClassDevsW(&kComPortInterface, nullptr, nullptr,
+                                      DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) return fail("Error while enumerating serial ports: " + lastText());
+  std::vector<PortInfo> out;
+  for (DWORD i = 0;; ++i) {
+    SP_DEVINFO_DATA info{};
+    info.cbSize = sizeof info;
+    if (!SetupDiEnumDeviceInfo(set, i, &info)) {
+      DWORD e = GetLastError();
+      if (e == ERROR_NO_MORE_ITEMS) break;
+      SetupDiDestroyDeviceInfoList(set);
+      return fail("Error while enumerating serial ports: " + win::systemText(e));
+    }
+    PortInfo port;
+    port.name = portName(set, &info);
+    if (port.name.empty()) continue;
+    UsbId id = parseInstanceId(deviceId(info.DevInst));
+    if (id.usb && !id.device) {
+      // An interface function of a composite device: the serial number belongs to the parent.
+      DEVINST parent = 0;
+      if (CM_Get_Parent(&parent, info.DevInst, 0) == CR_SUCCESS) {
+        UsbId up = parseInstanceId(deviceId(parent));
+        if (up.usb && up.device && up.vid == id.vid && up.pid == id.pid) id.serial = up.serial;
+      }
+    }
+    port.vid = id.vid;
+    port.pid = id.pid;
+    port.serial = id.serial;
+    out.push_back(std::move(port));
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace velmor::serial
