@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "platform/crypto.h"
 #include "usb/link.h"
 
 namespace velmor::usb {
@@ -27,6 +28,15 @@ std::size_t spaceAt(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
+
+// Lives here rather than beside the port code so the answer handling stands alone.
+bool verify(std::string_view line, std::string_view key, std::string_view signature) {
+  auto point = crypto::unhex(key);
+  if (!point || point->size() != 65 || (*point)[0] != 0x04) return false;
+  auto sig = crypto::unhex(signature);
+  if (!sig || sig->size() != 64) return false;
+  return crypto::verifyP256(*point, crypto::sha256(line), *sig);
+}
 
 std::vector<std::string_view> splitFields(std::string_view line) {
   std::vector<std::string_view> fields;

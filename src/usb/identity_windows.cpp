@@ -31,7 +31,7 @@ class DeviceList {
 // A composite device's serial number is not shown on its serial port's own node; the USB
 // device node above it carries it as the last part of its instance ID.
 bool instanceId(HDEVINFO list, SP_DEVINFO_DATA& info, std::wstring& out) {
-  std::vector<wchar_t> buf(MAX_DEVICE_ID_LEN + 1);
+  std::vector<wchar_t> buf(256);  // device instance IDs are at most 200 characters
   DWORD required = 0;
   if (!SetupDiGetDeviceInstanceIdW(list, &info, buf.data(), static_cast<DWORD>(buf.size()), &required)) {
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || required == 0) return false;

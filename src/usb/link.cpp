@@ -65,14 +65,6 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
   }
 }
 
-bool verify(std::string_view line, std::string_view key, std::string_view signature) {
-  auto point = crypto::unhex(key);
-  if (!point || point->size() != 65 || (*point)[0] != 0x04) return false;
-  auto sig = crypto::unhex(signature);
-  if (!sig || sig->size() != 64) return false;
-  return crypto::verifyP256(*point, crypto::sha256(line), *sig);
-}
-
 Result<std::string> proof(std::string_view serialNumber, std::string pinned) {
   auto l = connect(serialNumber, std::move(pinned), "Velmor");
   if (!l) return l.error();
