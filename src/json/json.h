@@ -48,7 +48,7 @@ struct Value {
   std::string text;
   bool boolean = false;
   std::vector<Value> items;                            // Array
-  std::vector<Member> members;  // Object, in input order, repeats kept
+  std::vector<Member> members;                         // Object, in input order, repeats kept
   std::string_view raw;  // this value's exact bytes in the input text
 
   bool isNull() const { return type == Type::Null; }
