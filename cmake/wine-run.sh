@@ -16,4 +16,19 @@ if [ ! -f "$WINEPREFIX/.velmor-ready" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
+# Wine sets USERPROFILE and AppData itself for a process started from Linux, so folders a test
+# wants are handed over through cmd, whose children inherit what it sets.
+if [ -n "${VELMOR_WIN_USERPROFILE:-}" ] || [ -n "${VELMOR_WIN_APPDATA:-}" ]; then
+  prog=$1
+  shift
+  case "$prog" in
+    /*) prog="Z:${prog//\//\\}" ;;
+  esac
+  line=""
+  [ -n "${VELMOR_WIN_USERPROFILE:-}" ] && line+="set USERPROFILE=${VELMOR_WIN_USERPROFILE}&& "
+  [ -n "${VELMOR_WIN_APPDATA:-}" ] && line+="set AppData=${VELMOR_WIN_APPDATA}&& "
+  line+="$prog"
+  for a in "$@"; do line+=" $a"; done
+  exec "$wine" cmd /c "$line"
+fi
 exec "$wine" "$@"

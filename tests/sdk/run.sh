@@ -14,7 +14,8 @@ public=${VELMOR_PUBLIC:-04$(printf 'ab%.0s' {1..64})}
 printf '{"Serial":"%s","Public":"%s"}' "${VELMOR_SERIAL:-VM-1}" "$public" > "$root/config/Velmor/robot.json"
 export HOME="$root/home" XDG_CONFIG_HOME="$root/config"
 if [[ "$*" == *.exe* ]]; then
-  export USERPROFILE="Z:${root//\//\\}\\home" AppData="Z:${root//\//\\}\\config"
+  win=${root//\//\\}
+  export VELMOR_WIN_USERPROFILE="Z:${win}\\home" VELMOR_WIN_APPDATA="Z:${win}\\config"
 fi
 if [ ! -d "$here/node_modules/@modelcontextprotocol/sdk" ]; then
   (cd "$here" && npm ci --no-audit --no-fund >/dev/null)

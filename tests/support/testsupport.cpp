@@ -89,8 +89,8 @@ std::map<std::string, std::string> homeEnv(const fs::path& root) {
     for (auto* s : {&home, &app})
       for (auto& c : *s)
         if (c == '/') c = '\\';
-    env["USERPROFILE"] = home;
-    env["AppData"] = app;
+    env["VELMOR_WIN_USERPROFILE"] = home;
+    env["VELMOR_WIN_APPDATA"] = app;
     env["WINEDEBUG"] = "-all";
   }
   fs::create_directories(root / "home");
