@@ -204,7 +204,7 @@ TEST_P(WsDir, CreatesExclusivelyWithOwnerOnlyMode) {
 
 TEST_P(WsDir, EntriesStopAtTheCountAndReportKinds) {
   for (int i = 0; i < 10; ++i) writeAll(ws / "notes" / ("f" + std::to_string(i) + ".txt"), "");
-  writeAll(ws / "Отчёт.txt", "");
+  writeAll(ws / fs::u8path("Отчёт.txt"), "");
   Dir d = openWs();
   auto three = d.entries("notes", 3);
   ASSERT_TRUE(three.ok());

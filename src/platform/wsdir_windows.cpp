@@ -1,0 +1,429 @@
+// The workspace handle on Windows: one directory handle on the workspace folder, and every name
+// opened from it one component at a time with NtCreateFile relative to the handle before it
+// (OBJECT_ATTRIBUTES.RootDirectory), so no full path and no Win32 name rewriting is involved.
+// Each component is opened with FILE_OPEN_REPARSE_POINT and refused when it is a reparse point
+// (symbolic link, junction, mount point): a link is never followed, inside or out.
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/winstr.h"
+#include "platform/wsdir.h"
+
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                               PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
+                                               ULONG Length, FILE_INFORMATION_CLASS FileInformationClass,
+                                               BOOLEAN ReturnSingleEntry, PUNICODE_STRING FileName,
+                                               BOOLEAN RestartScan);
+
+namespace velmor::wsdir {
+
+namespace {
+
+constexpr NTSTATUS kNoMoreFiles = static_cast<NTSTATUS>(0x80000006L);
+constexpr NTSTATUS kNoSuchFile = static_cast<NTSTATUS>(0xC000000FL);
+constexpr NTSTATUS kNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
+constexpr NTSTATUS kPathNotFound = static_cast<NTSTATUS>(0xC000003AL);
+// Our own marker for "a reparse point was met"; it never comes from the system.
+constexpr NTSTATUS kIsLink = static_cast<NTSTATUS>(0xE0000001L);
+
+struct BasicInfo {
+  LARGE_INTEGER creation, access, write, change;
+  ULONG attributes;
+};
+struct StandardInfo {
+  LARGE_INTEGER allocation, endOfFile;
+  ULONG links;
+  BOOLEAN deletePending, directory;
+};
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& o) noexcept : h_(o.release()) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = o.release();
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset() {
+    if (valid()) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+std::string statusText(const char* what, NTSTATUS st) {
+  if (st == kIsLink) return std::string(what) + ": a link or other reparse point is on the path";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08lx", static_cast<unsigned long>(st));
+  return std::string(what) + ": status 0x" + buf;
+}
+
+bool missing(NTSTATUS st) { return st == kNameNotFound || st == kPathNotFound || st == kNoSuchFile; }
+
+// UTF-8 to UTF-16 that refuses invalid UTF-8 rather than guessing at another name.
+bool widenStrict(std::string_view s, std::wstring& out) {
+  out.clear();
+  if (s.empty()) return true;
+  int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return false;
+  out.resize(static_cast<std::size_t>(n));
+  return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), out.data(), n) ==
+         n;
+}
+
+// The components of a relative name; "." and empty components drop out. Refused outright: an
+// absolute or rooted name, "..", a ":" (drive or stream), wildcards (they would turn the
+// directory query below into a pattern), control characters, and invalid UTF-8.
+bool split(std::string_view rel, std::vector<std::wstring>& out) {
+  out.clear();
+  if (rel.empty() || rel.front() == '/' || rel.front() == '\\') return false;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t end = rel.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string_view c = rel.substr(start, end - start);
+    start = end + 1;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") return false;
+    for (char ch : c) {
+      auto u = static_cast<unsigned char>(ch);
+      if (u < 0x20 || ch == ':' || ch == '*' || ch == '?' || ch == '<' || ch == '>' || ch == '"' || ch == '|')
+        return false;
+    }
+    std::wstring w;
+    if (!widenStrict(c, w) || w.size() > 255) return false;
+    out.push_back(std::move(w));
+  }
+  return true;
+}
+
+NTSTATUS openRel(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
+                 Handle& out, ULONG attributes = 0) {
+  UNICODE_STRING us;
+  us.Buffer = const_cast<PWSTR>(name.c_str());
+  us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  us.MaximumLength = us.Length;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, parent, nullptr);
+  IO_STATUS_BLOCK iosb{};
+  HANDLE h = nullptr;
+  NTSTATUS st = ::NtCreateFile(&h, access | SYNCHRONIZE, &oa, &iosb, nullptr, attributes,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                               options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  if (NT_SUCCESS(st)) out = Handle(h);
+  return st;
+}
+
+NTSTATUS basicOf(HANDLE h, BasicInfo& b) {
+  IO_STATUS_BLOCK iosb{};
+  return ::NtQueryInformationFile(h, &iosb, &b, sizeof b, static_cast<FILE_INFORMATION_CLASS>(4));
+}
+
+NTSTATUS standardOf(HANDLE h, StandardInfo& s) {
+  IO_STATUS_BLOCK iosb{};
+  return ::NtQueryInformationFile(h, &iosb, &s, sizeof s, static_cast<FILE_INFORMATION_CLASS>(5));
+}
+
+// The attributes the parent folder's listing gives `name`. Besides the handle's own attributes
+// this is a second witness: some file systems (Wine's mapping of Unix links among them) follow
+// a link despite FILE_OPEN_REPARSE_POINT but still mark it in the listing. A directory handle
+// keeps its first query pattern, so the query runs on a fresh handle of the same folder.
+NTSTATUS listedAttributes(HANDLE parent, const std::wstring& name, ULONG& attributes) {
+  Handle dir;
+  NTSTATUS st = openRel(parent, std::wstring(), FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, dir);
+  if (!NT_SUCCESS(st)) return st;
+  alignas(8) unsigned char buf[sizeof(FILE_DIRECTORY_INFORMATION) + 600];
+  UNICODE_STRING mask;
+  mask.Buffer = const_cast<PWSTR>(name.c_str());
+  mask.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  mask.MaximumLength = mask.Length;
+  IO_STATUS_BLOCK iosb{};
+  st = ::NtQueryDirectoryFile(dir.get(), nullptr, nullptr, nullptr, &iosb, buf, sizeof buf, FileDirectoryInformation,
+                              TRUE, &mask, TRUE);
+  if (st == kNoMoreFiles) return kNoSuchFile;
+  if (!NT_SUCCESS(st)) return st;
+  attributes = reinterpret_cast<FILE_DIRECTORY_INFORMATION*>(buf)->FileAttributes;
+  return 0;
+}
+
+// Opens `name` below `parent` with FILE_OPEN_REPARSE_POINT and refuses a reparse point, by the
+// listing and by the handle.
+NTSTATUS openChecked(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG options, Handle& out) {
+  ULONG listed = 0;
+  NTSTATUS st = listedAttributes(parent, name, listed);
+  if (!NT_SUCCESS(st)) return st;
+  if (listed & FILE_ATTRIBUTE_REPARSE_POINT) return kIsLink;
+  Handle h;
+  st = openRel(parent, name, access | FILE_READ_ATTRIBUTES, FILE_OPEN, options, h);
+  if (!NT_SUCCESS(st)) return st;
+  BasicInfo b{};
+  st = basicOf(h.get(), b);
+  if (!NT_SUCCESS(st)) return st;
+  if (b.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return kIsLink;
+  out = std::move(h);
+  return 0;
+}
+
+// Opens the first `n` components below `root`: folders on the way, then the last one with
+// `access` and `options`. n == 0 opens the workspace folder again.
+NTSTATUS walk(HANDLE root, const std::vector<std::wstring>& comps, std::size_t n, ACCESS_MASK access, ULONG options,
+              Handle& out) {
+  if (n == 0) return openRel(root, std::wstring(), access, FILE_OPEN, options | FILE_DIRECTORY_FILE, out);
+  Handle cur;
+  for (std::size_t i = 0; i < n; ++i) {
+    bool last = i + 1 == n;
+    Handle next;
+    NTSTATUS st = openChecked(cur.valid() ? cur.get() : root, comps[i],
+                              last ? access : FILE_TRAVERSE | FILE_LIST_DIRECTORY,
+                              last ? options : FILE_DIRECTORY_FILE, next);
+    if (!NT_SUCCESS(st)) return st;
+    cur = std::move(next);
+  }
+  out = std::move(cur);
+  return 0;
+}
+
+Result<Info> infoOfHandle(HANDLE h, const char* what) {
+  BasicInfo b{};
+  StandardInfo s{};
+  NTSTATUS st = basicOf(h, b);
+  if (NT_SUCCESS(st)) st = standardOf(h, s);
+  if (!NT_SUCCESS(st)) return fail(statusText(what, st));
+  Info i;
+  if (b.attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    i.kind = Kind::Link;
+  else if (s.directory || (b.attributes & FILE_ATTRIBUTE_DIRECTORY))
+    i.kind = Kind::Folder;
+  else
+    i.kind = Kind::File;
+  i.size = s.endOfFile.QuadPart > 0 ? static_cast<std::uint64_t>(s.endOfFile.QuadPart) : 0;
+  return i;
+}
+
+}  // namespace
+
+Result<Info> lstatPath(const std::string& path) {
+  std::wstring w;
+  if (path.empty() || !widenStrict(path, w) || w.find(L'\0') != std::wstring::npos) return fail("lstat: bad path");
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return Info{};
+    return fail("lstat: " + win::systemText(e));
+  }
+  Info i;
+  DWORD attrs = data.dwFileAttributes;
+  // The folder's own entry in its parent's listing, which marks a link where the attributes
+  // of the path itself may not.
+  WIN32_FIND_DATAW fd{};
+  HANDLE f = ::FindFirstFileExW(w.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (f != INVALID_HANDLE_VALUE) {
+    attrs |= fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    ::FindClose(f);
+  }
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT)
+    i.kind = Kind::Link;
+  else if (attrs & FILE_ATTRIBUTE_DIRECTORY)
+    i.kind = Kind::Folder;
+  else
+    i.kind = Kind::File;
+  i.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return i;
+}
+
+#ifdef VELMOR_TESTING
+void forceWalkFallback(bool) {}
+#endif
+
+struct Reader::Impl {
+  Handle h;
+};
+
+Reader::Reader() = default;
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+Reader::~Reader() = default;
+
+Result<std::string> Reader::read(std::size_t n) {
+  if (!impl_) return fail("read: not open");
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    DWORD chunk = static_cast<DWORD>(n - got > 1u << 20 ? 1u << 20 : n - got);
+    DWORD r = 0;
+    if (!::ReadFile(impl_->h.get(), out.data() + got, chunk, &r, nullptr)) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_HANDLE_EOF) break;
+      return fail("read: " + win::systemText(e));
+    }
+    if (r == 0) break;
+    got += r;
+  }
+  out.resize(got);
+  return out;
+}
+
+struct Dir::Impl {
+  Handle root;
+};
+
+Dir::Dir() = default;
+Dir::Dir(Dir&&) noexcept = default;
+Dir& Dir::operator=(Dir&&) noexcept = default;
+Dir::~Dir() = default;
+
+Result<Dir> Dir::open(const std::string& path) {
+  std::wstring w;
+  if (path.empty() || !widenStrict(path, w) || w.find(L'\0') != std::wstring::npos) return fail("open: bad path");
+  // The one place a full path is used: the workspace folder itself, opened as the link if it is one.
+  Handle h(::CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return fail("open: " + win::systemText(::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return fail("open: " + win::systemText(::GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail("open: the folder is a link");
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail("open: not a folder");
+  Dir d;
+  d.impl_ = std::make_unique<Impl>();
+  d.impl_->root = std::move(h);
+  return d;
+}
+
+Result<Info> Dir::lstat(std::string_view rel) const {
+  if (!impl_) return fail("lstat: not open");
+  std::vector<std::wstring> comps;
+  if (!split(rel, comps)) return fail("lstat: name outside the folder");
+  if (comps.empty()) return infoOfHandle(impl_->root.get(), "lstat");
+  Handle parent;
+  NTSTATUS st = walk(impl_->root.get(), comps, comps.size() - 1, FILE_TRAVERSE | FILE_LIST_DIRECTORY,
+                     FILE_DIRECTORY_FILE, parent);
+  if (missing(st)) return Info{};
+  if (!NT_SUCCESS(st)) return fail(statusText("lstat", st));
+  ULONG listed = 0;
+  st = listedAttributes(parent.get(), comps.back(), listed);
+  if (missing(st)) return Info{};
+  if (!NT_SUCCESS(st)) return fail(statusText("lstat", st));
+  if (listed & FILE_ATTRIBUTE_REPARSE_POINT) return Info{Kind::Link, 0};
+  Handle h;
+  st = openRel(parent.get(), comps.back(), FILE_READ_ATTRIBUTES, FILE_OPEN, 0, h);
+  if (missing(st)) return Info{};
+  if (!NT_SUCCESS(st)) return fail(statusText("lstat", st));
+  return infoOfHandle(h.get(), "lstat");
+}
+
+Result<Info> Dir::stat(std::string_view rel) const {
+  if (!impl_) return fail("stat: not open");
+  std::vector<std::wstring> comps;
+  if (!split(rel, comps)) return fail("stat: name outside the folder");
+  if (comps.empty()) return infoOfHandle(impl_->root.get(), "stat");
+  // Following a reparse point while staying below the folder cannot be checked here, so a
+  // link anywhere on the path fails.
+  Handle h;
+  NTSTATUS st = walk(impl_->root.get(), comps, comps.size(), FILE_READ_ATTRIBUTES, 0, h);
+  if (missing(st)) return Info{};
+  if (!NT_SUCCESS(st)) return fail(statusText("stat", st));
+  return infoOfHandle(h.get(), "stat");
+}
+
+Result<Reader> Dir::openRead(std::string_view rel) const {
+  if (!impl_) return fail("open: not open");
+  std::vector<std::wstring> comps;
+  if (!split(rel, comps) || comps.empty()) return fail("open: name outside the folder");
+  Handle h;
+  NTSTATUS st = walk(impl_->root.get(), comps, comps.size(), FILE_READ_DATA, FILE_NON_DIRECTORY_FILE, h);
+  if (!NT_SUCCESS(st)) return fail(statusText("open", st));
+  Reader r;
+  r.impl_ = std::make_unique<Reader::Impl>();
+  r.impl_->h = std::move(h);
+  return r;
+}
+
+Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
+  if (!impl_) return fail("create: not open");
+  std::vector<std::wstring> comps;
+  if (!split(rel, comps) || comps.empty()) return fail("create: name outside the folder");
+  Handle parent;
+  NTSTATUS st = walk(impl_->root.get(), comps, comps.size() - 1, FILE_TRAVERSE | FILE_LIST_DIRECTORY | FILE_ADD_FILE,
+                     FILE_DIRECTORY_FILE, parent);
+  if (!NT_SUCCESS(st)) return fail(statusText("create", st));
+  // FILE_CREATE fails on any existing name, a reparse point included, without following it.
+  // The new file takes the folder's inherited access list, which belongs to the user.
+  Handle h;
+  st = openRel(parent.get(), comps.back(), FILE_GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, h,
+               FILE_ATTRIBUTE_NORMAL);
+  if (!NT_SUCCESS(st)) return fail(statusText("create", st));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD chunk = static_cast<DWORD>(data.size() - done > 1u << 20 ? 1u << 20 : data.size() - done);
+    DWORD w = 0;
+    if (!::WriteFile(h.get(), data.data() + done, chunk, &w, nullptr))
+      return fail("write: " + win::systemText(::GetLastError()));
+    done += w;
+  }
+  if (!::CloseHandle(h.release())) return fail("write: " + win::systemText(::GetLastError()));
+  return {};
+}
+
+Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) const {
+  if (!impl_) return fail("open: not open");
+  std::vector<std::wstring> comps;
+  if (!split(rel, comps)) return fail("open: name outside the folder");
+  Handle h;
+  NTSTATUS st = walk(impl_->root.get(), comps, comps.size(), FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, h);
+  if (!NT_SUCCESS(st)) return fail(statusText("open", st));
+  std::vector<Entry> out;
+  alignas(8) static thread_local unsigned char buf[64 * 1024];
+  bool first = true;
+  while (out.size() < max) {
+    IO_STATUS_BLOCK iosb{};
+    st = ::NtQueryDirectoryFile(h.get(), nullptr, nullptr, nullptr, &iosb, buf, sizeof buf, FileDirectoryInformation,
+                                FALSE, nullptr, first ? TRUE : FALSE);
+    first = false;
+    if (st == kNoMoreFiles || st == kNoSuchFile) break;
+    if (!NT_SUCCESS(st)) return fail(statusText("read", st));
+    std::size_t off = 0;
+    for (;;) {
+      auto* e = reinterpret_cast<FILE_DIRECTORY_INFORMATION*>(buf + off);
+      std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        if (out.size() >= max) break;
+        Entry en;
+        en.name = win::narrow(name);
+        if (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+          en.kind = Kind::Link;
+        else if (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+          en.kind = Kind::Folder;
+        else
+          en.kind = Kind::File;
+        out.push_back(std::move(en));
+      }
+      if (e->NextEntryOffset == 0) break;
+      off += e->NextEntryOffset;
+    }
+  }
+  return out;
+}
+
+}  // namespace velmor::wsdir
