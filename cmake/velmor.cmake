@@ -17,7 +17,7 @@ endif()
 if(WIN32)
   target_compile_definitions(velmor_options INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
   # One self-contained executable: no libstdc++/libgcc/winpthread DLL beside it.
-  target_link_options(velmor_options INTERFACE -static -static-libgcc -static-libstdc++ -municode)
+  target_link_options(velmor_options INTERFACE -static -static-libgcc -static-libstdc++)
 endif()
 if(VELMOR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

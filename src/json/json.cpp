@@ -695,9 +695,36 @@ Writer& Writer::raw(std::string_view json) {
         ++i;
         break;
       case '"': {
+        // Escapes stay as sent; the characters every string of ours escapes are escaped
+        // here too, so a raw value (a request id, say) cannot carry them out unescaped.
         std::size_t j = i + 1;
-        while (json[j] != '"') j += json[j] == '\\' ? 2u : 1u;
-        out_.append(json.substr(i, j + 1 - i));
+        out_.push_back('"');
+        while (json[j] != '"') {
+          const auto b = static_cast<unsigned char>(json[j]);
+          if (b == '\\') {
+            out_.append(json.substr(j, 2));
+            j += 2;
+          } else if (b == '<' || b == '>' || b == '&') {
+            out_ += b == '<' ? "\\u003c" : b == '>' ? "\\u003e" : "\\u0026";
+            ++j;
+          } else if (b == 0xE2 && j + 2 < json.size() && static_cast<unsigned char>(json[j + 1]) == 0x80 &&
+                     (static_cast<unsigned char>(json[j + 2]) == 0xA8 ||
+                      static_cast<unsigned char>(json[j + 2]) == 0xA9)) {
+            out_ += static_cast<unsigned char>(json[j + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            j += 3;
+          } else if (b >= 0x80) {
+            const Rune r = decodeRune(json, j);
+            if (r.ok)
+              out_.append(json.substr(j, r.len));
+            else
+              out_ += "\xEF\xBF\xBD";  // U+FFFD for each invalid byte
+            j += r.ok ? r.len : 1;
+          } else {
+            out_.push_back(json[j]);
+            ++j;
+          }
+        }
+        out_.push_back('"');
         i = j + 1;
         break;
       }

@@ -544,3 +544,27 @@ TEST(JsonTime, Rfc3339) {
 
 }  // namespace
 }  // namespace velmor::json
+
+namespace velmor::json {
+namespace {
+
+// A raw value (an id sent by a client, a member kept from a file) goes out with the same
+// escaping every string of ours gets; its own escapes and tokens stay as sent.
+TEST(WriterRaw, StringsInRawValuesAreEscapedLikeOurs) {
+  struct Case {
+    std::string raw, out;
+  } cases[] = {
+      {R"("<a>&b")", R"("\u003ca\u003e\u0026b")"},
+      {"\"\xE2\x80\xA8|\xE2\x80\xA9\"", R"("\u2028|\u2029")"},
+      {R"(["\u003c\n", 1.10, {"k" : "ё"}])", R"(["\u003c\n",1.10,{"k":"ё"}])"},
+      {"\"a\xFF" "b\"", "\"a\xEF\xBF\xBD" "b\""},
+  };
+  for (const auto& c : cases) {
+    Writer w;
+    w.raw(c.raw);
+    EXPECT_EQ(w.str(), c.out) << c.raw;
+  }
+}
+
+}  // namespace
+}  // namespace velmor::json
