@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds every build from this tree and runs every test:
+#   the Windows x64 build (MinGW-w64) with its unit tests under Wine,
+#   the Linux build with its unit tests and the black-box tests of both executables,
+#   the ASan+UBSan Linux build with its tests, and the libFuzzer harnesses (corpus replay and
+#   a short run of each; FUZZ_SECONDS, default 20).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+export WINEPREFIX="${WINEPREFIX:-$(mktemp -d /tmp/velmor-wine.XXXXXX)}"
+export WINEDEBUG=-all
+step() { printf '\n== %s ==\n' "$*"; }
+
+step "Windows build"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+cmake --preset windows-release >/dev/null
+cmake --build --preset windows-release -j "$jobs"
+
+step "Linux build"
+cmake --preset linux -DVELMOR_WINDOWS_BUILD="$PWD/build/windows" -DVELMOR_WINDOWS_RELEASE="$PWD/build/windows-release" >/dev/null
+cmake --build --preset linux -j "$jobs"
+cmake --preset linux-release >/dev/null
+cmake --build --preset linux-release -j "$jobs"
+
+step "Linux tests (and the Windows executable under Wine, black-box)"
+ctest --preset linux
+
+step "Windows unit tests under Wine"
+ctest --preset windows
+
+step "ASan + UBSan"
+cmake --preset linux-asan >/dev/null
+cmake --build --preset linux-asan -j "$jobs"
+ctest --preset linux-asan
+
+step "Fuzzing"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+for harness in build/fuzz/fuzz/*_fuzz; do
+  name=$(basename "$harness" _fuzz)
+  corpus=fuzz/corpus/$name
+  "$harness" -runs=0 "$corpus" 2>&1 | tail -n 1
+  work=$(mktemp -d)
+  "$harness" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 "$work" "$corpus" 2>&1 |
+    grep -E '^stat::number_of_executed_units' | sed "s/^/$name: /"
+  rm -rf "$work"
+done
+
+step "All tests passed"
