@@ -81,6 +81,40 @@ TEST(Exchange, NonceMustBe32HexDigits) {
   }
 }
 
+// A robot given from outside: VELMOR_TEST_ROBOT="PORT,SERIAL,PUBLIC", e.g. the emulator
+// started with --link $WINEPREFIX/dosdevices/com7 and the Windows build run under Wine
+// with "COM7,EMU0001,<its key>". Shows the Windows port code against a live robot.
+TEST(ExternalRobot, ProofAndSignedExchange) {
+  const char* spec = std::getenv("VELMOR_TEST_ROBOT");
+  if (!spec || !*spec) GTEST_SKIP() << "VELMOR_TEST_ROBOT names no robot";
+  std::string text = spec;
+  auto c1 = text.find(','), c2 = text.find(',', c1 + 1);
+  ASSERT_NE(c2, std::string::npos) << "VELMOR_TEST_ROBOT is PORT,SERIAL,PUBLIC";
+  std::string port = text.substr(0, c1), serialNumber = text.substr(c1 + 1, c2 - c1 - 1), key = text.substr(c2 + 1);
+  std::string list = port + ",303A,1001," + serialNumber;
+#ifdef _WIN32
+  _putenv_s("VELMOR_TEST_PORTS", list.c_str());
+#else
+  setenv("VELMOR_TEST_PORTS", list.c_str(), 1);
+#endif
+  auto proved = proof(serialNumber, key);
+  ASSERT_TRUE(proved.ok()) << proved.errorText();
+  EXPECT_EQ(*proved, key);
+  auto l = connect(serialNumber, key, "Velmor");
+  ASSERT_TRUE(l.ok()) << l.errorText();
+  EXPECT_TRUE(ask(*l, "status", "-", "", 1500ms).ok());
+  const std::string nonce = "ffeeddccbbaa99887766554433221100";
+  auto sig = exchange(*l, "status", "station", nonce, 3s, true);
+  l->close();
+  ASSERT_TRUE(sig.ok()) << sig.errorText();
+  EXPECT_TRUE(verify("VL1 " + nonce + " Velmor status station", key, *sig));
+#ifdef _WIN32
+  _putenv_s("VELMOR_TEST_PORTS", "");
+#else
+  unsetenv("VELMOR_TEST_PORTS");
+#endif
+}
+
 #ifndef _WIN32
 
 const char kSerial[] = "EMU0001";
