@@ -68,7 +68,17 @@ Result<std::vector<PortInfo>> listSystemPorts();
 /// by ';' (an empty text is no ports; empty entries, as after a trailing ';', are skipped).
 /// A malformed entry gives "Error while enumerating serial ports: ...".
 Result<std::vector<PortInfo>> parsePortList(std::string_view text);
-#ifndef _WIN32
+#ifdef _WIN32
+/// The ids in a device instance ID such as "USB\VID_303A&PID_1001\F412FA001122". `serial`
+/// only when the ID is the USB device's own (not an interface function's) and its last part
+/// is a serial number the device reported (Windows makes up parts holding '&' otherwise).
+struct UsbInstanceId {
+  std::string vid, pid, serial;
+  bool usb = false;
+  bool device = false;
+};
+UsbInstanceId parseInstanceId(std::string id);
+#else
 /// The Linux listing over a tty class folder (normally /sys/class/tty).
 Result<std::vector<PortInfo>> listTtyClass(const std::string& classDir);
 #endif

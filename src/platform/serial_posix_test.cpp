@@ -127,7 +127,11 @@ TEST_F(Pty, LineSettings) {
   EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
   EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
   EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+}
 
+TEST_F(Pty, DtrAndRtsOn) {
+  auto port = Port::open(slave);
+  ASSERT_TRUE(port.ok()) << port.errorText();
   int bits = 0;
   int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);  // works for root only (TIOCEXCL)
   if (fd < 0 || ioctl(fd, TIOCMGET, &bits) != 0) {

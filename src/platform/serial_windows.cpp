@@ -16,35 +16,12 @@ namespace {
 // GUID_DEVINTERFACE_COMPORT; ntddser.h, which declares it, needs the kernel-mode headers.
 constexpr GUID kComPortInterface = {0x86e0d1e0, 0x8089, 0x11d0, {0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73}};
 
+// GUID_DEVCLASS_PORTS.
+constexpr GUID kPortsClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
 std::string lastText() { return win::systemText(GetLastError()); }
 
-// "USB\VID_303A&PID_1001\F412FA001122" -> ids and serial. The serial is taken only from the
-// USB device's own instance ID; an instance part holding '&' is one Windows made up because the
-// device reports no serial number.
-struct UsbId {
-  std::string vid, pid, serial;
-  bool usb = false;
-  bool device = false;  // the USB device itself, not one of its interface functions
-};
-
-UsbId parseInstanceId(std::string id) {
-  UsbId out;
-  for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (id.rfind("USB\\", 0) != 0) return out;
-  std::size_t v = id.find("VID_");
-  std::size_t p = id.find("PID_");
-  if (v == std::string::npos || p == std::string::npos || v + 8 > id.size() || p + 8 > id.size()) return out;
-  out.usb = true;
-  out.vid = id.substr(v + 4, 4);
-  out.pid = id.substr(p + 4, 4);
-  std::size_t second = id.find('\\', 4);
-  if (second == std::string::npos) return out;
-  std::string hardware = id.substr(4, second - 4);
-  out.device = hardware == "VID_" + out.vid + "&PID_" + out.pid;
-  std::string rest = id.substr(second + 1);
-  if (out.device && !rest.empty() && rest.find('&') == std::string::npos) out.serial = rest;
-  return out;
-}
+using UsbId = detail::UsbInstanceId;
 
 std::string deviceId(DEVINST inst) {
   wchar_t buf[MAX_DEVICE_ID_LEN + 1] = {};
@@ -175,23 +152,51 @@ bool Port::isOpen() const { return impl_ && impl_->h != INVALID_HANDLE_VALUE; }
 
 namespace detail {
 
-Result<std::vector<PortInfo>> listSystemPorts() {
-  HDEVINFO set = SetupDiGetClassDevsW(&kComPortInterface, nullptr, nullptr,
-                                      DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return fail("Error while enumerating serial ports: " + lastText());
-  std::vector<PortInfo> out;
+UsbInstanceId parseInstanceId(std::string id) {
+  UsbInstanceId out;
+  for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (id.rfind("USB\\", 0) != 0) return out;
+  std::size_t second = id.find('\\', 4);
+  std::string hardware = id.substr(4, second == std::string::npos ? std::string::npos : second - 4);
+  std::size_t v = hardware.find("VID_");
+  std::size_t p = hardware.find("PID_");
+  if (v == std::string::npos || p == std::string::npos || v + 8 > hardware.size() || p + 8 > hardware.size()) {
+    return out;
+  }
+  auto hex4 = [](const std::string& t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  };
+  if (!hex4(hardware.substr(v + 4, 4)) || !hex4(hardware.substr(p + 4, 4))) return out;
+  out.usb = true;
+  out.vid = hardware.substr(v + 4, 4);
+  out.pid = hardware.substr(p + 4, 4);
+  out.device = hardware == "VID_" + out.vid + "&PID_" + out.pid;
+  if (second == std::string::npos) return out;
+  std::string rest = id.substr(second + 1);
+  if (out.device && !rest.empty() && rest.find('&') == std::string::npos && rest.find('\\') == std::string::npos) {
+    out.serial = rest;
+  }
+  return out;
+}
+
+namespace {
+// Adds the ports of one device set; names already listed are skipped.
+Status addPorts(HDEVINFO set, bool comOnly, std::vector<PortInfo>& out) {
   for (DWORD i = 0;; ++i) {
     SP_DEVINFO_DATA info{};
     info.cbSize = sizeof info;
     if (!SetupDiEnumDeviceInfo(set, i, &info)) {
       DWORD e = GetLastError();
-      if (e == ERROR_NO_MORE_ITEMS) break;
-      SetupDiDestroyDeviceInfoList(set);
+      if (e == ERROR_NO_MORE_ITEMS) return {};
       return fail("Error while enumerating serial ports: " + win::systemText(e));
     }
     PortInfo port;
     port.name = portName(set, &info);
     if (port.name.empty()) continue;
+    if (comOnly && (port.name.size() < 3 || (port.name[0] != 'C' && port.name[0] != 'c'))) continue;  // LPTn
+    bool seen = false;
+    for (const auto& p : out) seen = seen || p.name == port.name;
+    if (seen) continue;
     UsbId id = parseInstanceId(deviceId(info.DevInst));
     if (id.usb && !id.device) {
       // An interface function of a composite device: the serial number belongs to the parent.
@@ -206,7 +211,22 @@ Result<std::vector<PortInfo>> listSystemPorts() {
     port.serial = id.serial;
     out.push_back(std::move(port));
   }
-  SetupDiDestroyDeviceInfoList(set);
+}
+}  // namespace
+
+Result<std::vector<PortInfo>> listSystemPorts() {
+  std::vector<PortInfo> out;
+  // Ports that register the COM port interface (usbser and most drivers), then the Ports setup
+  // class for drivers that do not.
+  const GUID* guids[] = {&kComPortInterface, &kPortsClass};
+  for (int k = 0; k < 2; ++k) {
+    DWORD flags = k == 0 ? static_cast<DWORD>(DIGCF_PRESENT | DIGCF_DEVICEINTERFACE) : static_cast<DWORD>(DIGCF_PRESENT);
+    HDEVINFO set = SetupDiGetClassDevsW(guids[k], nullptr, nullptr, flags);
+    if (set == INVALID_HANDLE_VALUE) return fail("Error while enumerating serial ports: " + lastText());
+    Status st = addPorts(set, k == 1, out);
+    SetupDiDestroyDeviceInfoList(set);
+    if (!st.ok()) return st.error();
+  }
   return out;
 }
 
