@@ -227,13 +227,17 @@ TEST(ListTtyClass, FindsIdsAboveTheInterface) {
   put("devices/usb1/1-2/idVendor", "0403\n");
   put("devices/usb1/1-2/idProduct", "6001\n");  // no serial file
   mk("devices/platform/serial8250/tty/ttyS0");
-  mk("class/tty/ttyACM0");
-  mk("class/tty/ttyUSB0");
-  mk("class/tty/ttyS0");
+  mk("class/tty");
   mk("class/tty/tty0");  // virtual console: no device link, not a port
-  fs::create_directory_symlink("../../../devices/usb1/1-1/1-1:1.0", root / "class/tty/ttyACM0/device");
-  fs::create_directory_symlink("../../../devices/usb1/1-2/1-2:1.0/ttyUSB0", root / "class/tty/ttyUSB0/device");
-  fs::create_directory_symlink("../../../devices/platform/serial8250", root / "class/tty/ttyS0/device");
+  // As in sysfs: the class entry links to the tty's folder in the device tree, whose `device`
+  // link goes back up to the interface.
+  auto entry = [&](const std::string& name, const std::string& ttyDir, const std::string& deviceLink) {
+    fs::create_directory_symlink("../../" + ttyDir, root / ("class/tty/" + name));
+    fs::create_directory_symlink(deviceLink, root / ttyDir / "device");
+  };
+  entry("ttyACM0", "devices/usb1/1-1/1-1:1.0/tty/ttyACM0", "../../../1-1:1.0");
+  entry("ttyUSB0", "devices/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0", "../../../ttyUSB0");
+  entry("ttyS0", "devices/platform/serial8250/tty/ttyS0", "../../../serial8250");
 
   auto got = detail::listTtyClass((root / "class/tty").string());
   ASSERT_TRUE(got.ok()) << got.errorText();
