@@ -71,3 +71,9 @@ function(velmor_module name)
     set_tests_properties(${name} PROPERTIES TIMEOUT 900)
   endif()
 endfunction()
+
+# Linux: the program starts once per assistant session and per tool-using client, so it links
+# libcrypto and the C++ runtime statically: nothing to relocate at start but the C library.
+if(NOT WIN32)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
