@@ -78,6 +78,12 @@ bool windowsProgram() {
   return run && std::strstr(run, ".exe") != nullptr;
 }
 
+std::string winePrefix() {
+  if (const char* p = std::getenv("WINEPREFIX"); p && *p) return p;
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/velmor-wine-" + std::to_string(getuid());
+}
+
 std::map<std::string, std::string> homeEnv(const fs::path& root) {
   std::map<std::string, std::string> env;
   env["HOME"] = (root / "home").string();

@@ -35,6 +35,8 @@ void writeAll(const std::filesystem::path& p, const std::string& data);
 std::vector<std::string> programCommand();
 /// True when VELMOR_RUN points at the Windows build.
 bool windowsProgram();
+/// The Wine prefix the Windows build runs in (as cmake/wine-run.sh picks it).
+std::string winePrefix();
 
 struct Outcome {
   int status = -1;

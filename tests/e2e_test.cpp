@@ -1,0 +1,270 @@
+// End to end: the built program as an assistant starts it, the robot emulator on a real
+// pseudo-terminal (a Wine COM port for the Windows build), the journal and the request lines
+// that reached the robot.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator_client.h"
+#include "json/json.h"
+#include "testsupport.h"
+
+#include <unistd.h>
+
+namespace velmor {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kSerial = "VM-E2E";
+
+// The emulator presented as the robot: on Linux its pseudo-terminal, for the Windows build a
+// COM port of the Wine prefix linked to it.
+struct Robot {
+  std::string comLink;
+  std::unique_ptr<test::Emulator> emu;
+  std::string portName;
+
+  explicit Robot(std::vector<std::string> rules = {}) {
+    std::vector<std::string> args;
+    for (auto& r : rules) {
+      args.push_back("--rule");
+      args.push_back(r);
+    }
+    if (test::windowsProgram()) {
+      int n = 20 + static_cast<int>(getpid() % 200);
+      comLink = test::winePrefix() + "/dosdevices/com" + std::to_string(n);
+      stdfs::create_directories(test::winePrefix() + "/dosdevices");
+      std::error_code ec;
+      stdfs::remove(comLink, ec);
+      args.push_back("--link");
+      args.push_back(comLink);
+      portName = "COM" + std::to_string(n);
+    }
+    emu = std::make_unique<test::Emulator>(args);
+    if (portName.empty()) portName = emu->port;
+  }
+  std::string ports() const { return portName + ",303A,1001," + kSerial; }
+  std::vector<std::string> requests() const { return emu->requests(); }
+};
+
+struct Journal {
+  std::string tool, detail, result, client;
+};
+
+struct Home {
+  test::TempDir t;
+  std::map<std::string, std::string> env = test::homeEnv(t.path());
+  stdfs::path agentDir() const { return t.path() / "config" / "Velmor"; }
+  stdfs::path workspace() const { return t.path() / "home" / "Velmor"; }
+
+  void bind(const std::string& publicKey) {
+    stdfs::create_directories(agentDir());
+    test::writeAll(agentDir() / "robot.json", R"({"Serial":")" + kSerial + R"(","Public":")" + publicKey + R"("})");
+  }
+  std::vector<Journal> journal() const {
+    std::vector<Journal> out;
+    std::istringstream lines(test::readAll(agentDir() / "audit.jsonl"));
+    std::string line, at;
+    while (std::getline(lines, line)) {
+      Journal j;
+      EXPECT_TRUE(json::Fields()
+                      .text("at", at)
+                      .text("client", j.client)
+                      .text("detail", j.detail)
+                      .text("result", j.result)
+                      .text("tool", j.tool)
+                      .read(line)
+                      .ok())
+          << line;
+      EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)"))) << at;
+      out.push_back(j);
+    }
+    return out;
+  }
+  std::vector<std::string> results() const {
+    std::vector<std::string> r;
+    for (auto& j : journal()) r.push_back(j.result);
+    return r;
+  }
+};
+
+// One `velmor mcp Codex` process, initialised.
+struct Session {
+  std::unique_ptr<test::Child> child;
+  int next = 2;
+
+  Session(Home& s, const std::string& ports, const std::string& client = "Codex") {
+    auto env = s.env;
+    env["VELMOR_TEST_PORTS"] = ports;
+    auto argv = test::programCommand();
+    argv.push_back("mcp");
+    argv.push_back(client);
+    child = std::make_unique<test::Child>(argv, env);
+    child->send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n");
+    auto init = child->readLine(60s);
+    EXPECT_TRUE(init && init->find("\"serverInfo\"") != std::string::npos) << init.value_or("(nothing)") << child->errText();
+  }
+  /// The reply line of one tools/call.
+  std::string call(const std::string& name, const std::string& args) {
+    int id = next++;
+    child->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+                name + "\"" + (args.empty() ? "" : ",\"arguments\":" + args) + "}}\n");
+    return child->readLine(120s).value_or("(no reply)");
+  }
+  static std::string expect(int id, const std::string& text, bool isError) {
+    std::string escaped;
+    json::appendString(escaped, text);
+    return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":)" + escaped +
+           R"(,"type":"text"}],"isError":)" + (isError ? "true" : "false") + "}}";
+  }
+  int finish() { return child->wait(60s); }
+};
+
+// A request line as the robot must receive it: "VL1 <nonce> <client> <op> <label>".
+void expectRequests(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
+  for (size_t i = 0; i < want.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got[i], m, std::regex("VL1 ([0-9a-f]{32}) (.*)"))) << got[i];
+    EXPECT_EQ(m[2].str(), want[i]) << "request " << i;
+  }
+}
+
+std::string statusText() {
+  return std::string("velmor USB verified. Host ") + (test::windowsProgram() ? "windows" : "linux") +
+         ". Folder Velmor. Touch confirmation required for each action.";
+}
+
+TEST(Approval, RobotStatusGoesThroughTheRobot) {
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  Home s;
+  s.bind(robot.emu->publicKey);
+  Session mcp(s, robot.ports());
+  EXPECT_EQ(mcp.call("robot_status", "{}"), Session::expect(2, statusText(), false));
+  EXPECT_EQ(mcp.finish(), 0);
+  expectRequests(robot.requests(), {"Codex status -"});
+  auto j = s.journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0].result, "requested");
+  EXPECT_EQ(j[1].result, "verified");
+  EXPECT_EQ(j[1].tool, "robot_status");
+  EXPECT_EQ(j[1].detail, "-");
+  EXPECT_EQ(j[1].client, "Codex");
+}
+
+TEST(Approval, FailuresOfTheRoad) {
+  const std::string refused = "Действие отклонено на роботе или время ожидания вышло";
+  const std::string mismatch = "Подпись робота не совпала. Доступ закрыт";
+  struct Case {
+    std::string name;
+    std::vector<std::string> rules;
+    std::string text;
+    std::vector<std::string> results;
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"refused on the robot", {"op=list:deny"}, refused, {"requested", "denied"}, {"Codex status -", "Codex list Velmor"}},
+      {"another key answers", {"op=status:wrongkey"}, mismatch, {"requested", "unverified"}, {"Codex status -"}},
+      {"signature over the wrong bytes", {"op=list:badsig"}, mismatch, {"requested", "denied"},
+       {"Codex status -", "Codex list Velmor"}},
+      {"robot cannot sign", {"op=status:key_error"}, "device signing unavailable", {"requested", "unverified"},
+       {"Codex status -"}},
+      {"gone after the touch", {"n=3:silent"}, "Нет ответа робота. Проверьте USB и прошивку V21",
+       {"requested", "disconnected"}, {"Codex status -", "Codex list Velmor", "Codex status -"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Robot robot(c.rules);
+    ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+    Home s;
+    s.bind(robot.emu->publicKey);
+    stdfs::create_directories(s.workspace());
+    Session mcp(s, robot.ports());
+    EXPECT_EQ(mcp.call("list_dir", R"({"path":"."})"), Session::expect(2, c.text, true));
+    EXPECT_EQ(mcp.finish(), 0);
+    EXPECT_EQ(s.results(), c.results);
+    expectRequests(robot.requests(), c.requests);
+  }
+}
+
+TEST(Approval, RobotMissing) {
+  Home s;
+  s.bind("04" + std::string(128, 'c'));
+  Session mcp(s, "");
+  EXPECT_EQ(mcp.call("robot_status", ""),
+            Session::expect(2, "Подключите один робот velmor по USB-C и закройте другие программы, использующие порт",
+                            true));
+  EXPECT_EQ(s.results(), (std::vector<std::string>{"requested", "offline"}));
+}
+
+TEST(Approval, RefusedBeforeTheRobotLeavesNoTrail) {
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok());
+  Home s;
+  s.bind(robot.emu->publicKey);
+  Session mcp(s, robot.ports());
+  EXPECT_EQ(mcp.call("Robot_Status", "{}"), Session::expect(2, "Неизвестный инструмент", true));
+  EXPECT_EQ(mcp.call("read_text", R"({"path":"../x.txt"})"),
+            Session::expect(3, "Недопустимые параметры. Нужен относительный путь в Velmor без скрытых файлов", true));
+  stdfs::remove(s.agentDir() / "robot.json");
+  EXPECT_EQ(mcp.call("robot_status", "{}"), Session::expect(4, "Доступ отключён в Velmor", true));
+  EXPECT_EQ(mcp.finish(), 0);
+  EXPECT_FALSE(stdfs::exists(s.agentDir() / "audit.jsonl"));
+  EXPECT_TRUE(robot.requests().empty());
+}
+
+// The pairing is removed while the robot waits for the touch: the action must not run, the
+// journal keeps "requested" alone and the robot hears no outcome.
+TEST(Approval, BindingRemovedDuringTheTouch) {
+  Robot robot({"op=create:delay=1500"});
+  ASSERT_TRUE(robot.emu->ok());
+  Home s;
+  s.bind(robot.emu->publicKey);
+  stdfs::create_directories(s.workspace());
+  Session mcp(s, robot.ports());
+  std::thread remover([&] {
+    robot.emu->waitForRequests(2, 30s);
+    stdfs::remove(s.agentDir() / "robot.json");
+  });
+  std::string reply = mcp.call("create_note", R"({"path":"new.txt","text":"hello"})");
+  remover.join();
+  EXPECT_EQ(reply, Session::expect(2, "Доступ отключён в Velmor", true));
+  EXPECT_EQ(mcp.finish(), 0);
+  EXPECT_EQ(s.results(), std::vector<std::string>{"requested"});
+  expectRequests(robot.requests(), {"Codex status -", "Codex create Velmor/new.txt", "Codex status -"});
+  EXPECT_FALSE(stdfs::exists(s.workspace() / "new.txt"));
+}
+
+// Two servers at once: the second finds the port held and fails at once; neither hangs.
+TEST(Approval, TwoServersTakeTurnsOnThePort) {
+  if (test::windowsProgram()) GTEST_SKIP() << "Wine does not refuse a second open of a COM port; real Windows does";
+  Robot robot({"op=list:delay=2000"});
+  ASSERT_TRUE(robot.emu->ok());
+  Home s;
+  s.bind(robot.emu->publicKey);
+  stdfs::create_directories(s.workspace());
+  Session first(s, robot.ports());
+  Session second(s, robot.ports(), "Claude");
+  first.child->send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_dir","arguments":{"path":"."}}})" "\n");
+  robot.emu->waitForRequests(2, 30s);  // the first holds the port, waiting for the touch
+  EXPECT_EQ(second.call("robot_status", "{}"), Session::expect(2, "Serial port busy", true));
+  EXPECT_EQ(first.child->readLine(60s).value_or(""), Session::expect(2, "Нет совпадений в доступных файлах", false));
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(second.finish(), 0);
+  std::vector<std::string> claude, codex;
+  for (auto& j : s.journal()) (j.client == "Claude" ? claude : codex).push_back(j.result);
+  EXPECT_EQ(claude, (std::vector<std::string>{"requested", "offline"}));
+  EXPECT_EQ(codex, (std::vector<std::string>{"requested", "touch approved", "done"}));
+}
+
+}  // namespace
+}  // namespace velmor
