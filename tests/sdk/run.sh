@@ -11,6 +11,25 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/home" "$root/config/Velmor"
 public=${VELMOR_PUBLIC:-04$(printf 'ab%.0s' {1..64})}
+# With VELMOR_ROBOT_EXE set, the robot emulator answers (VELMOR_ROBOT_RULES: its --rule values,
+# separated by spaces); for the Windows build it is reached through a Wine COM port.
+if [ -n "${VELMOR_ROBOT_EXE:-}" ]; then
+  robot_args=(--log "$root/requests.log")
+  for r in ${VELMOR_ROBOT_RULES:-}; do robot_args+=(--rule "$r"); done
+  port_name=""
+  if [[ "$*" == *.exe* ]]; then
+    prefix=${WINEPREFIX:-${TMPDIR:-/tmp}/velmor-wine-$(id -u)}
+    n=$((300 + $$ % 200))
+    mkdir -p "$prefix/dosdevices"
+    robot_args+=(--link "$prefix/dosdevices/com$n")
+    port_name="COM$n"
+  fi
+  coproc ROBOT { exec "$VELMOR_ROBOT_EXE" "${robot_args[@]}"; }
+  trap 'kill $ROBOT_PID 2>/dev/null || true; rm -rf "$root"' EXIT
+  read -r _ slave <&"${ROBOT[0]}"
+  read -r _ public <&"${ROBOT[0]}"
+  export VELMOR_TEST_PORTS="${port_name:-$slave},303A,1001,${VELMOR_SERIAL:-VM-1}"
+fi
 printf '{"Serial":"%s","Public":"%s"}' "${VELMOR_SERIAL:-VM-1}" "$public" > "$root/config/Velmor/robot.json"
 export HOME="$root/home" XDG_CONFIG_HOME="$root/config"
 if [[ "$*" == *.exe* ]]; then
@@ -20,4 +39,6 @@ fi
 if [ ! -d "$here/node_modules/@modelcontextprotocol/sdk" ]; then
   (cd "$here" && npm ci --no-audit --no-fund >/dev/null)
 fi
-exec node "$here/client.mjs" "$scenario" "$@"
+status=0
+node "$here/client.mjs" "$scenario" "$@" || status=$?
+exit $status
