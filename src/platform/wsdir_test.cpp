@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/wsdir_testlink.h"
 #include "support/testsupport.h"
 
 #ifndef _WIN32
@@ -21,15 +22,16 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::writeAll;
 
-// Links that a test can make here: real ones on Linux; under Wine CreateSymbolicLinkW reports
-// success and makes nothing, so link cases skip there.
+std::vector<fs::path> gLinks;
+// Links made here are removed by the fixture without being followed.
 bool makeLink(const fs::path& target, const fs::path& link, bool dir) {
-  std::error_code ec;
-  if (dir)
-    fs::create_directory_symlink(target, link, ec);
-  else
-    fs::create_symlink(target, link, ec);
-  return !ec && fs::is_symlink(fs::symlink_status(link, ec));
+  bool ok = test::makeLink(target, link, dir);
+  if (ok) gLinks.push_back(link);
+  return ok;
+}
+void removeLinks() {
+  for (auto it = gLinks.rbegin(); it != gLinks.rend(); ++it) test::removeLink(*it);
+  gLinks.clear();
 }
 
 #define NEED_LINK(target, link, dir)                                                                    \
@@ -53,6 +55,7 @@ class WsDir : public ::testing::TestWithParam<bool> {
     writeAll(outside / "secret.txt", "SENTINEL");
   }
   void TearDown() override {
+    removeLinks();
 #ifdef VELMOR_TESTING
     forceWalkFallback(false);
 #endif
@@ -112,38 +115,72 @@ TEST_P(WsDir, ExamineKindsSizesAndRefusedNames) {
   EXPECT_EQ(a->size, 5u);
 }
 
-TEST_P(WsDir, LinksAreReportedAndNeverLeadOut) {
+TEST_P(WsDir, LinkedFoldersNeverLeadOut) {
   NEED_LINK(outside, ws / "out", true);
-  ASSERT_TRUE(makeLink(outside / "secret.txt", ws / "secret-link.txt", false));
-  ASSERT_TRUE(makeLink("notes/a.txt", ws / "inside.txt", false));
-  ASSERT_TRUE(makeLink("nowhere.txt", ws / "dangling.txt", false));
+  ASSERT_TRUE(makeLink("notes", ws / "in-dir", true));
   Dir d = openWs();
-  for (const char* rel : {"out", "secret-link.txt", "inside.txt", "dangling.txt"}) {
+  for (const char* rel : {"out", "in-dir"}) {
     auto r = d.lstat(rel);
     ASSERT_TRUE(r.ok()) << rel;
     EXPECT_EQ(r->kind, Kind::Link) << rel;
   }
-  // Through a linked folder nothing is examined, opened, listed or created.
-  EXPECT_FALSE(d.lstat("out/secret.txt").ok());
+  // Through a linked folder nothing is examined, opened, listed or created, even when it
+  // points back inside.
+  for (const char* base : {"out", "in-dir"}) {
+    std::string b(base);
+    EXPECT_FALSE(d.lstat(b + "/secret.txt").ok()) << b;
+    auto followed = d.stat(b + "/secret.txt");  // openat2 may follow in-dir, to notes/, where it is missing
+    EXPECT_TRUE(!followed.ok() || followed->kind == Kind::Missing) << b;
+    EXPECT_FALSE(d.openRead(b + "/secret.txt").ok()) << b;
+    EXPECT_FALSE(d.openRead(b + "/a.txt").ok()) << b;
+    EXPECT_FALSE(d.entries(b, 100).ok()) << b;
+    EXPECT_FALSE(d.createExclusive(b + "/new.txt", "x").ok()) << b;
+  }
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+  EXPECT_FALSE(fs::exists(ws / "notes" / "new.txt"));
+#ifndef _WIN32
+  // openat2 follows a link that stays inside; the walk refuses it.
+  auto in = d.stat("in-dir");
+  ASSERT_EQ(in.ok(), !GetParam());
+  if (in.ok()) {
+    EXPECT_EQ(in->kind, Kind::Folder);
+  }
+#endif
+  EXPECT_FALSE(d.stat("out").ok());
   EXPECT_FALSE(d.stat("out/secret.txt").ok());
+}
+
+TEST_P(WsDir, LinkedFilesAreRefused) {
+  NEED_LINK(outside / "secret.txt", ws / "secret-link.txt", false);
+  if (!test::fileLinksShow())
+    GTEST_SKIP() << "Wine's listing marks only links to folders (attributes 0x410); a link to a file looks like the "
+                    "file itself there. On Windows a file symbolic link carries FILE_ATTRIBUTE_REPARSE_POINT on its "
+                    "handle and in its folder's listing and is refused like a linked folder";
+  ASSERT_TRUE(makeLink("notes/a.txt", ws / "inside.txt", false));
+  ASSERT_TRUE(makeLink("nowhere.txt", ws / "dangling.txt", false));
+  Dir d = openWs();
+  for (const char* rel : {"secret-link.txt", "inside.txt", "dangling.txt"}) {
+    auto r = d.lstat(rel);
+    ASSERT_TRUE(r.ok()) << rel;
+    EXPECT_EQ(r->kind, Kind::Link) << rel;
+  }
   EXPECT_FALSE(d.stat("secret-link.txt").ok());
-  EXPECT_FALSE(d.openRead("out/secret.txt").ok());
   EXPECT_FALSE(d.openRead("secret-link.txt").ok());
   EXPECT_FALSE(d.openRead("inside.txt").ok());
-  EXPECT_FALSE(d.entries("out", 100).ok());
-  EXPECT_FALSE(d.createExclusive("out/new.txt", "x").ok());
   auto dangling = d.createExclusive("dangling.txt", "x");
   ASSERT_FALSE(dangling.ok());
   EXPECT_EQ(dangling.errorText().rfind("create", 0), 0u) << dangling.errorText();
-  EXPECT_FALSE(fs::exists(outside / "new.txt"));
   EXPECT_FALSE(fs::exists(ws / "nowhere.txt"));
   // Following a link is allowed only where it stays inside, and only where the system can
-  // check that (openat2); the walk refuses every link.
+  // check that (openat2); the walk and the Windows handle refuse every link.
   auto in = d.stat("inside.txt");
-  if (GetParam()) {
-    EXPECT_FALSE(in.ok());
-  } else {
-    ASSERT_TRUE(in.ok());
+#ifdef _WIN32
+  const bool refusesAll = true;
+#else
+  const bool refusesAll = GetParam();
+#endif
+  ASSERT_EQ(in.ok(), !refusesAll);
+  if (in.ok()) {
     EXPECT_EQ(in->kind, Kind::File);
   }
 }

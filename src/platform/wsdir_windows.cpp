@@ -304,6 +304,8 @@ Result<Dir> Dir::open(const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h.get(), &info)) return fail("open: " + win::systemText(::GetLastError()));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail("open: the folder is a link");
+  Result<Info> listed = lstatPath(path);
+  if (!listed || listed->kind != Kind::Folder) return fail("open: the folder is a link");
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail("open: not a folder");
   Dir d;
   d.impl_ = std::make_unique<Impl>();

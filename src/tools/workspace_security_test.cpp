@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/wsdir.h"
+#include "platform/wsdir_testlink.h"
 #include "support/testsupport.h"
 #include "tools/table.h"
 #include "tools/validate.h"
@@ -38,13 +39,16 @@ std::string u8(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
+std::vector<fs::path> gLinks;
+// Links made here are removed by the fixture without being followed.
 bool makeLink(const fs::path& target, const fs::path& link, bool dir) {
-  std::error_code ec;
-  if (dir)
-    fs::create_directory_symlink(target, link, ec);
-  else
-    fs::create_symlink(target, link, ec);
-  return !ec && fs::is_symlink(fs::symlink_status(link, ec));
+  bool ok = test::makeLink(target, link, dir);
+  if (ok) gLinks.push_back(link);
+  return ok;
+}
+void removeLinks() {
+  for (auto it = gLinks.rbegin(); it != gLinks.rend(); ++it) test::removeLink(*it);
+  gLinks.clear();
 }
 
 std::vector<std::string> gLaunched;
@@ -83,18 +87,26 @@ class Hostile : public ::testing::Test {
     writeAll(sibling / "secret.txt", kSentinel);
     links = makeLink(outside, ws / "out", true);
     if (links) {
-      makeLink(outside / "secret.txt", ws / "file-link.txt", false);
-      makeLink(ws / "a.txt", ws / "inside-link.txt", false);
-      makeLink(outside / "created.txt", ws / "dangling.txt", false);
-      makeLink(ws / "notes", ws / "in-dir", true);
+      makeLink("notes", ws / "in-dir", true);
       makeLink(fs::path("..") / "Velmor2", ws / "sib", true);
+    }
+    // Under Wine a link to a file cannot be told from the file (see wsdir_test); on Windows it
+    // is a reparse point like any other.
+    fileLinks = links && test::fileLinksShow();
+    if (fileLinks) {
+      makeLink(outside / "secret.txt", ws / "file-link.txt", false);
+      makeLink("a.txt", ws / "inside-link.txt", false);
+      makeLink(outside / "created.txt", ws / "dangling.txt", false);
       makeLink(fs::path("..") / "outside" / "secret.txt", ws / "rel-link.txt", false);
     }
     before = snapshot(tmp.path());
     gLaunched.clear();
     setLauncherForTest(&recordLaunch);
   }
-  void TearDown() override { setLauncherForTest(nullptr); }
+  void TearDown() override {
+    setLauncherForTest(nullptr);
+    removeLinks();
+  }
 
   // Nothing outside the workspace changed, and nothing new appeared beside it.
   void expectOutsideUntouched(const std::string& what) {
@@ -120,6 +132,7 @@ class Hostile : public ::testing::Test {
   fs::path outside = tmp / "outside";
   fs::path sibling = tmp / "Velmor2";
   bool links = false;
+  bool fileLinks = false;
   Snapshot before;
 };
 
@@ -192,7 +205,7 @@ TEST_F(Hostile, ThroughParseOnlyConfinedNamesReachExecute) {
         EXPECT_EQ(r->find(kSentinel), std::string::npos) << what;
       }
       // A link that passed parse is still refused at the moment of use.
-      if (links && (p == "file-link.txt" || p == "dangling.txt" || p == "inside-link.txt")) {
+      if (fileLinks && (p == "file-link.txt" || p == "dangling.txt" || p == "inside-link.txt")) {
         EXPECT_FALSE(r.ok()) << what;
       }
       expectOutsideUntouched(what);
@@ -294,7 +307,7 @@ TEST_F(Hostile, FolderSwappedForALinkNeverLeadsOut) {
 #else
 TEST_F(Hostile, FolderSwappedForALinkNeverLeadsOut) {
   GTEST_SKIP() << "Wine makes no junctions or symbolic links (CreateSymbolicLinkW reports success and creates "
-                  "nothing), so a folder cannot be swapped for one; on Windows every component is opened relative "
+                  "nothing) and a Windows program cannot exchange a folder with a link in one step; on Windows every component is opened relative "
                   "to the handle before it with FILE_OPEN_REPARSE_POINT and refused when it is a reparse point, so "
                   "a swap between check and use meets the refusal";
 }

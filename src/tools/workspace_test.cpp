@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/wsdir_testlink.h"
 #include "support/testsupport.h"
 #include "tools/table.h"
 
@@ -30,13 +31,16 @@ std::string u8(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
+std::vector<fs::path> gLinks;
+// Links made here are removed by the fixture without being followed.
 bool makeLink(const fs::path& target, const fs::path& link, bool dir) {
-  std::error_code ec;
-  if (dir)
-    fs::create_directory_symlink(target, link, ec);
-  else
-    fs::create_symlink(target, link, ec);
-  return !ec && fs::is_symlink(fs::symlink_status(link, ec));
+  bool ok = test::makeLink(target, link, dir);
+  if (ok) gLinks.push_back(link);
+  return ok;
+}
+void removeLinks() {
+  for (auto it = gLinks.rbegin(); it != gLinks.rend(); ++it) test::removeLink(*it);
+  gLinks.clear();
 }
 
 struct Launch {
@@ -56,7 +60,10 @@ class Workspace : public ::testing::Test {
     gLaunches.clear();
     setLauncherForTest(&recordLaunch);
   }
-  void TearDown() override { setLauncherForTest(nullptr); }
+  void TearDown() override {
+    setLauncherForTest(nullptr);
+    removeLinks();
+  }
 
   Result<std::string> run(std::string_view toolName, input in) {
     const tool* row = find(toolName);
@@ -123,7 +130,9 @@ TEST_F(Workspace, ListingShowsOnlyWhatAllowedAccepts) {
   file(".env.txt");
   file("Отчёт (2024)_v-2.txt");
   file("ends.txt.exe");
-  bool links = makeLink(ws / "notes", ws / "linked", true) && makeLink(ws / "plan.md", ws / "plan-link.md", false);
+  bool links = makeLink("notes", ws / "linked", true);
+  // Wine's listing cannot tell a link to a file from the file (see wsdir_test).
+  if (links && test::fileLinksShow()) links = makeLink("plan.md", ws / "plan-link.md", false);
 
   auto top = runPath("list_dir", ".");
   ASSERT_TRUE(top.ok()) << top.errorText();
@@ -216,7 +225,7 @@ TEST_F(Workspace, ReadText) {
   file("exact.txt", std::string(32768, 'a'));
   file("over.txt", std::string(32769, 'a'));
   file("empty.txt", "");
-  file("nul.txt", std::string("a\0b", 3));
+  file("zero.txt", std::string("a\0b", 3));
   mkdir("x.txt");
   file("note.md", "plain");
   file("Отчёт.txt", "Привет, мир");
@@ -227,7 +236,7 @@ TEST_F(Workspace, ReadText) {
       {"exact.txt", "OK:" + std::string(32768, 'a')},
       {"over.txt", "ERR:Доступны только тексты до 32 КиБ"},
       {"empty.txt", "OK:"},
-      {"nul.txt", "ERR:Нужен небольшой текст UTF-8"},
+      {"zero.txt", "ERR:Нужен небольшой текст UTF-8"},
       {"x.txt", "ERR:Доступны только тексты до 32 КиБ"},
       {"note.md", "OK:plain"},
       {"Отчёт.txt", "OK:Привет, мир"},
