@@ -238,14 +238,16 @@ class Robot {
     slave_ = name;
     // Make the slave raw before any client opens it, so nothing the client writes is echoed
     // back or turned into signals even if it skips setting the line itself.
-    int s = ::open(name, O_RDWR | O_NOCTTY);
-    if (s >= 0) {
+    // The emulator keeps that slave open for its whole life, as a plugged-in device stays
+    // present: the master then never reports a hang-up between clients, so a client that
+    // opens the port is answered at once instead of after the next hang-up poll.
+    holder_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (holder_ >= 0) {
       termios st{};
-      if (tcgetattr(s, &st) == 0) {
+      if (tcgetattr(holder_, &st) == 0) {
         cfmakeraw(&st);
-        tcsetattr(s, TCSANOW, &st);
+        tcsetattr(holder_, TCSANOW, &st);
       }
-      ::close(s);
     }
     return master_;
   }
@@ -396,6 +398,7 @@ class Robot {
   std::string logPath_;
   bool interactive_;
   int master_ = -1;
+  int holder_ = -1;
   std::string slave_;
   long count_ = 0;
 };
