@@ -21,4 +21,6 @@ printf '{"Serial":"VM-BENCH","Public":"%s"}' "$public" >"$root/config/Velmor/rob
 export HOME="$root/home" XDG_CONFIG_HOME="$root/config" VELMOR_TEST_PORTS="$port,303A,1001,VM-BENCH"
 call='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"robot_status","arguments":{}}}'
 echo "robot_status $(build/bench/velmor-mcp-bench call "$calls" "$call" -- "$build/velmor" mcp Codex)"
-"$build/tools/velmor-robot-bench" --benchmark_min_time=0.5 2>/dev/null && kill -KILL $ROBOT_PID 2>/dev/null && wait $ROBOT_PID 2>/dev/null || true | grep -E '^(Discovery|SystemPortListing|OpenPort|StatusExchange|Verify)'
+"$build/tools/velmor-robot-bench" --benchmark_min_time=0.5 2>/dev/null |
+  grep -E '^(Discovery|SystemPortListing|OpenPort|StatusExchange|Verify)'
+kill -KILL $ROBOT_PID 2>/dev/null && wait $ROBOT_PID 2>/dev/null || true
