@@ -266,5 +266,136 @@ TEST(Approval, TwoServersTakeTurnsOnThePort) {
   EXPECT_EQ(codex, (std::vector<std::string>{"requested", "touch approved", "done"}));
 }
 
+// What a desktop start yields where this test runs: under Wine notepad and explorer exist and
+// calc.exe does not; on Linux it depends on what the machine has installed.
+std::string launched(const std::string& kind) {
+  if (test::windowsProgram()) return kind == "calculator" ? "Не удалось открыть calculator" : "Открыто";
+  auto exists = [](const char* p) { return access(p, X_OK) == 0; };
+  bool ok = false;
+  if (kind == "folder") ok = exists("/usr/bin/xdg-open");
+  if (kind == "editor")
+    for (const char* p : {"/usr/bin/gnome-text-editor", "/usr/bin/gedit", "/usr/bin/kate", "/usr/bin/mousepad",
+                          "/usr/bin/xed", "/usr/bin/pluma"})
+      ok = ok || exists(p);
+  if (kind == "calculator")
+    for (const char* p : {"/usr/bin/gnome-calculator", "/usr/bin/kcalc", "/usr/bin/galculator", "/usr/bin/mate-calc",
+                          "/usr/bin/qalculate-gtk", "/usr/bin/xcalc"})
+      ok = ok || exists(p);
+  return ok ? "Открыто" : "Не удалось открыть " + kind;
+}
+
+// Ends the desktop programs a Windows run started, so none outlives the test.
+void closeWindowsPrograms() {
+  if (!test::windowsProgram()) return;
+  for (const char* image : {"notepad.exe", "explorer.exe"}) {
+    auto argv = test::programCommand();
+    argv.resize(1);  // the Wine runner
+    argv.insert(argv.end(), {"taskkill", "/f", "/im", image});
+    test::Child kill(argv, {});
+    kill.wait(30s);
+  }
+}
+
+// All eight tools through the robot: exact results, journal sequences and the request lines in
+// order (status, the action with its label, status, the outcome).
+TEST(Tools, AllEightThroughTheRobot) {
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  Home s;
+  s.bind(robot.emu->publicKey);
+  stdfs::create_directories(s.workspace() / "notes" / "sub");
+  stdfs::create_directories(s.workspace() / ".hidden");
+  test::writeAll(s.workspace() / "notes" / "plan.md", "# plan\n");
+  test::writeAll(s.workspace() / "notes" / "photo.jpg", "x");
+  test::writeAll(s.workspace() / "passwords.txt", "secret");
+  test::writeAll(s.workspace() / ".hidden" / "plan.txt", "hidden");
+
+  const std::string note = "Привет <мир> & \"всё\"\n";
+  struct Step {
+    std::string tool, args, text;
+    bool isError;
+    std::string op, label, outcome;
+  } steps[] = {
+      {"robot_status", "{}", statusText(), false, "", "-", "verified"},
+      {"list_dir", R"({"path":"notes"})", "notes/plan.md\nnotes/sub/", false, "list", "Velmor/notes", "done"},
+      {"search_files", R"({"query":"plan"})", "notes/plan.md", false, "search", "plan", "done"},
+      {"create_note", R"({"path":"notes/Заметка дня.txt","text":"Привет <мир> & \"всё\"\n"})",
+       "Создан файл notes/Заметка дня.txt", false, "create", "Velmor/notes/Заметка дня.txt", "done"},
+      {"read_text", R"({"path":"notes/Заметка дня.txt"})", note, false, "read", "Velmor/notes/Заметка дня.txt", "done"},
+      {"create_note", R"({"path":"notes/plan.txt","text":"x"})", "Создан файл notes/plan.txt", false, "create",
+       "Velmor/notes/plan.txt", "done"},
+      {"create_note", R"({"path":"notes/plan.txt","text":"y"})", "Файл уже существует", true, "create",
+       "Velmor/notes/plan.txt", "error"},
+      {"open_text", R"({"path":"notes/plan.md"})", launched("editor"), launched("editor") != "Открыто", "open",
+       "Velmor/notes/plan.md", launched("editor") == "Открыто" ? "done" : "error"},
+      {"open_folder", R"({"path":"."})", launched("folder"), launched("folder") != "Открыто", "folder", "Velmor",
+       launched("folder") == "Открыто" ? "done" : "error"},
+      {"launch_app", R"({"app":"calculator"})", launched("calculator"), launched("calculator") != "Открыто", "app",
+       "Калькулятор", launched("calculator") == "Открыто" ? "done" : "error"},
+  };
+  Session mcp(s, robot.ports());
+  int id = 2;
+  size_t seen = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.tool + " " + st.args);
+    std::string reply = mcp.call(st.tool, st.args);
+    EXPECT_EQ(reply, Session::expect(id++, st.text, st.isError));
+    auto j = s.journal();
+    std::vector<std::string> want = st.op.empty() ? std::vector<std::string>{"requested", "verified"}
+                                                  : std::vector<std::string>{"requested", "touch approved", st.outcome};
+    std::vector<std::string> got;
+    for (size_t i = seen; i < j.size(); ++i) {
+      got.push_back(j[i].result);
+      EXPECT_EQ(j[i].tool, st.tool);
+      EXPECT_EQ(j[i].detail, st.label);
+    }
+    EXPECT_EQ(got, want);
+    seen = j.size();
+    auto requests = robot.requests();
+    std::vector<std::string> wantLines = {"Codex status -"};
+    if (!st.op.empty()) {
+      wantLines.push_back("Codex " + st.op + " " + st.label);
+      wantLines.push_back("Codex status -");
+      wantLines.push_back("Codex " + st.outcome + " -");
+    }
+    ASSERT_GE(requests.size(), wantLines.size());
+    expectRequests(std::vector<std::string>(requests.end() - static_cast<std::ptrdiff_t>(wantLines.size()), requests.end()),
+                   wantLines);
+  }
+  EXPECT_EQ(mcp.finish(), 0);
+  closeWindowsPrograms();
+  // The note holds the text byte for byte; the reply line carried <, > and & escaped.
+  EXPECT_EQ(test::readAll(s.workspace() / "notes" / stdfs::u8path("Заметка дня.txt")), note);
+  EXPECT_NE(Session::expect(6, note, false).find(R"(\u003cмир\u003e \u0026 \"всё\"\n)"), std::string::npos);
+  EXPECT_EQ(test::readAll(s.workspace() / "notes" / "plan.txt"), "x");
+}
+
+TEST(Tools, WorkspaceFolderMissing) {
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  Home s;
+  s.bind(robot.emu->publicKey);  // no ~/Velmor at all
+  Session mcp(s, robot.ports());
+  const std::string gone = "Папка Velmor недоступна";
+  struct Case {
+    std::string tool, args, text;
+  } cases[] = {
+      {"list_dir", R"({"path":"."})", gone},
+      {"search_files", R"({"query":"a"})", gone},
+      {"read_text", R"({"path":"a.txt"})", gone},
+      {"create_note", R"({"path":"a.txt","text":"a"})", gone},
+      {"open_text", R"({"path":"a.txt"})", gone},
+      {"open_folder", R"({"path":"."})", gone},
+  };
+  int id = 2;
+  for (const auto& c : cases) EXPECT_EQ(mcp.call(c.tool, c.args), Session::expect(id++, c.text, true)) << c.tool;
+  EXPECT_EQ(mcp.call("robot_status", "{}"), Session::expect(id++, statusText(), false));
+  EXPECT_EQ(mcp.call("launch_app", R"({"app":"editor"})"),
+            Session::expect(id++, launched("editor"), launched("editor") != "Открыто"));
+  EXPECT_EQ(mcp.finish(), 0);
+  closeWindowsPrograms();
+  EXPECT_FALSE(stdfs::exists(s.workspace()));
+}
+
 }  // namespace
 }  // namespace velmor
