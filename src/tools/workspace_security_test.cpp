@@ -20,7 +20,9 @@
 #include "tools/validate.h"
 #include "tools/workspace.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <stdio.h>
 #endif
@@ -64,7 +66,7 @@ Snapshot snapshot(const fs::path& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    auto rel = u8(fs::relative(it->path(), root));
+    auto rel = u8(it->path().lexically_relative(root));
     if (it->is_symlink(ec) || !it->is_regular_file(ec)) {
       s[rel] = {"<not a file>", {}};
     } else {
@@ -73,6 +75,23 @@ Snapshot snapshot(const fs::path& root) {
   }
   return s;
 }
+
+#ifdef _WIN32
+// The cases above, sent straight to execute, create files such as "CON" or "a.txt." inside the
+// workspace (the handle works below the Win32 name rules). Win32 paths cannot delete those
+// names; the \\?\ form passes them through unchanged.
+void removeOddNames(const fs::path& dir) {
+  std::wstring base = dir.wstring();
+  if (base.rfind(L"\\\\?\\", 0) != 0) base = L"\\\\?\\" + base;
+  WIN32_FIND_DATAW fd{};
+  HANDLE f = ::FindFirstFileW((base + L"\\*").c_str(), &fd);
+  if (f == INVALID_HANDLE_VALUE) return;
+  do {
+    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ::DeleteFileW((base + L"\\" + fd.cFileName).c_str());
+  } while (::FindNextFileW(f, &fd));
+  ::FindClose(f);
+}
+#endif
 
 class Hostile : public ::testing::Test {
  protected:
@@ -106,6 +125,9 @@ class Hostile : public ::testing::Test {
   void TearDown() override {
     setLauncherForTest(nullptr);
     removeLinks();
+#ifdef _WIN32
+    removeOddNames(ws);
+#endif
   }
 
   // Nothing outside the workspace changed, and nothing new appeared beside it.
