@@ -31,8 +31,9 @@ std::string lastOpensslError() {
 }
 
 // Builds the public key from the uncompressed point. OpenSSL decodes the point through
-// EC_POINT_oct2point, which refuses a point off the curve; the explicit check below keeps
-// that guarantee even if decoding ever becomes lazy.
+// EC_POINT_oct2point, which refuses a point off the curve, and verifyP256 has checked the
+// curve equation itself before; P-256 has cofactor 1, so a point on the curve is in the
+// group and the full key check (a scalar multiplication by the order) would add nothing.
 PkeyPtr importPoint(const Bytes& point) {
   char group[] = "prime256v1";
   OSSL_PARAM params[] = {
@@ -44,10 +45,7 @@ PkeyPtr importPoint(const Bytes& point) {
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
-  PkeyPtr key(raw);
-  CtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
-  return key;
+  return PkeyPtr(raw);
 }
 }  // namespace
 
@@ -73,9 +71,17 @@ bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature
   do {
     if (point.size() != 65 || point[0] != 0x04 || signature.size() != 64) break;
     if (!detail::scalarInRange(signature.data()) || !detail::scalarInRange(signature.data() + 32)) break;
-    if (!detail::onCurveP256(point.data() + 1, point.data() + 33)) break;
-    PkeyPtr key = importPoint(point);
-    if (!key) break;
+    // One call checks several answers of the same robot: keep the last key imported.
+    thread_local Bytes lastPoint;
+    thread_local PkeyPtr lastKey;
+    if (!lastKey || lastPoint != point) {
+      lastKey.reset();
+      if (!detail::onCurveP256(point.data() + 1, point.data() + 33)) break;
+      lastKey = importPoint(point);
+      if (!lastKey) break;
+      lastPoint = point;
+    }
+    EVP_PKEY* key = lastKey.get();
     BnPtr r(BN_bin2bn(signature.data(), 32, nullptr));
     BnPtr s(BN_bin2bn(signature.data() + 32, 32, nullptr));
     SigPtr sig(ECDSA_SIG_new());
@@ -86,7 +92,7 @@ bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature
     int derLen = i2d_ECDSA_SIG(sig.get(), &der);
     if (derLen <= 0) break;
     std::unique_ptr<unsigned char, void (*)(unsigned char*)> derOwner(der, [](unsigned char* p) { OPENSSL_free(p); });
-    CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) break;
     ok = EVP_PKEY_verify(ctx.get(), der, static_cast<std::size_t>(derLen), digest.data(), digest.size()) == 1;
   } while (false);

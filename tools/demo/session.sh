@@ -9,7 +9,7 @@ root=$(mktemp -d)
 robot_args=(--log "$root/requests.log")
 [ -z "${VELMOR_DEMO_INTERACTIVE:-}" ] || robot_args+=(--interactive)
 coproc ROBOT { exec "$build/tools/velmor-robot" "${robot_args[@]}" 2>"$root/robot.err"; }
-trap 'kill -KILL $ROBOT_PID 2>/dev/null || true; rm -rf "$root"' EXIT
+trap 'kill -KILL ${ROBOT_PID:-0} 2>/dev/null || true; rm -rf "$root"' EXIT
 read -r _ port <&"${ROBOT[0]}"
 read -r _ public <&"${ROBOT[0]}"
 echo "robot emulator on $port, key ${public:0:18}…"
@@ -20,7 +20,7 @@ export HOME="$root/home" XDG_CONFIG_HOME="$root/config" VELMOR_TEST_PORTS="$port
 [ -d "$here/../../tests/sdk/node_modules/@modelcontextprotocol/sdk" ] ||
   (cd "$here/../../tests/sdk" && npm ci --no-audit --no-fund --loglevel=error)
 node "$here/session.mjs" "$build/velmor" mcp Codex
-kill -KILL $ROBOT_PID 2>/dev/null && wait $ROBOT_PID 2>/dev/null || true
+kill -KILL ${ROBOT_PID:-0} 2>/dev/null && wait ${ROBOT_PID:-0} 2>/dev/null || true
 echo
 echo "request lines the robot received:"
 sed 's/^/  /' "$root/requests.log"
