@@ -74,14 +74,19 @@ bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature
     // One call checks several answers of the same robot: keep the last key imported.
     thread_local Bytes lastPoint;
     thread_local PkeyPtr lastKey;
-    if (!lastKey || lastPoint != point) {
+    thread_local CtxPtr lastCtx;  // initialised for verifying with lastKey
+    if (!lastKey || !lastCtx || lastPoint != point) {
       lastKey.reset();
+      lastCtx.reset();
       if (!detail::onCurveP256(point.data() + 1, point.data() + 33)) break;
-      lastKey = importPoint(point);
-      if (!lastKey) break;
+      PkeyPtr key = importPoint(point);
+      if (!key) break;
+      CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+      if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) break;
+      lastKey = std::move(key);
+      lastCtx = std::move(ctx);
       lastPoint = point;
     }
-    EVP_PKEY* key = lastKey.get();
     BnPtr r(BN_bin2bn(signature.data(), 32, nullptr));
     BnPtr s(BN_bin2bn(signature.data() + 32, 32, nullptr));
     SigPtr sig(ECDSA_SIG_new());
@@ -92,9 +97,7 @@ bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature
     int derLen = i2d_ECDSA_SIG(sig.get(), &der);
     if (derLen <= 0) break;
     std::unique_ptr<unsigned char, void (*)(unsigned char*)> derOwner(der, [](unsigned char* p) { OPENSSL_free(p); });
-    CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) break;
-    ok = EVP_PKEY_verify(ctx.get(), der, static_cast<std::size_t>(derLen), digest.data(), digest.size()) == 1;
+    ok = EVP_PKEY_verify(lastCtx.get(), der, static_cast<std::size_t>(derLen), digest.data(), digest.size()) == 1;
   } while (false);
   ERR_clear_error();
   return ok;
