@@ -13,6 +13,8 @@
 #ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
 
 namespace velmor {
@@ -106,6 +108,11 @@ TEST(Journal, ConcurrentWritersKeepWholeLines) {
   }
   for (pid_t p : kids) waitpid(p, nullptr, 0);
 #else
+  // A handle opened for appending only (FILE_APPEND_DATA) gets every write placed at the end
+  // of the file atomically on Windows. Wine emulates that with a separate seek, so lines of
+  // concurrent writers can overwrite each other there; the property is checked on Linux.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+    GTEST_SKIP() << "Wine does not make appends atomic; Windows itself does for FILE_APPEND_DATA handles";
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) threads.emplace_back(writer, w);
   for (auto& th : threads) th.join();

@@ -37,6 +37,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
+#ifndef _WIN32
   // Links inside are removed, never followed; make read-only folders writable first.
   for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -44,7 +45,13 @@ TempDir::~TempDir() {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
   }
+#endif
+#ifdef _WIN32
+  // Names Win32 paths cannot reach ("CON", "a.txt.") go through the \\?\ form.
+  fs::remove_all(fs::path(L"\\\\?\\" + fs::path(path_).make_preferred().wstring()), ec);
+#else
   fs::remove_all(path_, ec);
+#endif
 }
 
 std::string readAll(const fs::path& p) {
