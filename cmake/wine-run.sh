@@ -16,6 +16,10 @@ if [ ! -f "$WINEPREFIX/.velmor-ready" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
+# The wine server outlives the program it was started for and writes on the streams it was
+# given; start it here, detached from ours, so nothing of it reaches a test's standard error.
+/usr/lib/wine/wineserver -p30 </dev/null >/dev/null 2>&1 || true
+
 # Wine sets USERPROFILE and AppData itself for a process started from Linux, so folders a test
 # wants are handed over through cmd, whose children inherit what it sets.
 if [ -n "${VELMOR_WIN_USERPROFILE:-}" ] || [ -n "${VELMOR_WIN_APPDATA:-}" ]; then
