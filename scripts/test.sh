@@ -11,6 +11,13 @@ jobs=$(nproc)
 export WINEPREFIX="${WINEPREFIX:-$(mktemp -d /tmp/velmor-wine.XXXXXX)}"
 export WINEDEBUG=-all
 step() { printf '\n== %s ==\n' "$*"; }
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+# Runs ctest and keeps its count of tests for the closing line.
+run_ctest() {
+  ctest "$@" | tee -a "$summary"
+  return "${PIPESTATUS[0]}"
+}
 
 step "Windows build"
 cmake --preset windows >/dev/null
@@ -25,15 +32,15 @@ cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release -j "$jobs"
 
 step "Linux tests (and the Windows executable under Wine, black-box)"
-ctest --preset linux
+run_ctest --preset linux
 
 step "Windows unit tests under Wine"
-ctest --preset windows
+run_ctest --preset windows
 
 step "ASan + UBSan"
 cmake --preset linux-asan >/dev/null
 cmake --build --preset linux-asan -j "$jobs"
-ctest --preset linux-asan
+run_ctest --preset linux-asan
 
 step "Fuzzing"
 cmake --preset fuzz >/dev/null
@@ -49,3 +56,5 @@ for harness in build/fuzz/fuzz/*_fuzz; do
 done
 
 step "All tests passed"
+total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$summary" | awk '{s += $1} END {print s + 0}')
+echo "${total} passed, 0 failed"
