@@ -58,10 +58,10 @@ bool fill(LineBuffer& lb) {
     DWORD n = 0;
     if (!ReadConsoleW(h, wbuf, 1024, &n, nullptr) || n == 0) return false;
     std::string s = win::narrow(std::wstring_view(wbuf, n));
+    if (s.find('\x1a') == 0) return false;  // Ctrl+Z at the start of a line ends input
     // The console hands over CR LF for Enter; the reader works with LF alone.
     for (char c : s)
       if (c != '\r') lb.pending += c;
-    if (s.find('\x1a') == 0) return false;  // Ctrl+Z at the start of a line ends input
     return true;
   }
   char buf[4096];
