@@ -171,5 +171,21 @@ TEST(McpProcess, OverlongLineEndsTheServer) {
   EXPECT_NE(o.err.find("262144"), std::string::npos) << o.err;
 }
 
+// The assistant goes away: the failed write of a reply ends the server with status 1 and the
+// write error on standard error.
+TEST(McpProcess, ClosedOutputEndsTheServer) {
+  Folders f;
+  f.bind();
+  auto argv = test::programCommand();
+  argv.insert(argv.end(), {"mcp", "Codex"});
+  test::Child c(argv, f.env);
+  c.send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+  ASSERT_EQ(c.readLine(std::chrono::seconds(60)).value_or(""), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}");
+  c.closeOutput();
+  c.send("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_EQ(c.wait(std::chrono::seconds(60)), 1);
+  EXPECT_FALSE(c.errText().empty());
+}
+
 }  // namespace
 }  // namespace velmor

@@ -20,7 +20,12 @@ int wmain(int argc, wchar_t** argv) {
   return velmor::entry(args);
 }
 #else
+#include <csignal>
+
 int main(int argc, char** argv) {
+  // An assistant that goes away closes our output: the write then fails and the server ends
+  // with that error, instead of the process being killed by the signal.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   return velmor::entry(args);
 }

@@ -186,6 +186,11 @@ void Child::closeInput() {
   in_ = -1;
 }
 
+void Child::closeOutput() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
 void Child::drainErr(bool block) {
   if (err_ < 0) return;
   char buf[4096];

@@ -60,6 +60,8 @@ class Child {
   Child& operator=(const Child&) = delete;
   void send(const std::string& data);
   void closeInput();
+  /// Stops reading the child's standard output (its next write there fails).
+  void closeOutput();
   /// One line from standard output without its LF; nothing on end of output or time-out.
   std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::seconds(30));
   /// Waits for the exit status (kills after `limit`).
