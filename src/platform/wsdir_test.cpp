@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/wsdir_testlink.h"
+#include "testlink.h"
 #include "support/testsupport.h"
 
 #ifndef _WIN32
@@ -22,17 +22,9 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::writeAll;
 
-std::vector<fs::path> gLinks;
 // Links made here are removed by the fixture without being followed.
-bool makeLink(const fs::path& target, const fs::path& link, bool dir) {
-  bool ok = test::makeLink(target, link, dir);
-  if (ok) gLinks.push_back(link);
-  return ok;
-}
-void removeLinks() {
-  for (auto it = gLinks.rbegin(); it != gLinks.rend(); ++it) test::removeLink(*it);
-  gLinks.clear();
-}
+bool makeLink(const fs::path& target, const fs::path& link, bool dir) { return test::trackedLink(target, link, dir); }
+void removeLinks() { test::removeTrackedLinks(); }
 
 #define NEED_LINK(target, link, dir)                                                                    \
   do {                                                                                                  \

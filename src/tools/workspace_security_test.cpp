@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/wsdir.h"
-#include "platform/wsdir_testlink.h"
+#include "testlink.h"
 #include "support/testsupport.h"
 #include "tools/table.h"
 #include "tools/validate.h"
@@ -41,17 +41,9 @@ std::string u8(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
-std::vector<fs::path> gLinks;
 // Links made here are removed by the fixture without being followed.
-bool makeLink(const fs::path& target, const fs::path& link, bool dir) {
-  bool ok = test::makeLink(target, link, dir);
-  if (ok) gLinks.push_back(link);
-  return ok;
-}
-void removeLinks() {
-  for (auto it = gLinks.rbegin(); it != gLinks.rend(); ++it) test::removeLink(*it);
-  gLinks.clear();
-}
+bool makeLink(const fs::path& target, const fs::path& link, bool dir) { return test::trackedLink(target, link, dir); }
+void removeLinks() { test::removeTrackedLinks(); }
 
 std::vector<std::string> gLaunched;
 Result<std::string> recordLaunch(std::string_view, const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -113,6 +114,25 @@ inline void removeLink(const std::filesystem::path& link) {
 #endif
   std::error_code ec;
   std::filesystem::remove(link, ec);
+}
+
+/// Links made through trackedLink are removed (never followed) by removeTrackedLinks, newest
+/// first, so a test's fixture can clear its hostile layout before the folder goes.
+inline std::vector<std::filesystem::path>& trackedLinks() {
+  static std::vector<std::filesystem::path> links;
+  return links;
+}
+
+inline bool trackedLink(const std::filesystem::path& target, const std::filesystem::path& link, bool dir) {
+  bool ok = makeLink(target, link, dir);
+  if (ok) trackedLinks().push_back(link);
+  return ok;
+}
+
+inline void removeTrackedLinks() {
+  auto& links = trackedLinks();
+  for (auto it = links.rbegin(); it != links.rend(); ++it) removeLink(*it);
+  links.clear();
 }
 
 }  // namespace velmor::test
