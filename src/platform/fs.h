@@ -15,6 +15,12 @@ namespace velmor::fs {
 /// separators and "." / ".." elements.
 std::string join(std::string_view a, std::string_view b);
 
+namespace detail {
+/// `head` (a volume and/or root separator, kept as is) followed by `rest` cleaned lexically:
+/// empty and "." elements dropped, each ".." removing the element before it.
+std::string cleanElements(std::string_view head, std::string_view rest, char sep);
+}  // namespace detail
+
 /// The whole file, or nothing when it does not exist; other failures are errors with the
 /// system's text.
 Result<std::optional<std::string>> readFileIfExists(const std::string& path);

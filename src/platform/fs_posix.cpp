@@ -29,32 +29,8 @@ std::string join(std::string_view a, std::string_view b) {
   std::string whole(a);
   if (!whole.empty() && !b.empty()) whole += '/';
   whole += b;
-  // Clean lexically: doubled separators, "." and ".." elements.
   bool absolute = !whole.empty() && whole[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= whole.size()) {
-    size_t j = whole.find('/', i);
-    if (j == std::string::npos) j = whole.size();
-    std::string part = whole.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!absolute)
-        parts.push_back(part);
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
+  return detail::cleanElements(absolute ? "/" : "", whole, '/');
 }
 
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {

@@ -46,30 +46,8 @@ std::string join(std::string_view a, std::string_view b) {
     volume = whole.substr(0, share == std::string::npos ? whole.size() : share);
     i = volume.size();
   }
-  bool rooted = i < whole.size() && whole[i] == '\\';
-  std::vector<std::string> parts;
-  while (i <= whole.size()) {
-    size_t j = whole.find('\\', i);
-    if (j == std::string::npos) j = whole.size();
-    std::string part = whole.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(part);
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = volume + (rooted ? "\\" : "");
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '\\';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
+  if (i < whole.size() && whole[i] == '\\') volume += whole[i++];
+  return detail::cleanElements(volume, std::string_view(whole).substr(i), '\\');
 }
 
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
