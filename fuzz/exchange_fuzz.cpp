@@ -18,7 +18,8 @@ namespace {
 const std::string kNonce = "00112233445566778899aabbccddeeff";
 const std::string kLine = "VL1 00112233445566778899aabbccddeeff Velmor read notes.txt";
 const std::string kKey =
-    "04c2dcc1f67f89b3072f5ae64eabdd48cca38bc8673e707157daa1bd629f8220c3053de0e3bb3b46ff3ea6db75f9c780710784a88378d42"
+    "04c2dcc1f67f89b3072f5ae64eabdd48cca38bc8673e707157daa1bd629f8220c3053de0e3bb3b46ff3ea6db75f9c7"
+    "80710784a88378d42"
     "d1e4135fc097cb7c829";
 
 }  // namespace

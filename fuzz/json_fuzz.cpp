@@ -36,7 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The record and table readers must fail cleanly or succeed, never crash.
   std::string a, b, inner;
-  (void)velmor::json::Fields().text("Serial", a).raw("ID", b).object("Params", velmor::json::Fields().text("Name", inner)).read(text);
+  (void)velmor::json::Fields()
+      .text("Serial", a)
+      .raw("ID", b)
+      .object("Params", velmor::json::Fields().text("Name", inner))
+      .read(text);
   (void)velmor::json::readTable(text);
   (void)velmor::json::equalFold(text.substr(0, size / 2), text.substr(size / 2));
 

@@ -10,13 +10,15 @@
 #include "mcp/server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  velmor::mcp::Session session([](std::string_view name, std::string_view args) -> velmor::Result<std::string> {
-    if (name.empty()) return velmor::fail("no tool");
-    return std::string(args);
-  });
+  velmor::mcp::Session session(
+      [](std::string_view name, std::string_view args) -> velmor::Result<std::string> {
+        if (name.empty()) return velmor::fail("no tool");
+        return std::string(args);
+      });
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   // Start initialised half of the time so the later methods are reached too.
-  if (!rest.empty() && (rest[0] & 1)) session.handle(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})");
+  if (!rest.empty() && (rest[0] & 1))
+    session.handle(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})");
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -26,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reply.back() != '\n' || reply.find('\n') != reply.size() - 1) std::abort();
     reply.pop_back();
     std::string version;
-    if (!velmor::json::Fields().text("jsonrpc", version).read(reply).ok() || version != "2.0") std::abort();
+    if (!velmor::json::Fields().text("jsonrpc", version).read(reply).ok() || version != "2.0")
+      std::abort();
   }
   return 0;
 }

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto& label = got->label;
-  if (label.empty() || label.size() > 55 || label.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+  if (label.empty() || label.size() > 55 ||
+      label.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     std::abort();
   const auto& in = got->in;
   const std::string_view op = row.op;
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (op == "search" && !velmor::tools::validateName(in.query)) std::abort();
-  if (op == "create" && (in.text.size() > 8192 || in.text.find('\0') != std::string::npos)) std::abort();
+  if (op == "create" && (in.text.size() > 8192 || in.text.find('\0') != std::string::npos))
+    std::abort();
   return 0;
 }

@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc)" --target velmor velmor-robot
-exec tools/demo/session.sh build/linux
+exec devtools/demo/session.sh build/linux

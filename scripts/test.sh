@@ -19,6 +19,10 @@ run_ctest() {
   return "${PIPESTATUS[0]}"
 }
 
+step "Format"
+# Every C++ file follows .clang-format; a file that does not fails the run.
+git ls-files '*.cpp' '*.h' | grep -v '/testdata/' | xargs clang-format --dry-run -Werror
+
 step "Windows build"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"

@@ -67,7 +67,8 @@ struct Home {
 
   void bind(const std::string& publicKey) {
     stdfs::create_directories(agentDir());
-    test::writeAll(agentDir() / "robot.json", R"({"Serial":")" + kSerial + R"(","Public":")" + publicKey + R"("})");
+    test::writeAll(agentDir() / "robot.json",
+                   R"({"Serial":")" + kSerial + R"(","Public":")" + publicKey + R"("})");
   }
   std::vector<Journal> journal() const {
     std::vector<Journal> out;
@@ -84,7 +85,9 @@ struct Home {
                       .read(line)
                       .ok())
           << line;
-      EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)"))) << at;
+      EXPECT_TRUE(
+          std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")))
+          << at;
       out.push_back(j);
     }
     return out;
@@ -108,22 +111,26 @@ struct Session {
     argv.push_back("mcp");
     argv.push_back(client);
     child = std::make_unique<test::Child>(argv, env);
-    child->send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n");
+    child->send(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+        "\n");
     auto init = child->readLine(60s);
-    EXPECT_TRUE(init && init->find("\"serverInfo\"") != std::string::npos) << init.value_or("(nothing)") << child->errText();
+    EXPECT_TRUE(init && init->find("\"serverInfo\"") != std::string::npos)
+        << init.value_or("(nothing)") << child->errText();
   }
   /// The reply line of one tools/call.
   std::string call(const std::string& name, const std::string& args) {
     int id = next++;
-    child->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
-                name + "\"" + (args.empty() ? "" : ",\"arguments\":" + args) + "}}\n");
+    child->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                R"(,"method":"tools/call","params":{"name":")" + name + "\"" +
+                (args.empty() ? "" : ",\"arguments\":" + args) + "}}\n");
     return child->readLine(120s).value_or("(no reply)");
   }
   static std::string expect(int id, const std::string& text, bool isError) {
     std::string escaped;
     json::appendString(escaped, text);
-    return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":)" + escaped +
-           R"(,"type":"text"}],"isError":)" + (isError ? "true" : "false") + "}}";
+    return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":)" +
+           escaped + R"(,"type":"text"}],"isError":)" + (isError ? "true" : "false") + "}}";
   }
   int finish() { return child->wait(60s); }
 };
@@ -139,7 +146,8 @@ void expectRequests(const std::vector<std::string>& got, const std::vector<std::
 }
 
 std::string statusText() {
-  return std::string("velmor USB verified. Host ") + (test::windowsProgram() ? "windows" : "linux") +
+  return std::string("velmor USB verified. Host ") +
+         (test::windowsProgram() ? "windows" : "linux") +
          ". Folder Velmor. Touch confirmation required for each action.";
 }
 
@@ -171,14 +179,31 @@ TEST(Approval, FailuresOfTheRoad) {
     std::vector<std::string> results;
     std::vector<std::string> requests;
   } cases[] = {
-      {"refused on the robot", {"op=list:deny"}, refused, {"requested", "denied"}, {"Codex status -", "Codex list Velmor"}},
-      {"another key answers", {"op=status:wrongkey"}, mismatch, {"requested", "unverified"}, {"Codex status -"}},
-      {"signature over the wrong bytes", {"op=list:badsig"}, mismatch, {"requested", "denied"},
+      {"refused on the robot",
+       {"op=list:deny"},
+       refused,
+       {"requested", "denied"},
        {"Codex status -", "Codex list Velmor"}},
-      {"robot cannot sign", {"op=status:key_error"}, "device signing unavailable", {"requested", "unverified"},
+      {"another key answers",
+       {"op=status:wrongkey"},
+       mismatch,
+       {"requested", "unverified"},
        {"Codex status -"}},
-      {"gone after the touch", {"n=3:silent"}, "Нет ответа робота. Проверьте USB и прошивку V21",
-       {"requested", "disconnected"}, {"Codex status -", "Codex list Velmor", "Codex status -"}},
+      {"signature over the wrong bytes",
+       {"op=list:badsig"},
+       mismatch,
+       {"requested", "denied"},
+       {"Codex status -", "Codex list Velmor"}},
+      {"robot cannot sign",
+       {"op=status:key_error"},
+       "device signing unavailable",
+       {"requested", "unverified"},
+       {"Codex status -"}},
+      {"gone after the touch",
+       {"n=3:silent"},
+       "Нет ответа робота. Проверьте USB и прошивку V21",
+       {"requested", "disconnected"},
+       {"Codex status -", "Codex list Velmor", "Codex status -"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,9 +224,11 @@ TEST(Approval, RobotMissing) {
   Home s;
   s.bind("04" + std::string(128, 'c'));
   Session mcp(s, "");
-  EXPECT_EQ(mcp.call("robot_status", ""),
-            Session::expect(2, "Подключите один робот velmor по USB-C и закройте другие программы, использующие порт",
-                            true));
+  EXPECT_EQ(
+      mcp.call("robot_status", ""),
+      Session::expect(
+          2, "Подключите один робот velmor по USB-C и закройте другие программы, использующие порт",
+          true));
   EXPECT_EQ(s.results(), (std::vector<std::string>{"requested", "offline"}));
 }
 
@@ -212,8 +239,10 @@ TEST(Approval, RefusedBeforeTheRobotLeavesNoTrail) {
   s.bind(robot.emu->publicKey);
   Session mcp(s, robot.ports());
   EXPECT_EQ(mcp.call("Robot_Status", "{}"), Session::expect(2, "Неизвестный инструмент", true));
-  EXPECT_EQ(mcp.call("read_text", R"({"path":"../x.txt"})"),
-            Session::expect(3, "Недопустимые параметры. Нужен относительный путь в Velmor без скрытых файлов", true));
+  EXPECT_EQ(
+      mcp.call("read_text", R"({"path":"../x.txt"})"),
+      Session::expect(
+          3, "Недопустимые параметры. Нужен относительный путь в Velmor без скрытых файлов", true));
   stdfs::remove(s.agentDir() / "robot.json");
   EXPECT_EQ(mcp.call("robot_status", "{}"), Session::expect(4, "Доступ отключён в Velmor", true));
   EXPECT_EQ(mcp.finish(), 0);
@@ -239,13 +268,15 @@ TEST(Approval, BindingRemovedDuringTheTouch) {
   EXPECT_EQ(reply, Session::expect(2, "Доступ отключён в Velmor", true));
   EXPECT_EQ(mcp.finish(), 0);
   EXPECT_EQ(s.results(), std::vector<std::string>{"requested"});
-  expectRequests(robot.requests(), {"Codex status -", "Codex create Velmor/new.txt", "Codex status -"});
+  expectRequests(robot.requests(),
+                 {"Codex status -", "Codex create Velmor/new.txt", "Codex status -"});
   EXPECT_FALSE(stdfs::exists(s.workspace() / "new.txt"));
 }
 
 // Two servers at once: the second finds the port held and fails at once; neither hangs.
 TEST(Approval, TwoServersTakeTurnsOnThePort) {
-  if (test::windowsProgram()) GTEST_SKIP() << "Wine does not refuse a second open of a COM port; real Windows does";
+  if (test::windowsProgram())
+    GTEST_SKIP() << "Wine does not refuse a second open of a COM port; real Windows does";
   Robot robot({"op=list:delay=2000"});
   ASSERT_TRUE(robot.emu->ok());
   Home s;
@@ -254,10 +285,12 @@ TEST(Approval, TwoServersTakeTurnsOnThePort) {
   Session first(s, robot.ports());
   Session second(s, robot.ports(), "Claude");
   first.child->send(
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_dir","arguments":{"path":"."}}})" "\n");
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_dir","arguments":{"path":"."}}})"
+      "\n");
   robot.emu->waitForRequests(2, 30s);  // the first holds the port, waiting for the touch
   EXPECT_EQ(second.call("robot_status", "{}"), Session::expect(2, "Serial port busy", true));
-  EXPECT_EQ(first.child->readLine(60s).value_or(""), Session::expect(2, "Нет совпадений в доступных файлах", false));
+  EXPECT_EQ(first.child->readLine(60s).value_or(""),
+            Session::expect(2, "Нет совпадений в доступных файлах", false));
   EXPECT_EQ(first.finish(), 0);
   EXPECT_EQ(second.finish(), 0);
   std::vector<std::string> claude, codex;
@@ -269,17 +302,18 @@ TEST(Approval, TwoServersTakeTurnsOnThePort) {
 // What a desktop start yields where this test runs: under Wine notepad and explorer exist and
 // calc.exe does not; on Linux it depends on what the machine has installed.
 std::string launched(const std::string& kind) {
-  if (test::windowsProgram()) return kind == "calculator" ? "Не удалось открыть calculator" : "Открыто";
+  if (test::windowsProgram())
+    return kind == "calculator" ? "Не удалось открыть calculator" : "Открыто";
   auto exists = [](const char* p) { return access(p, X_OK) == 0; };
   bool ok = false;
   if (kind == "folder") ok = exists("/usr/bin/xdg-open");
   if (kind == "editor")
-    for (const char* p : {"/usr/bin/gnome-text-editor", "/usr/bin/gedit", "/usr/bin/kate", "/usr/bin/mousepad",
-                          "/usr/bin/xed", "/usr/bin/pluma"})
+    for (const char* p : {"/usr/bin/gnome-text-editor", "/usr/bin/gedit", "/usr/bin/kate",
+                          "/usr/bin/mousepad", "/usr/bin/xed", "/usr/bin/pluma"})
       ok = ok || exists(p);
   if (kind == "calculator")
-    for (const char* p : {"/usr/bin/gnome-calculator", "/usr/bin/kcalc", "/usr/bin/galculator", "/usr/bin/mate-calc",
-                          "/usr/bin/qalculate-gtk", "/usr/bin/xcalc"})
+    for (const char* p : {"/usr/bin/gnome-calculator", "/usr/bin/kcalc", "/usr/bin/galculator",
+                          "/usr/bin/mate-calc", "/usr/bin/qalculate-gtk", "/usr/bin/xcalc"})
       ok = ok || exists(p);
   return ok ? "Открыто" : "Не удалось открыть " + kind;
 }
@@ -317,21 +351,26 @@ TEST(Tools, AllEightThroughTheRobot) {
     std::string op, label, outcome;
   } steps[] = {
       {"robot_status", "{}", statusText(), false, "", "-", "verified"},
-      {"list_dir", R"({"path":"notes"})", "notes/plan.md\nnotes/sub/", false, "list", "Velmor/notes", "done"},
+      {"list_dir", R"({"path":"notes"})", "notes/plan.md\nnotes/sub/", false, "list",
+       "Velmor/notes", "done"},
       {"search_files", R"({"query":"plan"})", "notes/plan.md", false, "search", "plan", "done"},
       {"create_note", R"({"path":"notes/Заметка дня.txt","text":"Привет <мир> & \"всё\"\n"})",
-       "Создан файл notes/Заметка дня.txt", false, "create", "Velmor/notes/Заметка дня.txt", "done"},
-      {"read_text", R"({"path":"notes/Заметка дня.txt"})", note, false, "read", "Velmor/notes/Заметка дня.txt", "done"},
-      {"create_note", R"({"path":"notes/plan.txt","text":"x"})", "Создан файл notes/plan.txt", false, "create",
-       "Velmor/notes/plan.txt", "done"},
-      {"create_note", R"({"path":"notes/plan.txt","text":"y"})", "Файл уже существует", true, "create",
-       "Velmor/notes/plan.txt", "error"},
-      {"open_text", R"({"path":"notes/plan.md"})", launched("editor"), launched("editor") != "Открыто", "open",
-       "Velmor/notes/plan.md", launched("editor") == "Открыто" ? "done" : "error"},
-      {"open_folder", R"({"path":"."})", launched("folder"), launched("folder") != "Открыто", "folder", "Velmor",
-       launched("folder") == "Открыто" ? "done" : "error"},
-      {"launch_app", R"({"app":"calculator"})", launched("calculator"), launched("calculator") != "Открыто", "app",
-       "Калькулятор", launched("calculator") == "Открыто" ? "done" : "error"},
+       "Создан файл notes/Заметка дня.txt", false, "create", "Velmor/notes/Заметка дня.txt",
+       "done"},
+      {"read_text", R"({"path":"notes/Заметка дня.txt"})", note, false, "read",
+       "Velmor/notes/Заметка дня.txt", "done"},
+      {"create_note", R"({"path":"notes/plan.txt","text":"x"})", "Создан файл notes/plan.txt",
+       false, "create", "Velmor/notes/plan.txt", "done"},
+      {"create_note", R"({"path":"notes/plan.txt","text":"y"})", "Файл уже существует", true,
+       "create", "Velmor/notes/plan.txt", "error"},
+      {"open_text", R"({"path":"notes/plan.md"})", launched("editor"),
+       launched("editor") != "Открыто", "open", "Velmor/notes/plan.md",
+       launched("editor") == "Открыто" ? "done" : "error"},
+      {"open_folder", R"({"path":"."})", launched("folder"), launched("folder") != "Открыто",
+       "folder", "Velmor", launched("folder") == "Открыто" ? "done" : "error"},
+      {"launch_app", R"({"app":"calculator"})", launched("calculator"),
+       launched("calculator") != "Открыто", "app", "Калькулятор",
+       launched("calculator") == "Открыто" ? "done" : "error"},
   };
   Session mcp(s, robot.ports());
   int id = 2;
@@ -341,8 +380,9 @@ TEST(Tools, AllEightThroughTheRobot) {
     std::string reply = mcp.call(st.tool, st.args);
     EXPECT_EQ(reply, Session::expect(id++, st.text, st.isError));
     auto j = s.journal();
-    std::vector<std::string> want = st.op.empty() ? std::vector<std::string>{"requested", "verified"}
-                                                  : std::vector<std::string>{"requested", "touch approved", st.outcome};
+    std::vector<std::string> want =
+        st.op.empty() ? std::vector<std::string>{"requested", "verified"}
+                      : std::vector<std::string>{"requested", "touch approved", st.outcome};
     std::vector<std::string> got;
     for (size_t i = seen; i < j.size(); ++i) {
       got.push_back(j[i].result);
@@ -359,14 +399,17 @@ TEST(Tools, AllEightThroughTheRobot) {
       wantLines.push_back("Codex " + st.outcome + " -");
     }
     ASSERT_GE(requests.size(), wantLines.size());
-    expectRequests(std::vector<std::string>(requests.end() - static_cast<std::ptrdiff_t>(wantLines.size()), requests.end()),
-                   wantLines);
+    expectRequests(
+        std::vector<std::string>(requests.end() - static_cast<std::ptrdiff_t>(wantLines.size()),
+                                 requests.end()),
+        wantLines);
   }
   EXPECT_EQ(mcp.finish(), 0);
   closeWindowsPrograms();
   // The note holds the text byte for byte; the reply line carried <, > and & escaped.
   EXPECT_EQ(test::readAll(s.workspace() / "notes" / stdfs::u8path("Заметка дня.txt")), note);
-  EXPECT_NE(Session::expect(6, note, false).find(R"(\u003cмир\u003e \u0026 \"всё\"\n)"), std::string::npos);
+  EXPECT_NE(Session::expect(6, note, false).find(R"(\u003cмир\u003e \u0026 \"всё\"\n)"),
+            std::string::npos);
   EXPECT_EQ(test::readAll(s.workspace() / "notes" / "plan.txt"), "x");
 }
 
@@ -388,7 +431,8 @@ TEST(Tools, WorkspaceFolderMissing) {
       {"open_folder", R"({"path":"."})", gone},
   };
   int id = 2;
-  for (const auto& c : cases) EXPECT_EQ(mcp.call(c.tool, c.args), Session::expect(id++, c.text, true)) << c.tool;
+  for (const auto& c : cases)
+    EXPECT_EQ(mcp.call(c.tool, c.args), Session::expect(id++, c.text, true)) << c.tool;
   EXPECT_EQ(mcp.call("robot_status", "{}"), Session::expect(id++, statusText(), false));
   EXPECT_EQ(mcp.call("launch_app", R"({"app":"editor"})"),
             Session::expect(id++, launched("editor"), launched("editor") != "Открыто"));

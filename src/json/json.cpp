@@ -35,7 +35,8 @@ Rune decodeRune(std::string_view s, std::size_t i) {
     const int c1 = cont(1);
     const int c2 = c1 < 0 ? -1 : cont(2);
     if (c2 < 0) return {};
-    const char32_t cp = ((b0 & 0x0Fu) << 12) | (static_cast<unsigned>(c1) << 6) | static_cast<unsigned>(c2);
+    const char32_t cp =
+        ((b0 & 0x0Fu) << 12) | (static_cast<unsigned>(c1) << 6) | static_cast<unsigned>(c2);
     if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
     return {cp, 3, true};
   }
@@ -534,12 +535,14 @@ Status Fields::apply(const Value& value, bool assign) const {
         break;
       case Field::Kind::Text:
         if (member.type == Type::Null) break;
-        if (member.type != Type::String) return fail("JSON member \"" + name + "\" is not a string");
+        if (member.type != Type::String)
+          return fail("JSON member \"" + name + "\" is not a string");
         if (assign) *field->out = member.text;
         break;
       case Field::Kind::Object:
         if (member.type == Type::Null) break;
-        if (member.type != Type::Object) return fail("JSON member \"" + name + "\" is not an object");
+        if (member.type != Type::Object)
+          return fail("JSON member \"" + name + "\" is not an object");
         if (Status st = field->nested.apply(member, assign); !st) return st;
         break;
     }
@@ -691,9 +694,7 @@ Writer& Writer::raw(std::string_view json) {
       case ' ':
       case '\t':
       case '\n':
-      case '\r':
-        ++i;
-        break;
+      case '\r': ++i; break;
       case '"': {
         // Escapes stay as sent; the characters every string of ours escapes are escaped
         // here too, so a raw value (a request id, say) cannot carry them out unescaped.
@@ -707,7 +708,8 @@ Writer& Writer::raw(std::string_view json) {
           } else if (b == '<' || b == '>' || b == '&') {
             out_ += b == '<' ? "\\u003c" : b == '>' ? "\\u003e" : "\\u0026";
             ++j;
-          } else if (b == 0xE2 && j + 2 < json.size() && static_cast<unsigned char>(json[j + 1]) == 0x80 &&
+          } else if (b == 0xE2 && j + 2 < json.size() &&
+                     static_cast<unsigned char>(json[j + 1]) == 0x80 &&
                      (static_cast<unsigned char>(json[j + 2]) == 0xA8 ||
                       static_cast<unsigned char>(json[j + 2]) == 0xA9)) {
             out_ += static_cast<unsigned char>(json[j + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
@@ -759,9 +761,7 @@ Writer& Writer::raw(std::string_view json) {
         out_ += indent_ ? ": " : ":";
         ++i;
         break;
-      default:
-        out_.push_back(c);
-        ++i;
+      default: out_.push_back(c); ++i;
     }
   }
   return *this;
@@ -792,7 +792,8 @@ Writer& Writer::value(const Out& v) {
 // ---- Time ----
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
-  const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const long long ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   constexpr long long kBillion = 1000000000;
   long long secs = ns / kBillion;
   long long frac = ns % kBillion;

@@ -47,9 +47,9 @@ struct Value {
   /// String: the decoded text. Number: the number's token exactly as written. Bool: "true"/"false".
   std::string text;
   bool boolean = false;
-  std::vector<Value> items;                            // Array
-  std::vector<Member> members;                         // Object, in input order, repeats kept
-  std::string_view raw;  // this value's exact bytes in the input text
+  std::vector<Value> items;     // Array
+  std::vector<Member> members;  // Object, in input order, repeats kept
+  std::string_view raw;         // this value's exact bytes in the input text
 
   bool isNull() const { return type == Type::Null; }
 };
@@ -71,11 +71,11 @@ Result<Value> parse(std::string_view text);
 ///   auto st = json::Fields().text("Serial", serial).text("Public", pub).read(input);
 class Fields {
  public:
-  Fields& text(std::string_view name, std::string& out);   // a JSON string
+  Fields& text(std::string_view name, std::string& out);  // a JSON string
   /// Any JSON value, its bytes kept as is; a null member gives "null", so a present null can be
   /// told from an absent member (which leaves `out` unchanged).
   Fields& raw(std::string_view name, std::string& out);
-  Fields& object(std::string_view name, Fields nested);    // a nested record (JSON object)
+  Fields& object(std::string_view name, Fields nested);  // a nested record (JSON object)
   /// Reads `input` as a whole JSON text; it must be an object.
   Status read(std::string_view input) const;
   /// Reads an already parsed value; it must be an object.
@@ -109,17 +109,17 @@ using Array = std::vector<Out>;
 
 class Out {
  public:
-  Out() = default;  // null
-  Out(std::nullptr_t) {}  // NOLINT
-  Out(bool b) : kind_(Kind::Bool), bool_(b) {}  // NOLINT
-  Out(int v) : kind_(Kind::Int), int_(v) {}  // NOLINT
-  Out(long v) : kind_(Kind::Int), int_(v) {}  // NOLINT
-  Out(long long v) : kind_(Kind::Int), int_(v) {}  // NOLINT
-  Out(const char* s) : kind_(Kind::String), text_(s) {}  // NOLINT
+  Out() = default;                                                  // null
+  Out(std::nullptr_t) {}                                            // NOLINT
+  Out(bool b) : kind_(Kind::Bool), bool_(b) {}                      // NOLINT
+  Out(int v) : kind_(Kind::Int), int_(v) {}                         // NOLINT
+  Out(long v) : kind_(Kind::Int), int_(v) {}                        // NOLINT
+  Out(long long v) : kind_(Kind::Int), int_(v) {}                   // NOLINT
+  Out(const char* s) : kind_(Kind::String), text_(s) {}             // NOLINT
   Out(std::string s) : kind_(Kind::String), text_(std::move(s)) {}  // NOLINT
-  Out(std::string_view s) : kind_(Kind::String), text_(s) {}  // NOLINT
-  Out(Table t);  // NOLINT
-  Out(Array a);  // NOLINT
+  Out(std::string_view s) : kind_(Kind::String), text_(s) {}        // NOLINT
+  Out(Table t);                                                     // NOLINT
+  Out(Array a);                                                     // NOLINT
   /// A value that is already JSON text (e.g. a request id or a member kept from a file).
   static Out raw(std::string json);
 

@@ -123,7 +123,8 @@ TEST(JsonParse, StringDecoding) {
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
       {R"("\u0000")", std::string(1, '\0')},
-      {"\"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\"", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+      {"\"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\"",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
       // Lone and misordered surrogate escapes.
       {R"("\ud800")", fffd},
       {R"("\udc00x")", fffd + "x"},
@@ -132,7 +133,9 @@ TEST(JsonParse, StringDecoding) {
       {R"("\ude00\ud83d")", fffd + fffd},
       {R"("\ud800\n")", fffd + "\n"},
       // Invalid UTF-8 bytes, one U+FFFD each.
-      {"\"a\xFF" "b\"", "a" + fffd + "b"},
+      {"\"a\xFF"
+       "b\"",
+       "a" + fffd + "b"},
       {"\"\xC0\xAF\"", fffd + fffd},
       {"\"\xE2\x82\"", fffd + fffd},
       {"\"\xED\xA0\x80\"", fffd + fffd + fffd},
@@ -149,8 +152,9 @@ TEST(JsonParse, StringDecoding) {
 }
 
 TEST(JsonParse, ValuesKeepTokensAndRawBytes) {
-  const std::string text = " {\"n\" : [ 1.10 , -0e+5, 123456789012345678901234 ],\n \"b\":true,\"z\":null,"
-                           "\"s\": \"x\\u0041\" , \"n\":{ } } ";
+  const std::string text =
+      " {\"n\" : [ 1.10 , -0e+5, 123456789012345678901234 ],\n \"b\":true,\"z\":null,"
+      "\"s\": \"x\\u0041\" , \"n\":{ } } ";
   auto v = parse(text);
   ASSERT_TRUE(v.ok()) << v.errorText();
   EXPECT_EQ(v->raw, trimmed(text));
@@ -192,7 +196,8 @@ TEST(JsonParse, DepthIsBoundedWithAnError) {
   }
   // Reading a record and checking a raw value go through the same bound.
   std::string serial;
-  EXPECT_FALSE(Fields().text("Serial", serial).read("{\"x\":" + nested(100000, "[", "", "]") + "}").ok());
+  EXPECT_FALSE(
+      Fields().text("Serial", serial).read("{\"x\":" + nested(100000, "[", "", "]") + "}").ok());
   Writer w;
   w.raw(nested(100000, "[", "", "]"));
   EXPECT_TRUE(w.failed());
@@ -200,8 +205,8 @@ TEST(JsonParse, DepthIsBoundedWithAnError) {
 }
 
 TEST(JsonParse, ErrorsAreShortAndPlaceTheFault) {
-  for (std::string_view bad : {"", "   ", "{\"a\":1,}", "[1 2]", "01", "\"\t\"", "nul", "{\"a\" 1}", "1 1",
-                               "\"abc", "[\"\\x\"]", "\"\\u12\"", "\xEF\xBB\xBF{}"}) {
+  for (std::string_view bad : {"", "   ", "{\"a\":1,}", "[1 2]", "01", "\"\t\"", "nul", "{\"a\" 1}",
+                               "1 1", "\"abc", "[\"\\x\"]", "\"\\u12\"", "\xEF\xBB\xBF{}"}) {
     auto v = parse(bad);
     ASSERT_FALSE(v.ok()) << bad;
     EXPECT_EQ(v.errorText().rfind("invalid JSON: ", 0), 0u) << v.errorText();
@@ -225,27 +230,40 @@ TEST(JsonFold, EqualFold) {
       {"client-id", "CLIENT-ID", true},
       {"", "", true},
       {"a", "", false},
-      {"Key", "\xE2\x84\xAA" "ey", true},                  // KELVIN SIGN
-      {"kelvin", "\xE2\x84\xAA" "ELVIN", true},
-      {"Serial", "\xC5\xBF" "erial", true},                // LONG S
-      {"SERIAL", "\xC5\xBF" "ERIAL", true},
-      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", true},    // Été / éTÉ
-      {"\xC3\x97", "\xC3\xB7", false},                     // × is not ÷
-      {"\xC3\xBF", "\xC5\xB8", true},                      // ÿ / Ÿ
-      {"\xC4\x80", "\xC4\x81", true},                      // Ā / ā
-      {"\xC5\x81", "\xC5\x82", true},                      // Ł / ł
-      {"\xC5\xB9", "\xC5\xBA", true},                      // Ź / ź
-      {"\xC4\xB0", "i", false},                            // İ has no simple fold to i
-      {"\xC4\xB1", "I", false},                            // ı neither
-      {"\xCE\xA3\xCE\xB9\xCE\xB3\xCE\xBC\xCE\xB1", "\xCF\x83\xCE\xB9\xCE\xB3\xCE\xBC\xCE\xB1", true},  // Σιγμα
-      {"\xCF\x82", "\xCE\xA3", true},                      // final sigma
-      {"\xC2\xB5", "\xCE\x9C", true},                      // MICRO SIGN / Μ
-      {"\xCE\x86", "\xCE\xAC", true},                      // Ά / ά
+      {"Key",
+       "\xE2\x84\xAA"
+       "ey",
+       true},  // KELVIN SIGN
+      {"kelvin",
+       "\xE2\x84\xAA"
+       "ELVIN",
+       true},
+      {"Serial",
+       "\xC5\xBF"
+       "erial",
+       true},  // LONG S
+      {"SERIAL",
+       "\xC5\xBF"
+       "ERIAL",
+       true},
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", true},  // Été / éTÉ
+      {"\xC3\x97", "\xC3\xB7", false},                   // × is not ÷
+      {"\xC3\xBF", "\xC5\xB8", true},                    // ÿ / Ÿ
+      {"\xC4\x80", "\xC4\x81", true},                    // Ā / ā
+      {"\xC5\x81", "\xC5\x82", true},                    // Ł / ł
+      {"\xC5\xB9", "\xC5\xBA", true},                    // Ź / ź
+      {"\xC4\xB0", "i", false},                          // İ has no simple fold to i
+      {"\xC4\xB1", "I", false},                          // ı neither
+      {"\xCE\xA3\xCE\xB9\xCE\xB3\xCE\xBC\xCE\xB1", "\xCF\x83\xCE\xB9\xCE\xB3\xCE\xBC\xCE\xB1",
+       true},                                                          // Σιγμα
+      {"\xCF\x82", "\xCE\xA3", true},                                  // final sigma
+      {"\xC2\xB5", "\xCE\x9C", true},                                  // MICRO SIGN / Μ
+      {"\xCE\x86", "\xCE\xAC", true},                                  // Ά / ά
       {"\xD0\x98\xD0\x9C\xD0\xAF", "\xD0\xB8\xD0\xBC\xD1\x8F", true},  // ИМЯ / имя
-      {"\xD0\x81\xD0\xB6", "\xD1\x91\xD0\x96", true},      // Ёж / ёЖ
-      {"\xD0\x8F", "\xD1\x9F", true},                      // Џ / џ
-      {"\xD0\x80", "\xD1\x90", true},                      // Ѐ / ѐ
-      {"\xD0\x90", "A", false},                            // Cyrillic А is not Latin A
+      {"\xD0\x81\xD0\xB6", "\xD1\x91\xD0\x96", true},                  // Ёж / ёЖ
+      {"\xD0\x8F", "\xD1\x9F", true},                                  // Џ / џ
+      {"\xD0\x80", "\xD1\x90", true},                                  // Ѐ / ѐ
+      {"\xD0\x90", "A", false},                                        // Cyrillic А is not Latin A
       {"\xFF", "\xFF", true},
       {"\xFF", "\xFE", false},
       {"\xFF", "\xEF\xBF\xBD", false},
@@ -268,7 +286,9 @@ TEST(JsonFields, MembersMatchExactlyThenByFoldAndTheLastWins) {
       {R"({"Serial":"a","serial":"b"})", "b"},
       {R"({"serial":"a","Serial":"b"})", "b"},
       {R"({"Serial":"a","Serial":"b"})", "b"},
-      {"{\"\xC5\xBF" "erial\":\"a\"}", "a"},
+      {"{\"\xC5\xBF"
+       "erial\":\"a\"}",
+       "a"},
       {R"({"Serial_":"a","Se-rial":"b","Serial ":"c"})", "old"},
       {R"({"Serial":null})", "old"},
       {R"({"Serial":"a","serial":null})", "a"},
@@ -296,10 +316,11 @@ TEST(JsonFields, MembersMatchExactlyThenByFoldAndTheLastWins) {
 }
 
 TEST(JsonFields, WrongTypeFailsTheWholeReadAndChangesNothing) {
-  for (std::string_view bad : {R"({"Serial":"s","Public":5})", R"({"Public":"p","Serial":true})",
-                               R"({"Serial":"s","Public":["p"]})", R"({"Serial":"s","Public":{}})",
-                               R"({"Serial":"s","Nested":"x"})", R"({"Serial":"s","Nested":[]})",
-                               R"({"Serial":"s","Nested":{"Inner":1}})", R"({"Serial":"s","PUBLIC":0})"}) {
+  for (std::string_view bad :
+       {R"({"Serial":"s","Public":5})", R"({"Public":"p","Serial":true})",
+        R"({"Serial":"s","Public":["p"]})", R"({"Serial":"s","Public":{}})",
+        R"({"Serial":"s","Nested":"x"})", R"({"Serial":"s","Nested":[]})",
+        R"({"Serial":"s","Nested":{"Inner":1}})", R"({"Serial":"s","PUBLIC":0})"}) {
     std::string serial = "old-serial", pub = "old-public", inner = "old-inner", id = "old-id";
     auto st = Fields()
                   .text("Serial", serial)
@@ -313,7 +334,8 @@ TEST(JsonFields, WrongTypeFailsTheWholeReadAndChangesNothing) {
     EXPECT_EQ(pub, "old-public") << bad;
     EXPECT_EQ(inner, "old-inner") << bad;
   }
-  for (std::string_view notObject : {"[]", "null", "\"x\"", "1", "true", "", "{", "{\"Serial\":\"a\"} x"}) {
+  for (std::string_view notObject :
+       {"[]", "null", "\"x\"", "1", "true", "", "{", "{\"Serial\":\"a\"} x"}) {
     std::string serial = "old";
     EXPECT_FALSE(Fields().text("Serial", serial).read(notObject).ok()) << notObject;
     EXPECT_EQ(serial, "old");
@@ -351,7 +373,8 @@ TEST(JsonFields, RawAndNestedRecords) {
 
   // A nested null leaves the nested record alone; repeats of a nested object all apply in order.
   std::string inner = "old", other = "old";
-  ASSERT_TRUE(Fields().object("N", Fields().text("A", inner).text("B", other)).read(R"({"N":null})").ok());
+  ASSERT_TRUE(
+      Fields().object("N", Fields().text("A", inner).text("B", other)).read(R"({"N":null})").ok());
   EXPECT_EQ(inner, "old");
   ASSERT_TRUE(Fields()
                   .object("N", Fields().text("A", inner).text("B", other))
@@ -371,22 +394,25 @@ TEST(JsonFields, RawAndNestedRecords) {
 TEST(JsonTable, ReadTable) {
   auto t = readTable(R"({"path":"a","Path":"b","path":"c","text":null,"e":""})");
   ASSERT_TRUE(t.ok()) << t.errorText();
-  const std::map<std::string, std::string> want = {{"path", "c"}, {"Path", "b"}, {"text", ""}, {"e", ""}};
+  const std::map<std::string, std::string> want = {
+      {"path", "c"}, {"Path", "b"}, {"text", ""}, {"e", ""}};
   EXPECT_EQ(*t, want);
   auto empty = readTable(" {} ");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
-  for (std::string_view bad : {R"({"path":1})", R"({"path":true})", R"({"path":{}})", R"({"path":["a"]})",
-                               "[]", "null", "\"x\"", "", "{\"a\":\"b\""}) {
+  for (std::string_view bad : {R"({"path":1})", R"({"path":true})", R"({"path":{}})",
+                               R"({"path":["a"]})", "[]", "null", "\"x\"", "", "{\"a\":\"b\""}) {
     EXPECT_FALSE(readTable(bad).ok()) << bad;
   }
 
-  auto raw = readRawTable(R"({"mcpServers": {"x": { "command":"a" }}, "n":1.10, "n2":null, "n":"last"})");
+  auto raw =
+      readRawTable(R"({"mcpServers": {"x": { "command":"a" }}, "n":1.10, "n2":null, "n":"last"})");
   ASSERT_TRUE(raw.ok()) << raw.errorText();
   const std::map<std::string, std::string> wantRaw = {
       {"mcpServers", R"({"x": { "command":"a" }})"}, {"n", "\"last\""}, {"n2", "null"}};
   EXPECT_EQ(*raw, wantRaw);
-  for (std::string_view bad : {"null", "[]", "", "1", "{"}) EXPECT_FALSE(readRawTable(bad).ok()) << bad;
+  for (std::string_view bad : {"null", "[]", "", "1", "{"})
+    EXPECT_FALSE(readRawTable(bad).ok()) << bad;
 }
 
 TEST(JsonWrite, StringEscapes) {
@@ -405,9 +431,13 @@ TEST(JsonWrite, StringEscapes) {
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
       {"\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\""},
-      {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "\"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\""},
+      {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
+       "\"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\""},
       {"\xF0\x9F\x98\x80 \xEF\xBF\xBD", "\"\xF0\x9F\x98\x80 \xEF\xBF\xBD\""},
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
@@ -431,22 +461,45 @@ TEST(JsonWrite, StringEscapes) {
 TEST(JsonWrite, RecordsTablesAndArrays) {
   Writer w;
   w.beginObject()
-      .key("Serial").string("SN1")
-      .key("Public").string("04ab")
-      .key("n").number(-42)
-      .key("ok").boolean(true)
-      .key("none").null()
-      .key("list").beginArray().number(1).string("a").beginObject().endObject().beginArray().endArray().endArray()
-      .key("id").raw(" 1.10 ")
+      .key("Serial")
+      .string("SN1")
+      .key("Public")
+      .string("04ab")
+      .key("n")
+      .number(-42)
+      .key("ok")
+      .boolean(true)
+      .key("none")
+      .null()
+      .key("list")
+      .beginArray()
+      .number(1)
+      .string("a")
+      .beginObject()
+      .endObject()
+      .beginArray()
+      .endArray()
+      .endArray()
+      .key("id")
+      .raw(" 1.10 ")
       .endObject();
-  EXPECT_EQ(w.str(), R"({"Serial":"SN1","Public":"04ab","n":-42,"ok":true,"none":null,"list":[1,"a",{},[]],"id":1.10})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"Serial":"SN1","Public":"04ab","n":-42,"ok":true,"none":null,"list":[1,"a",{},[]],"id":1.10})");
   EXPECT_FALSE(w.failed());
 
-  Table t{{"result", "r"}, {"os", "windows"}, {"id", ""}, {"event", Out::raw("\"e\"")},
-          {"\xD0\xB0", 1}, {"Z", nullptr}, {"b", Array{true, false, 3LL}}, {"a", Table{}}};
-  EXPECT_EQ(Out(t).dump(),
-            "{\"Z\":null,\"a\":{},\"b\":[true,false,3],\"event\":\"e\",\"id\":\"\",\"os\":\"windows\","
-            "\"result\":\"r\",\"\xD0\xB0\":1}");
+  Table t{{"result", "r"},
+          {"os", "windows"},
+          {"id", ""},
+          {"event", Out::raw("\"e\"")},
+          {"\xD0\xB0", 1},
+          {"Z", nullptr},
+          {"b", Array{true, false, 3LL}},
+          {"a", Table{}}};
+  EXPECT_EQ(
+      Out(t).dump(),
+      "{\"Z\":null,\"a\":{},\"b\":[true,false,3],\"event\":\"e\",\"id\":\"\",\"os\":\"windows\","
+      "\"result\":\"r\",\"\xD0\xB0\":1}");
   EXPECT_EQ(Out().dump(), "null");
   EXPECT_EQ(Out(Array{}).dump(), "[]");
   EXPECT_EQ(Out(std::string_view("x")).dump(), "\"x\"");
@@ -465,9 +518,12 @@ TEST(JsonWrite, IndentedConfigurationKeepsRawValues) {
   const std::string existing =
       "{\"x\": {\"command\":\"node\",\"args\":[\"a b\", 1.10,123456789012345678901234],"
       "\"env\":{},\"z\":{\"b\":1,\"a\":[]}}, \"n\":\t-0.5e+10 }";
-  Table servers{{"velmor", Table{{"command", "C:\\Users\\\xD0\x98\\velmor.exe"}, {"args", Array{"mcp", "Claude"}}}},
+  Table servers{{"velmor", Table{{"command", "C:\\Users\\\xD0\x98\\velmor.exe"},
+                                 {"args", Array{"mcp", "Claude"}}}},
                 {"other", Out::raw(existing)}};
-  Table config{{"mcpServers", servers}, {"globalShortcut", Out::raw("\"Ctrl+Space\"")}, {"empty", Out::raw("[ ]")}};
+  Table config{{"mcpServers", servers},
+               {"globalShortcut", Out::raw("\"Ctrl+Space\"")},
+               {"empty", Out::raw("[ ]")}};
   const std::string want = R"({
   "empty": [],
   "globalShortcut": "Ctrl+Space",
@@ -493,14 +549,25 @@ TEST(JsonWrite, IndentedConfigurationKeepsRawValues) {
         "mcp",
         "Claude"
       ],
-      "command": "C:\\Users\\)" "\xD0\x98" R"(\\velmor.exe"
+      "command": "C:\\Users\\)"
+                           "\xD0\x98"
+                           R"(\\velmor.exe"
     }
   }
 })";
   EXPECT_EQ(Out(config).dumpIndented(), want);
 
   Writer w(true);
-  w.beginObject().key("a").beginArray().endArray().key("b").beginObject().endObject().key("c").raw("{ }").endObject();
+  w.beginObject()
+      .key("a")
+      .beginArray()
+      .endArray()
+      .key("b")
+      .beginObject()
+      .endObject()
+      .key("c")
+      .raw("{ }")
+      .endObject();
   EXPECT_EQ(w.str(), "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": {}\n}");
   EXPECT_EQ(Out(Table{}).dumpIndented(), "{}");
   EXPECT_EQ(Out(5).dumpIndented(), "5");
@@ -557,7 +624,10 @@ TEST(WriterRaw, StringsInRawValuesAreEscapedLikeOurs) {
       {R"("<a>&b")", R"("\u003ca\u003e\u0026b")"},
       {"\"\xE2\x80\xA8|\xE2\x80\xA9\"", R"("\u2028|\u2029")"},
       {R"(["\u003c\n", 1.10, {"k" : "ё"}])", R"(["\u003c\n",1.10,{"k":"ё"}])"},
-      {"\"a\xFF" "b\"", "\"a\xEF\xBF\xBD" "b\""},
+      {"\"a\xFF"
+       "b\"",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
   };
   for (const auto& c : cases) {
     Writer w;

@@ -102,9 +102,11 @@ TEST(AtomicFile, ReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(test::readAll(target), "second, longer");
   EXPECT_EQ(temporaries(t.path()), 0);
 #ifndef _WIN32
-  EXPECT_EQ(stdfs::status(target).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  EXPECT_EQ(stdfs::status(target).permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
   ASSERT_TRUE(atomicFile((t.path() / "prog").string(), "x", 0700).ok());
-  EXPECT_EQ(stdfs::status(t.path() / "prog").permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(stdfs::status(t.path() / "prog").permissions() & stdfs::perms::all,
+            stdfs::perms::owner_all);
 #endif
   // A folder that does not exist: fails at once and creates nothing.
   auto missing = atomicFile((t.path() / "nowhere" / "robot.json").string(), "x", 0600);

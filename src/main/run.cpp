@@ -10,20 +10,22 @@ namespace velmor {
 namespace {
 
 // Modes whose machinery lands later say so plainly instead of pretending to work.
-Status install(agent&) { return fail("install: pairing the robot is not available in this build yet"); }
+Status install(agent&) {
+  return fail("install: pairing the robot is not available in this build yet");
+}
 Status station(agent&) { return fail("station: phone mode is not available in this build yet"); }
 Status flash(agent&) { return fail("firmware update is not available in this build yet"); }
 
 std::string trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);
 }
 
-void writeLine(std::string_view text) {
-  console::print(std::string(text) + "\n");
-}
+void writeLine(std::string_view text) { console::print(std::string(text) + "\n"); }
 
 Status menu(agent& a) {
   console::print("\n  velmor    •    USB   /   Tova OS V21\n\n");
@@ -66,7 +68,8 @@ std::string upper(std::string_view text) {
       continue;
     }
     // Two-byte sequences cover Latin-1, Greek and Cyrillic.
-    if ((c & 0xE0) == 0xC0 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+    if ((c & 0xE0) == 0xC0 && i + 1 < text.size() &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
       unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
       if (cp >= 0x430 && cp <= 0x44F)
         cp -= 0x20;
@@ -74,7 +77,8 @@ std::string upper(std::string_view text) {
         cp -= 0x50;
       else if (cp >= 0x460 && cp <= 0x4FF && (cp & 1) && cp != 0x482 && (cp < 0x483 || cp > 0x489))
         cp -= 1;
-      else if ((cp >= 0xE0 && cp <= 0xFE && cp != 0xF7) || (cp >= 0x3B1 && cp <= 0x3C9 && cp != 0x3C2))
+      else if ((cp >= 0xE0 && cp <= 0xFE && cp != 0xF7) ||
+               (cp >= 0x3B1 && cp <= 0x3C9 && cp != 0x3C2))
         cp -= 0x20;
       else if (cp == 0xFF)
         cp = 0x178;
@@ -91,7 +95,8 @@ std::string upper(std::string_view text) {
 Status run(agent& a, const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "mcp") {
     if (a.cfg.Public.empty()) return fail("Velmor отключён");
-    if (args[1] != "Codex" && args[1] != "Claude" && args[1] != "Velmor") return fail("unknown client");
+    if (args[1] != "Codex" && args[1] != "Claude" && args[1] != "Velmor")
+      return fail("unknown client");
     a.client = args[1];
     return mcp::serve(a, console::readInput, console::writeOutput);
   }

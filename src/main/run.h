@@ -9,7 +9,8 @@
 
 namespace velmor {
 
-inline constexpr std::string_view kUsage = "usage: velmor [install | station | mcp Codex | mcp Claude]";
+inline constexpr std::string_view kUsage =
+    "usage: velmor [install | station | mcp Codex | mcp Claude]";
 
 /// Runs the mode the arguments (after the program name) pick.
 Status run(agent& a, const std::vector<std::string>& args);

@@ -24,7 +24,8 @@ std::string config::json() const {
 
 Result<config> parseConfig(std::string_view text) {
   auto c = readConfig(text);
-  if (!c || c->Serial.empty() || c->Public.size() != 130) return fail(std::string(kBindingFileError));
+  if (!c || c->Serial.empty() || c->Public.size() != 130)
+    return fail(std::string(kBindingFileError));
   return c;
 }
 

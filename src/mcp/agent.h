@@ -25,11 +25,11 @@ Result<config> parseConfig(std::string_view text);
 inline constexpr std::string_view kBindingFileError = "Ошибка файла привязки робота";
 
 struct agent {
-  std::string home;       // the user's home folder
-  std::string dir;        // the agent directory: <configuration folder>/Velmor
-  std::string workspace;  // the only folder the file tools touch: <home>/Velmor
+  std::string home;               // the user's home folder
+  std::string dir;                // the agent directory: <configuration folder>/Velmor
+  std::string workspace;          // the only folder the file tools touch: <home>/Velmor
   std::string client = "Velmor";  // written into journal lines and request lines
-  config cfg;             // the binding record read at start (both fields empty without one)
+  config cfg;  // the binding record read at start (both fields empty without one)
 
   std::string configPath() const;  // dir + robot.json
   std::string binary() const;      // dir + velmor.exe

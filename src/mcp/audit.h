@@ -14,10 +14,11 @@ namespace velmor {
 std::string journalPath(const agent& a);
 
 /// One journal line (with its LF) as written at time `at`.
-std::string journalLine(const agent& a, std::string_view tool, std::string_view detail, std::string_view result,
-                        std::chrono::system_clock::time_point at);
+std::string journalLine(const agent& a, std::string_view tool, std::string_view detail,
+                        std::string_view result, std::chrono::system_clock::time_point at);
 
 /// Appends one line. Errors: "Не удалось открыть журнал", "Не удалось записать журнал".
-Status audit(const agent& a, std::string_view tool, std::string_view detail, std::string_view result);
+Status audit(const agent& a, std::string_view tool, std::string_view detail,
+             std::string_view result);
 
 }  // namespace velmor

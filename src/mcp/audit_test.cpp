@@ -33,13 +33,16 @@ TEST(Journal, LineIsByteExact) {
   agent a;
   a.client = "Claude";
   using namespace std::chrono;
-  auto at = sys_days{year{2026} / 12 / 16} + hours{23} + minutes{5} + seconds{7} + milliseconds{250};
-  EXPECT_EQ(journalLine(a, "launch_app", "Текстовый редактор", "touch approved", at),
-            R"({"at":"2026-12-16T23:05:07.25Z","client":"Claude","detail":"Текстовый редактор","result":"touch approved","tool":"launch_app"})"
-            "\n");
-  EXPECT_EQ(journalLine(a, "robot_status", "-", "verified", sys_days{year{2026} / 1 / 2}),
-            R"({"at":"2026-01-02T00:00:00Z","client":"Claude","detail":"-","result":"verified","tool":"robot_status"})"
-            "\n");
+  auto at =
+      sys_days{year{2026} / 12 / 16} + hours{23} + minutes{5} + seconds{7} + milliseconds{250};
+  EXPECT_EQ(
+      journalLine(a, "launch_app", "Текстовый редактор", "touch approved", at),
+      R"({"at":"2026-12-16T23:05:07.25Z","client":"Claude","detail":"Текстовый редактор","result":"touch approved","tool":"launch_app"})"
+      "\n");
+  EXPECT_EQ(
+      journalLine(a, "robot_status", "-", "verified", sys_days{year{2026} / 1 / 2}),
+      R"({"at":"2026-01-02T00:00:00Z","client":"Claude","detail":"-","result":"verified","tool":"robot_status"})"
+      "\n");
 }
 
 TEST(Journal, AppendsWithMode0600AndUtcTime) {
@@ -94,7 +97,8 @@ TEST(Journal, ConcurrentWritersKeepWholeLines) {
   auto writer = [&](int w) {
     agent mine = a;
     mine.client = "W" + std::to_string(w);
-    for (int i = 0; i < kLines; ++i) (void)audit(mine, "create_note", "Velmor/" + std::to_string(i) + ".txt", "done");
+    for (int i = 0; i < kLines; ++i)
+      (void)audit(mine, "create_note", "Velmor/" + std::to_string(i) + ".txt", "done");
   };
 #ifndef _WIN32
   std::vector<pid_t> kids;
@@ -112,7 +116,8 @@ TEST(Journal, ConcurrentWritersKeepWholeLines) {
   // of the file atomically on Windows. Wine emulates that with a separate seek, so lines of
   // concurrent writers can overwrite each other there; the property is checked on Linux.
   if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
-    GTEST_SKIP() << "Wine does not make appends atomic; Windows itself does for FILE_APPEND_DATA handles";
+    GTEST_SKIP()
+        << "Wine does not make appends atomic; Windows itself does for FILE_APPEND_DATA handles";
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) threads.emplace_back(writer, w);
   for (auto& th : threads) th.join();
@@ -123,7 +128,8 @@ TEST(Journal, ConcurrentWritersKeepWholeLines) {
   std::vector<int> perWriter(kWriters);
   while (std::getline(lines, line)) {
     std::string client, result;
-    ASSERT_TRUE(json::Fields().text("client", client).text("result", result).read(line).ok()) << line;
+    ASSERT_TRUE(json::Fields().text("client", client).text("result", result).read(line).ok())
+        << line;
     ASSERT_EQ(result, "done");
     perWriter[static_cast<size_t>(std::stoi(client.substr(1)))]++;
     ++count;

@@ -17,7 +17,8 @@ inline constexpr std::size_t kMaxLine = 262144;
 using ReadFn = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
 using WriteFn = std::function<Status(std::string_view bytes)>;
 /// Runs one tool call; replaced in tests of the protocol layer, `velmor::call` otherwise.
-using CallFn = std::function<Result<std::string>(std::string_view name, std::string_view arguments)>;
+using CallFn =
+    std::function<Result<std::string>(std::string_view name, std::string_view arguments)>;
 
 /// Handles one request line; returns the reply line with its LF, or empty for none.
 class Session {

@@ -30,16 +30,21 @@ TEST(Session, InitializeNegotiatesVersion) {
     std::string line;
     std::string version;
   } cases[] = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", "2025-06-18"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})", "2024-11-05"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2030-01-01"}})", "2025-11-25"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":""}})", "2025-11-25"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+       "2025-06-18"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+       "2024-11-05"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2030-01-01"}})",
+       "2025-11-25"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":""}})",
+       "2025-11-25"},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "2025-11-25"},
   };
   for (const auto& c : cases) {
     Session s(fakeCall);
     EXPECT_EQ(s.handle(c.line), R"({"id":1,"jsonrpc":"2.0",)" + kInitResult + c.version +
-                                    R"(","serverInfo":{"name":"velmor","version":"1.0.0"}}})" "\n")
+                                    R"(","serverInfo":{"name":"velmor","version":"1.0.0"}}})"
+                                    "\n")
         << c.line;
   }
 }
@@ -49,7 +54,8 @@ TEST(Session, RepliesByteExact) {
     const char* line;
     const char* reply;  // without its LF; empty for no reply
   } cases[] = {
-      // Before initialize: ping works, the rest is refused at once (clients probe with server/discover).
+      // Before initialize: ping works, the rest is refused at once (clients probe with
+      // server/discover).
       {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":"d","method":"server/discover"})",
        R"({"error":{"code":-32600,"message":"Initialize first"},"id":"d","jsonrpc":"2.0"})"},
@@ -77,12 +83,14 @@ TEST(Session, RepliesByteExact) {
       // Ids of any JSON type go back as the same value; 0 and "" are ids, not notifications.
       {R"({"jsonrpc":"2.0","id":0,"method":"ping"})", R"({"id":0,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":"","method":"ping"})", R"({"id":"","jsonrpc":"2.0","result":{}})"},
-      {R"({"jsonrpc":"2.0","id":-1.50e3,"method":"ping"})", R"({"id":-1.50e3,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-1.50e3,"method":"ping"})",
+       R"({"id":-1.50e3,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":123456789012345678901234,"method":"ping"})",
        R"({"id":123456789012345678901234,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id": {"b" : [1, true], "a":null},"method":"ping"})",
        R"({"id":{"b":[1,true],"a":null},"jsonrpc":"2.0","result":{}})"},
-      {R"({"jsonrpc":"2.0","id":"<x>","method":"ping"})", R"({"id":"\u003cx\u003e","jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"<x>","method":"ping"})",
+       R"({"id":"\u003cx\u003e","jsonrpc":"2.0","result":{}})"},
       // Member names in other case are accepted.
       {R"({"JSONRPC":"2.0","ID":9,"Method":"ping"})", R"({"id":9,"jsonrpc":"2.0","result":{}})"},
   };
@@ -97,7 +105,8 @@ TEST(Session, AfterInitialize) {
   Session s(fakeCall);
   // An initialize without an id is a notification and does not initialise.
   EXPECT_EQ(s.handle(R"({"jsonrpc":"2.0","method":"initialize"})"), "");
-  EXPECT_NE(s.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").find("Initialize first"), std::string::npos);
+  EXPECT_NE(s.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").find("Initialize first"),
+            std::string::npos);
   init(s);
   struct Case {
     const char* line;
@@ -129,15 +138,19 @@ TEST(Session, ToolsListHoldsTheEightSchemas) {
       "\n";
   ASSERT_GE(r.size(), std::string(last).size());
   EXPECT_EQ(r.substr(r.size() - std::string(last).size()), last);
-  EXPECT_NE(r.find(R"("properties":{"path":{"maxLength":40,"minLength":1,"type":"string"},"text":{"maxLength":8192,"minLength":1,"type":"string"}},"required":["path","text"])"),
-            std::string::npos);
+  EXPECT_NE(
+      r.find(
+          R"("properties":{"path":{"maxLength":40,"minLength":1,"type":"string"},"text":{"maxLength":8192,"minLength":1,"type":"string"}},"required":["path","text"])"),
+      std::string::npos);
   std::vector<std::string> order;
-  for (size_t at = r.find(R"("name":")"); at != std::string::npos; at = r.find(R"("name":")", at + 1)) {
+  for (size_t at = r.find(R"("name":")"); at != std::string::npos;
+       at = r.find(R"("name":")", at + 1)) {
     size_t b = at + 8;
     order.push_back(r.substr(b, r.find('"', b) - b));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"robot_status", "list_dir", "search_files", "read_text", "create_note",
-                                             "open_text", "open_folder", "launch_app"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"robot_status", "list_dir", "search_files", "read_text",
+                                      "create_note", "open_text", "open_folder", "launch_app"}));
 }
 
 // serve() over scripted input: CRLF, a last line without LF, the line limit and write failure.
@@ -167,12 +180,15 @@ Status serveScript(Script& s, bool failWrites = false) {
 }
 
 TEST(Serve, LinesAndLimits) {
-  Script ok("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}");
+  Script ok(
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n\n{\"jsonrpc\":\"2.0\",\"id\":2,"
+      "\"method\":\"ping\"}");
   ASSERT_TRUE(serveScript(ok).ok());
-  EXPECT_EQ(ok.output,
-            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
-            "{\"error\":{\"code\":-32700,\"message\":\"Invalid JSON\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
-            "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(
+      ok.output,
+      "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+      "{\"error\":{\"code\":-32700,\"message\":\"Invalid JSON\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
+      "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 
   // A line that fits exactly with its LF is served; one byte more ends the server.
   std::string pad(kMaxLine - 1 - 40, ' ');

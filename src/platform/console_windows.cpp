@@ -1,6 +1,6 @@
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include "platform/console.h"
 #include "platform/winstr.h"
@@ -32,7 +32,9 @@ void writeText(DWORD which, std::string_view text) {
     size_t off = 0;
     while (off < w.size()) {
       DWORD n = 0;
-      if (!WriteConsoleW(h, w.data() + off, static_cast<DWORD>(w.size() - off), &n, nullptr) || n == 0) return;
+      if (!WriteConsoleW(h, w.data() + off, static_cast<DWORD>(w.size() - off), &n, nullptr) ||
+          n == 0)
+        return;
       off += n;
     }
     return;
@@ -84,7 +86,9 @@ Result<std::size_t> readInput(char* buf, std::size_t n) {
   return static_cast<std::size_t>(got);
 }
 
-Status writeOutput(std::string_view bytes) { return writeRaw(GetStdHandle(STD_OUTPUT_HANDLE), bytes); }
+Status writeOutput(std::string_view bytes) {
+  return writeRaw(GetStdHandle(STD_OUTPUT_HANDLE), bytes);
+}
 
 void print(std::string_view text) { writeText(STD_OUTPUT_HANDLE, text); }
 

@@ -58,14 +58,17 @@ namespace {
 // significant first. Only used for the one-off curve check, so plain and slow is fine.
 using Limbs = std::array<std::uint32_t, 8>;
 
-constexpr Limbs kP = {0xffffffff, 0xffffffff, 0xffffffff, 0x00000000, 0x00000000, 0x00000000, 0x00000001, 0xffffffff};
-constexpr Limbs kB = {0x27d2604b, 0x3bce3c3e, 0xcc53b0f6, 0x651d06b0, 0x769886bc, 0xb3ebbd55, 0xaa3a93e7, 0x5ac635d8};
+constexpr Limbs kP = {0xffffffff, 0xffffffff, 0xffffffff, 0x00000000,
+                      0x00000000, 0x00000000, 0x00000001, 0xffffffff};
+constexpr Limbs kB = {0x27d2604b, 0x3bce3c3e, 0xcc53b0f6, 0x651d06b0,
+                      0x769886bc, 0xb3ebbd55, 0xaa3a93e7, 0x5ac635d8};
 
 Limbs fromBigEndian(const std::uint8_t* be) {
   Limbs out{};
   for (int i = 0; i < 8; ++i) {
     const std::uint8_t* q = be + (7 - i) * 4;
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(q[0]) << 24 | static_cast<std::uint32_t>(q[1]) << 16 |
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(q[0]) << 24 |
+                                       static_cast<std::uint32_t>(q[1]) << 16 |
                                        static_cast<std::uint32_t>(q[2]) << 8 | q[3];
   }
   return out;

@@ -38,8 +38,8 @@ PkeyPtr importPoint(const Bytes& point) {
   char group[] = "prime256v1";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()),
-                                        point.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<std::uint8_t*>(point.data()), point.size()),
       OSSL_PARAM_construct_end()};
   CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
@@ -70,7 +70,8 @@ bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature
   bool ok = false;
   do {
     if (point.size() != 65 || point[0] != 0x04 || signature.size() != 64) break;
-    if (!detail::scalarInRange(signature.data()) || !detail::scalarInRange(signature.data() + 32)) break;
+    if (!detail::scalarInRange(signature.data()) || !detail::scalarInRange(signature.data() + 32))
+      break;
     // One call checks several answers of the same robot: keep the last key imported.
     thread_local Bytes lastPoint;
     thread_local PkeyPtr lastKey;
@@ -96,8 +97,10 @@ bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature
     unsigned char* der = nullptr;
     int derLen = i2d_ECDSA_SIG(sig.get(), &der);
     if (derLen <= 0) break;
-    std::unique_ptr<unsigned char, void (*)(unsigned char*)> derOwner(der, [](unsigned char* p) { OPENSSL_free(p); });
-    ok = EVP_PKEY_verify(lastCtx.get(), der, static_cast<std::size_t>(derLen), digest.data(), digest.size()) == 1;
+    std::unique_ptr<unsigned char, void (*)(unsigned char*)> derOwner(
+        der, [](unsigned char* p) { OPENSSL_free(p); });
+    ok = EVP_PKEY_verify(lastCtx.get(), der, static_cast<std::size_t>(derLen), digest.data(),
+                         digest.size()) == 1;
   } while (false);
   ERR_clear_error();
   return ok;

@@ -30,7 +30,8 @@ TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
 
 TEST(Hex, RefusesOddLengthAndNonHex) {
   using namespace std::string_view_literals;
-  for (std::string_view bad : {"a"sv, "abc"sv, "0g"sv, "g0"sv, " 0"sv, "0x00"sv, "-1"sv, "zz"sv, "\xc3\xa9"sv, "0\0"sv}) {
+  for (std::string_view bad :
+       {"a"sv, "abc"sv, "0g"sv, "g0"sv, " 0"sv, "0x00"sv, "-1"sv, "zz"sv, "\xc3\xa9"sv, "0\0"sv}) {
     EXPECT_FALSE(unhex(bad).has_value()) << bad;
   }
 }
@@ -67,7 +68,8 @@ struct Vector {
 };
 
 std::vector<Vector> loadWycheproof(int* declared) {
-  std::ifstream f(std::string(VELMOR_SOURCE_DIR) + "/src/platform/testdata/wycheproof/ecdsa_secp256r1_sha256_p1363_test.json",
+  std::ifstream f(std::string(VELMOR_SOURCE_DIR) +
+                      "/src/platform/testdata/wycheproof/ecdsa_secp256r1_sha256_p1363_test.json",
                   std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -99,7 +101,10 @@ std::vector<Vector> loadWycheproof(int* declared) {
     skipSpace(i);
     if (name == "numberOfTests" || name == "tcId") {
       int n = std::atoi(text.c_str() + i);
-      if (name == "tcId") cur.id = n; else *declared = n;
+      if (name == "tcId")
+        cur.id = n;
+      else
+        *declared = n;
       continue;
     }
     if (text[i] != '"') continue;
@@ -146,7 +151,8 @@ TEST(VerifyP256, Wycheproof) {
       // Wine's bcrypt verifies through GnuTLS/nettle, whose verification mishandles the
       // doubling case u1·G = u2·Q that this vector builds; CNG on Windows accepts it.
       ++valid;
-      std::cout << "tcId 204 (point duplication) refused: a Wine bcrypt limitation, accepted on Windows\n";
+      std::cout << "tcId 204 (point duplication) refused: a Wine bcrypt limitation, accepted on "
+                   "Windows\n";
       continue;
     }
     if (v.result == "valid") {
@@ -180,8 +186,9 @@ TEST(CurveCheck, AcceptsSuiteKeysAndTheGeneratorRefusesOthers) {
     EXPECT_FALSE(detail::onCurveP256(bad.data() + 1, bad.data() + 33)) << v.key;
   }
   EXPECT_GT(keys, 50u);
-  auto g = *unhex("6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
-                  "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+  auto g = *unhex(
+      "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+      "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
   EXPECT_TRUE(detail::onCurveP256(g.data(), g.data() + 32));
   // -G = (x, p - y) is on the curve too; (x, y + p) does not fit, (x, y - 1) is off.
   auto p = *unhex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
@@ -260,8 +267,8 @@ TEST_F(VerifyRefusal, ScalarsOutOfRange) {
   };
   Bytes r(sig.begin(), sig.begin() + 32), s(sig.begin() + 32, sig.end());
   Bytes zero(32, 0), ones(32, 0xff);
-  for (const Bytes& bad : {with(zero, s), with(r, zero), with(zero, zero), with(n, s), with(r, n), with(ones, s),
-                           with(r, ones)}) {
+  for (const Bytes& bad : {with(zero, s), with(r, zero), with(zero, zero), with(n, s), with(r, n),
+                           with(ones, s), with(r, ones)}) {
     EXPECT_FALSE(verifyP256(key, digest, bad)) << hex(bad);
   }
 }

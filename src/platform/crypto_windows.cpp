@@ -37,7 +37,8 @@ struct Key {
 Result<Bytes> randomBytes(std::size_t n) {
   Bytes out(n);
   if (n == 0) return out;
-  NTSTATUS s = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  NTSTATUS s =
+      BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (!succeeded(s)) {
     return fail("random source failed: " + win::systemText(static_cast<DWORD>(s)));
   }
@@ -66,7 +67,8 @@ Digest sha256(std::string_view data) {
 
 bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature) {
   if (point.size() != 65 || point[0] != 0x04 || signature.size() != 64) return false;
-  if (!detail::scalarInRange(signature.data()) || !detail::scalarInRange(signature.data() + 32)) return false;
+  if (!detail::scalarInRange(signature.data()) || !detail::scalarInRange(signature.data() + 32))
+    return false;
   if (!detail::onCurveP256(point.data() + 1, point.data() + 33)) return false;
   Alg alg(BCRYPT_ECDSA_P256_ALGORITHM);
   if (!alg.h) return false;
@@ -75,12 +77,13 @@ bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature
   std::memcpy(blob, &header, sizeof header);
   std::memcpy(blob + sizeof header, point.data() + 1, 64);
   Key key;
-  if (!succeeded(BCryptImportKeyPair(alg.h, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key.h, blob, sizeof blob, 0))) {
+  if (!succeeded(BCryptImportKeyPair(alg.h, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key.h, blob,
+                                     sizeof blob, 0))) {
     return false;
   }
-  NTSTATUS s = BCryptVerifySignature(key.h, nullptr, const_cast<PUCHAR>(digest.data()),
-                                     static_cast<ULONG>(digest.size()), const_cast<PUCHAR>(signature.data()),
-                                     static_cast<ULONG>(signature.size()), 0);
+  NTSTATUS s = BCryptVerifySignature(
+      key.h, nullptr, const_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
+      const_cast<PUCHAR>(signature.data()), static_cast<ULONG>(signature.size()), 0);
   return succeeded(s);
 }
 

@@ -139,7 +139,8 @@ Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
 }
 
 Result<File> File::openAppend(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return sysError(errno, "open", path);
   File f;
   f.path_ = path;
@@ -161,7 +162,8 @@ Status File::write(std::string_view data) {
 }
 
 Status File::chmod(unsigned mode) {
-  if (::fchmod(fdOf(handle_), static_cast<mode_t>(mode)) != 0) return sysError(errno, "chmod", path_);
+  if (::fchmod(fdOf(handle_), static_cast<mode_t>(mode)) != 0)
+    return sysError(errno, "chmod", path_);
   return {};
 }
 

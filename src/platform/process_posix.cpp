@@ -27,7 +27,8 @@ void closeAbove(int keep) {
   auto k = static_cast<unsigned>(keep);
   if (::close_range(3, k - 1, 0) == 0 && ::close_range(k + 1, ~0u, 0) == 0) return;
   struct rlimit lim {};
-  rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+  rlim_t top =
+      ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
   for (rlim_t fd = 3; fd < top; ++fd)
     if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
 }

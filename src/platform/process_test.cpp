@@ -96,7 +96,8 @@ std::string systemFolder() {
 TEST(SpawnDetached, StartsAProgramWithoutWaiting) {
   test::TempDir dir;
   auto marker = dir / "ran.txt";
-  auto st = process::spawnDetached(systemFolder() + "\\cmd.exe", {"/c", "echo ran>" + marker.string()});
+  auto st =
+      process::spawnDetached(systemFolder() + "\\cmd.exe", {"/c", "echo ran>" + marker.string()});
   ASSERT_TRUE(st.ok()) << st.errorText();
   ASSERT_TRUE(waitFor(marker));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let cmd finish and close the file
@@ -124,7 +125,8 @@ std::vector<int> ourChildren() {
     if (close == std::string::npos) continue;
     // After ") " come the state and the parent's id.
     int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == getpid()) kids.push_back(std::stoi(name));
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == getpid())
+      kids.push_back(std::stoi(name));
   }
   closedir(d);
   return kids;
@@ -140,7 +142,8 @@ TEST(SpawnDetached, RunsWithNullStreamsAndNothingElseInherited) {
   const std::string script =
       "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2); "
       "if [ -e /proc/$$/fd/77 ]; then l=leaked; else l=closed; fi; "
-      "printf '%s\\n%s\\n%s\\n%s\\n%s\\n[%s]' \"$i\" \"$o\" \"$e\" \"$l\" \"$PPID\" \"$2\" > \"$1.tmp\" && "
+      "printf '%s\\n%s\\n%s\\n%s\\n%s\\n[%s]' \"$i\" \"$o\" \"$e\" \"$l\" \"$PPID\" \"$2\" > "
+      "\"$1.tmp\" && "
       "mv \"$1.tmp\" \"$1\"";
   const std::string odd = "two words 'single' \"double\" $HOME \\ ;|*";
   auto st = process::spawnDetached("/bin/sh", {"-c", script, "sh", marker.string(), odd});
@@ -151,7 +154,8 @@ TEST(SpawnDetached, RunsWithNullStreamsAndNothingElseInherited) {
   const std::string streams = "/dev/null\n/dev/null\n/dev/null\nclosed\n";
   ASSERT_EQ(got.substr(0, streams.size()), streams) << got;
   std::string rest = got.substr(streams.size());
-  EXPECT_NE(rest.substr(0, rest.find('\n')), std::to_string(getpid())) << "the program is our child";
+  EXPECT_NE(rest.substr(0, rest.find('\n')), std::to_string(getpid()))
+      << "the program is our child";
   EXPECT_EQ(rest.substr(rest.find('\n') + 1), "[" + odd + "]");
   // The middle process was reaped at once; the program was never ours to wait for.
   EXPECT_TRUE(ourChildren().empty());
@@ -164,7 +168,8 @@ TEST(SpawnDetached, ReturnsWhileTheProgramRuns) {
   // start waited for the program, it would have given up first.
   const std::string script =
       "i=0; while [ ! -e \"$1\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
-      "if [ -e \"$1\" ]; then r=went; else r=gave-up; fi; echo $r > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"";
+      "if [ -e \"$1\" ]; then r=went; else r=gave-up; fi; echo $r > \"$2.tmp\" && mv \"$2.tmp\" "
+      "\"$2\"";
   auto st = process::spawnDetached("/bin/sh", {"-c", script, "sh", go.string(), result.string()});
   ASSERT_TRUE(st.ok()) << st.errorText();
   test::writeAll(go, "");

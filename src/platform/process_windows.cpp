@@ -11,8 +11,8 @@ namespace {
 
 bool absoluteWindowsPath(const std::wstring& p) {
   auto sep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
-  if (p.size() >= 3 && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z')) && p[1] == L':' &&
-      sep(p[2]))
+  if (p.size() >= 3 && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z')) &&
+      p[1] == L':' && sep(p[2]))
     return true;
   return p.size() > 2 && sep(p[0]) && sep(p[1]);
 }
@@ -64,9 +64,10 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
   sa.nLength = sizeof sa;
   sa.bInheritHandle = TRUE;
   Handle null;
-  null.h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
-                       0, nullptr);
-  if (null.h == INVALID_HANDLE_VALUE) return fail("cannot open NUL: " + win::systemText(GetLastError()));
+  null.h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       &sa, OPEN_EXISTING, 0, nullptr);
+  if (null.h == INVALID_HANDLE_VALUE)
+    return fail("cannot open NUL: " + win::systemText(GetLastError()));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -81,8 +82,8 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
   std::vector<unsigned char> attrs(size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
   bool haveList = size > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size);
-  if (haveList && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &null.h, sizeof null.h,
-                                            nullptr, nullptr)) {
+  if (haveList && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &null.h,
+                                            sizeof null.h, nullptr, nullptr)) {
     si.lpAttributeList = list;
     si.StartupInfo.cb = sizeof si;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
@@ -93,8 +94,8 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
   }
 
   PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                                &si.StartupInfo, &pi);
+  BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                nullptr, &si.StartupInfo, &pi);
   DWORD err = GetLastError();
   if (haveList) DeleteProcThreadAttributeList(list);
   if (!started) return fail("cannot start " + program + ": " + win::systemText(err));

@@ -20,8 +20,8 @@
 namespace velmor::serial {
 
 struct PortInfo {
-  std::string name;    // "/dev/ttyACM0", "COM7"
-  std::string vid;     // four hex digits, as the system writes them; empty if not USB
+  std::string name;  // "/dev/ttyACM0", "COM7"
+  std::string vid;   // four hex digits, as the system writes them; empty if not USB
   std::string pid;
   std::string serial;  // USB serial number, possibly empty
 };

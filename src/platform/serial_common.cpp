@@ -22,7 +22,8 @@ Result<std::vector<PortInfo>> parsePortList(std::string_view text) {
       rest = rest.substr(comma + 1);
     }
     if (fields.size() != 4 || fields[0].empty()) {
-      return fail("Error while enumerating serial ports: malformed port entry \"" + std::string(entry) + "\"");
+      return fail("Error while enumerating serial ports: malformed port entry \"" +
+                  std::string(entry) + "\"");
     }
     out.push_back(PortInfo{fields[0], fields[1], fields[2], fields[3]});
   }

@@ -23,7 +23,9 @@ constexpr int kReadWaitMs = 150;
 std::string sysText(int err) { return std::strerror(err); }
 
 std::string trimmed(std::string s) {
-  auto space = [](unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\0'; };
+  auto space = [](unsigned char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\0';
+  };
   while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.pop_back();
   std::size_t i = 0;
   while (i < s.size() && space(static_cast<unsigned char>(s[i]))) ++i;
@@ -188,7 +190,8 @@ Result<std::vector<PortInfo>> listTtyClass(const std::string& classDir) {
     }
     out.push_back(std::move(info));
   }
-  std::sort(out.begin(), out.end(), [](const PortInfo& a, const PortInfo& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const PortInfo& a, const PortInfo& b) { return a.name < b.name; });
   return out;
 }
 

@@ -35,7 +35,9 @@ class Pty : public ::testing::Test {
   void TearDown() override {
     if (master >= 0) ::close(master);
   }
-  void send(std::string_view s) { ASSERT_EQ(::write(master, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void send(std::string_view s) {
+    ASSERT_EQ(::write(master, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   std::string receive(std::size_t n) {
     std::string out;
     while (out.size() < n) {
@@ -157,7 +159,8 @@ TEST_F(Pty, SecondOpenIsBusyAtOnceEvenFromAnotherProcess) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child did not see \"Serial port busy\"";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "child did not see \"Serial port busy\"";
 
   // The first holder still works, and closing it frees the port.
   send("z");
@@ -218,7 +221,9 @@ TEST(PortOpen, ErrorsForMissingAndNonSerialFiles) {
 TEST(ListTtyClass, FindsIdsAboveTheInterface) {
   test::TempDir root;
   auto mk = [&](const std::string& rel) { fs::create_directories(root / rel); };
-  auto put = [&](const std::string& rel, const std::string& text) { test::writeAll(root / rel, text); };
+  auto put = [&](const std::string& rel, const std::string& text) {
+    test::writeAll(root / rel, text);
+  };
   mk("devices/usb1/1-1/1-1:1.0/tty/ttyACM0");
   put("devices/usb1/1-1/idVendor", "303a\n");
   put("devices/usb1/1-1/idProduct", "1001\n");
@@ -231,7 +236,8 @@ TEST(ListTtyClass, FindsIdsAboveTheInterface) {
   mk("class/tty/tty0");  // virtual console: no device link, not a port
   // As in sysfs: the class entry links to the tty's folder in the device tree, whose `device`
   // link goes back up to the interface.
-  auto entry = [&](const std::string& name, const std::string& ttyDir, const std::string& deviceLink) {
+  auto entry = [&](const std::string& name, const std::string& ttyDir,
+                   const std::string& deviceLink) {
     fs::create_directory_symlink("../../" + ttyDir, root / ("class/tty/" + name));
     fs::create_directory_symlink(deviceLink, root / ttyDir / "device");
   };

@@ -11,7 +11,10 @@ void setEnv(const char* name, const char* value) {
 #ifdef _WIN32
   _putenv_s(name, value ? value : "");
 #else
-  if (value) setenv(name, value, 1); else unsetenv(name);
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
 #endif
 }
 
@@ -24,7 +27,8 @@ struct SeamCase {
 bool same(const std::vector<PortInfo>& a, const std::vector<PortInfo>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].name != b[i].name || a[i].vid != b[i].vid || a[i].pid != b[i].pid || a[i].serial != b[i].serial)
+    if (a[i].name != b[i].name || a[i].vid != b[i].vid || a[i].pid != b[i].pid ||
+        a[i].serial != b[i].serial)
       return false;
   }
   return true;
@@ -49,7 +53,8 @@ TEST(PortListSeam, ParsesEntriesAndRefusesMalformedOnes) {
     if (c.ok) {
       EXPECT_TRUE(same(*got, c.ports)) << c.text;
     } else {
-      EXPECT_EQ(got.errorText().rfind("Error while enumerating serial ports: ", 0), 0u) << got.errorText();
+      EXPECT_EQ(got.errorText().rfind("Error while enumerating serial ports: ", 0), 0u)
+          << got.errorText();
     }
   }
 }

@@ -14,10 +14,12 @@ namespace velmor::serial {
 namespace {
 
 // GUID_DEVINTERFACE_COMPORT; ntddser.h, which declares it, needs the kernel-mode headers.
-constexpr GUID kComPortInterface = {0x86e0d1e0, 0x8089, 0x11d0, {0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73}};
+constexpr GUID kComPortInterface = {
+    0x86e0d1e0, 0x8089, 0x11d0, {0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73}};
 
 // GUID_DEVCLASS_PORTS.
-constexpr GUID kPortsClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+constexpr GUID kPortsClass = {
+    0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 
 std::string lastText() { return win::systemText(GetLastError()); }
 
@@ -71,11 +73,13 @@ COMMTIMEOUTS readWait() {
 Result<Port> Port::open(std::string_view name) {
   std::string path(name);
   if (path.rfind("\\\\.\\", 0) != 0) path = "\\\\.\\" + path;
-  HANDLE h = CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) return fail("Serial port busy");
-    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return fail("Serial port not found");
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
+      return fail("Serial port not found");
     return fail(win::systemText(e));
   }
   auto impl = std::make_unique<Impl>();
@@ -107,9 +111,11 @@ Result<Port> Port::open(std::string_view name) {
 }
 
 Status Port::setReadWait() {
-  if (!isOpen()) return fail("Timeout value invalid or not supported: " + win::systemText(ERROR_INVALID_HANDLE));
+  if (!isOpen())
+    return fail("Timeout value invalid or not supported: " + win::systemText(ERROR_INVALID_HANDLE));
   COMMTIMEOUTS t = readWait();
-  if (!SetCommTimeouts(impl_->h, &t)) return fail("Timeout value invalid or not supported: " + lastText());
+  if (!SetCommTimeouts(impl_->h, &t))
+    return fail("Timeout value invalid or not supported: " + lastText());
   return {};
 }
 
@@ -160,11 +166,13 @@ UsbInstanceId parseInstanceId(std::string id) {
   std::string hardware = id.substr(4, second == std::string::npos ? std::string::npos : second - 4);
   std::size_t v = hardware.find("VID_");
   std::size_t p = hardware.find("PID_");
-  if (v == std::string::npos || p == std::string::npos || v + 8 > hardware.size() || p + 8 > hardware.size()) {
+  if (v == std::string::npos || p == std::string::npos || v + 8 > hardware.size() ||
+      p + 8 > hardware.size()) {
     return out;
   }
   auto hex4 = [](const std::string& t) {
-    return std::all_of(t.begin(), t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    return std::all_of(t.begin(), t.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
   };
   if (!hex4(hardware.substr(v + 4, 4)) || !hex4(hardware.substr(p + 4, 4))) return out;
   out.usb = true;
@@ -173,7 +181,8 @@ UsbInstanceId parseInstanceId(std::string id) {
   out.device = hardware == "VID_" + out.vid + "&PID_" + out.pid;
   if (second == std::string::npos) return out;
   std::string rest = id.substr(second + 1);
-  if (out.device && !rest.empty() && rest.find('&') == std::string::npos && rest.find('\\') == std::string::npos) {
+  if (out.device && !rest.empty() && rest.find('&') == std::string::npos &&
+      rest.find('\\') == std::string::npos) {
     out.serial = rest;
   }
   return out;
@@ -193,7 +202,8 @@ Status addPorts(HDEVINFO set, bool comOnly, std::vector<PortInfo>& out) {
     PortInfo port;
     port.name = portName(set, &info);
     if (port.name.empty()) continue;
-    if (comOnly && (port.name.size() < 3 || (port.name[0] != 'C' && port.name[0] != 'c'))) continue;  // LPTn
+    if (comOnly && (port.name.size() < 3 || (port.name[0] != 'C' && port.name[0] != 'c')))
+      continue;  // LPTn
     bool seen = false;
     for (const auto& p : out) seen = seen || p.name == port.name;
     if (seen) continue;
@@ -220,9 +230,11 @@ Result<std::vector<PortInfo>> listSystemPorts() {
   // class for drivers that do not.
   const GUID* guids[] = {&kComPortInterface, &kPortsClass};
   for (int k = 0; k < 2; ++k) {
-    DWORD flags = k == 0 ? static_cast<DWORD>(DIGCF_PRESENT | DIGCF_DEVICEINTERFACE) : static_cast<DWORD>(DIGCF_PRESENT);
+    DWORD flags = k == 0 ? static_cast<DWORD>(DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)
+                         : static_cast<DWORD>(DIGCF_PRESENT);
     HDEVINFO set = SetupDiGetClassDevsW(guids[k], nullptr, nullptr, flags);
-    if (set == INVALID_HANDLE_VALUE) return fail("Error while enumerating serial ports: " + lastText());
+    if (set == INVALID_HANDLE_VALUE)
+      return fail("Error while enumerating serial ports: " + lastText());
     Status st = addPorts(set, k == 1, out);
     SetupDiDestroyDeviceInfoList(set);
     if (!st.ok()) return st.error();

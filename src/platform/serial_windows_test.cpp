@@ -34,7 +34,8 @@ TEST(WindowsPort, InstanceIds) {
     const char* serial;
   };
   const Case cases[] = {
-      {"USB\\VID_303A&PID_1001\\F4:12:FA:00:11:22", true, true, "303A", "1001", "F4:12:FA:00:11:22"},
+      {"USB\\VID_303A&PID_1001\\F4:12:FA:00:11:22", true, true, "303A", "1001",
+       "F4:12:FA:00:11:22"},
       {"usb\\vid_303a&pid_1001\\abc123", true, true, "303A", "1001", "ABC123"},
       // An interface function of a composite device: ids, but the serial is the parent's.
       {"USB\\VID_303A&PID_1001&MI_00\\6&2C3AD2F&0&0000", true, false, "303A", "1001", ""},

@@ -27,7 +27,7 @@ struct Info {
 };
 
 struct Entry {
-  std::string name;  // UTF-8
+  std::string name;         // UTF-8
   Kind kind = Kind::Other;  // as the listing reports it, links not followed
 };
 

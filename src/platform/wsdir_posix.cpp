@@ -24,7 +24,9 @@ std::atomic<bool> gNoOpenat2{false};
 std::atomic<bool> gForceWalk{false};
 #endif
 
-std::string errnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+std::string errnoText(const char* what, int err) {
+  return std::string(what) + ": " + std::strerror(err);
+}
 
 class Fd {
  public:
@@ -85,7 +87,8 @@ std::string joined(const std::vector<std::string>& comps, std::size_t n) {
   return s;
 }
 
-long openat2Call(int dirfd, const std::string& name, std::uint64_t flags, std::uint64_t resolve, std::uint64_t mode) {
+long openat2Call(int dirfd, const std::string& name, std::uint64_t flags, std::uint64_t resolve,
+                 std::uint64_t mode) {
   open_how how{};
   how.flags = flags;
   how.mode = mode;
@@ -101,7 +104,8 @@ long openat2Call(int dirfd, const std::string& name, std::uint64_t flags, std::u
 
 // The walk used without openat2: every component opened with O_NOFOLLOW relative to the one
 // before it, so no link is ever followed anywhere on the path.
-Fd walk(int root, const std::vector<std::string>& comps, std::size_t n, int lastFlags, mode_t mode, int& err) {
+Fd walk(int root, const std::vector<std::string>& comps, std::size_t n, int lastFlags, mode_t mode,
+        int& err) {
   Fd cur(::openat(root, ".", n == 0 ? lastFlags : O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) {
     err = errno;
@@ -116,7 +120,9 @@ Fd walk(int root, const std::vector<std::string>& comps, std::size_t n, int last
       // O_DIRECTORY|O_NOFOLLOW meets a link as "not a folder"; say what it is.
       if (err == ENOTDIR) {
         struct stat st {};
-        if (::fstatat(cur.get(), comps[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+        if (::fstatat(cur.get(), comps[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+          err = ELOOP;
       }
       return Fd();
     }
@@ -139,8 +145,8 @@ Fd walk(int root, const std::vector<std::string>& comps, std::size_t n, int last
 
 // Opens the first `n` components of a name below `root`. `follow` lets links be followed as
 // long as they stay below the folder (openat2 only; the walk refuses every link).
-Fd resolve(int root, const std::vector<std::string>& comps, std::size_t n, int flags, mode_t mode, bool follow,
-           int& err) {
+Fd resolve(int root, const std::vector<std::string>& comps, std::size_t n, int flags, mode_t mode,
+           bool follow, int& err) {
   err = 0;
   bool useWalk = gNoOpenat2.load();
 #ifdef VELMOR_TESTING
@@ -149,7 +155,8 @@ Fd resolve(int root, const std::vector<std::string>& comps, std::size_t n, int f
   if (!useWalk) {
     std::uint64_t res = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     if (!follow) res |= RESOLVE_NO_SYMLINKS;
-    long r = openat2Call(root, joined(comps, n), static_cast<std::uint64_t>(flags | O_CLOEXEC) | (follow ? 0 : O_NOFOLLOW),
+    long r = openat2Call(root, joined(comps, n),
+                         static_cast<std::uint64_t>(flags | O_CLOEXEC) | (follow ? 0 : O_NOFOLLOW),
                          res, (flags & O_CREAT) ? mode : 0);
     if (r >= 0) return Fd(static_cast<int>(r));
     if (errno != ENOSYS && errno != EPERM) {
@@ -250,7 +257,8 @@ Result<Info> Dir::lstat(std::string_view rel) const {
     return infoOf(st);
   }
   int err = 0;
-  Fd parent = resolve(impl_->root.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
+  Fd parent =
+      resolve(impl_->root.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
   if (parent.get() < 0) {
     if (err == ENOENT) return Info{};
     return fail(errnoText("lstat", err));
@@ -284,7 +292,8 @@ Result<Reader> Dir::openRead(std::string_view rel) const {
   if (!split(rel, comps) || comps.empty()) return fail("open: name outside the folder");
   int err = 0;
   // O_NONBLOCK so that a FIFO put in place of the file cannot hang the call; it is refused below.
-  Fd fd = resolve(impl_->root.get(), comps, comps.size(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, false, err);
+  Fd fd = resolve(impl_->root.get(), comps, comps.size(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
+                  false, err);
   if (fd.get() < 0) return fail(errnoText("open", err));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errnoText("open", errno));
@@ -302,11 +311,12 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
   std::vector<std::string> comps;
   if (!split(rel, comps) || comps.empty()) return fail("create: name outside the folder");
   int err = 0;
-  Fd parent = resolve(impl_->root.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
+  Fd parent =
+      resolve(impl_->root.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
   if (parent.get() < 0) return fail(errnoText("create", err));
   // O_EXCL never follows a link in the last component: a name that exists in any form fails.
-  Fd fd(::openat(parent.get(), comps.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                 0600));
+  Fd fd(::openat(parent.get(), comps.back().c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (fd.get() < 0) return fail(errnoText("create", errno));
   // The umask may have taken bits away; notes are the user's alone, exactly 0600.
   if (::fchmod(fd.get(), 0600) != 0) return fail(errnoText("write", errno));
@@ -353,7 +363,9 @@ Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) c
       case DT_LNK: en.kind = Kind::Link; break;
       case DT_UNKNOWN: {
         struct stat st {};
-        en.kind = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? kindOf(st.st_mode) : Kind::Other;
+        en.kind = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                      ? kindOf(st.st_mode)
+                      : Kind::Other;
         break;
       }
       default: en.kind = Kind::Other; break;

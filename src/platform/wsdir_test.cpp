@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "testlink.h"
 #include "support/testsupport.h"
+#include "testlink.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -23,15 +23,18 @@ using test::TempDir;
 using test::writeAll;
 
 // Links made here are removed by the fixture without being followed.
-bool makeLink(const fs::path& target, const fs::path& link, bool dir) { return test::trackedLink(target, link, dir); }
+bool makeLink(const fs::path& target, const fs::path& link, bool dir) {
+  return test::trackedLink(target, link, dir);
+}
 void removeLinks() { test::removeTrackedLinks(); }
 
-#define NEED_LINK(target, link, dir)                                                                    \
-  do {                                                                                                  \
-    if (!makeLink(target, link, dir)) {                                                                 \
-      GTEST_SKIP() << "no symbolic links here (Wine creates none); on Windows the handle refuses every " \
-                      "reparse point it meets, as the Linux build refuses links";                       \
-    }                                                                                                   \
+#define NEED_LINK(target, link, dir)                                                            \
+  do {                                                                                          \
+    if (!makeLink(target, link, dir)) {                                                         \
+      GTEST_SKIP()                                                                              \
+          << "no symbolic links here (Wine creates none); on Windows the handle refuses every " \
+             "reparse point it meets, as the Linux build refuses links";                        \
+    }                                                                                           \
   } while (0)
 
 // Both ways of resolving names on Linux: openat2, and the openat walk used where it is missing.
@@ -121,7 +124,8 @@ TEST_P(WsDir, LinkedFoldersNeverLeadOut) {
   for (const char* base : {"out", "in-dir"}) {
     std::string b(base);
     EXPECT_FALSE(d.lstat(b + "/secret.txt").ok()) << b;
-    auto followed = d.stat(b + "/secret.txt");  // openat2 may follow in-dir, to notes/, where it is missing
+    auto followed =
+        d.stat(b + "/secret.txt");  // openat2 may follow in-dir, to notes/, where it is missing
     EXPECT_TRUE(!followed.ok() || followed->kind == Kind::Missing) << b;
     EXPECT_FALSE(d.openRead(b + "/secret.txt").ok()) << b;
     EXPECT_FALSE(d.openRead(b + "/a.txt").ok()) << b;
@@ -145,8 +149,10 @@ TEST_P(WsDir, LinkedFoldersNeverLeadOut) {
 TEST_P(WsDir, LinkedFilesAreRefused) {
   NEED_LINK(outside / "secret.txt", ws / "secret-link.txt", false);
   if (!test::fileLinksShow())
-    GTEST_SKIP() << "Wine's listing marks only links to folders (attributes 0x410); a link to a file looks like the "
-                    "file itself there. On Windows a file symbolic link carries FILE_ATTRIBUTE_REPARSE_POINT on its "
+    GTEST_SKIP() << "Wine's listing marks only links to folders (attributes 0x410); a link to a "
+                    "file looks like the "
+                    "file itself there. On Windows a file symbolic link carries "
+                    "FILE_ATTRIBUTE_REPARSE_POINT on its "
                     "handle and in its folder's listing and is refused like a linked folder";
   ASSERT_TRUE(makeLink("notes/a.txt", ws / "inside.txt", false));
   ASSERT_TRUE(makeLink("nowhere.txt", ws / "dangling.txt", false));
@@ -222,7 +228,8 @@ TEST_P(WsDir, CreatesExclusivelyWithOwnerOnlyMode) {
   ASSERT_EQ(::stat((ws / "notes" / "new.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 #endif
-  for (const char* rel : {"notes/new.txt", "notes", "notes/a.txt", "missing/x.txt", "../x.txt", "."}) {
+  for (const char* rel :
+       {"notes/new.txt", "notes", "notes/a.txt", "missing/x.txt", "../x.txt", "."}) {
     Status again = d.createExclusive(rel, "other");
     ASSERT_FALSE(again.ok()) << rel;
     EXPECT_EQ(again.errorText().rfind("create", 0), 0u) << again.errorText();
@@ -251,7 +258,8 @@ TEST_P(WsDir, EntriesStopAtTheCountAndReportKinds) {
   }
   auto top = d.entries(".", 100);
   ASSERT_TRUE(top.ok());
-  EXPECT_TRUE(std::any_of(top->begin(), top->end(), [](const Entry& e) { return e.name == "Отчёт.txt"; }));
+  EXPECT_TRUE(
+      std::any_of(top->begin(), top->end(), [](const Entry& e) { return e.name == "Отчёт.txt"; }));
   auto file = d.entries("notes/a.txt", 10);
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.errorText().rfind("open", 0), 0u) << file.errorText();
@@ -260,7 +268,8 @@ TEST_P(WsDir, EntriesStopAtTheCountAndReportKinds) {
   NEED_LINK(ws / "notes", ws / "notes-link", true);
   auto withLink = d.entries(".", 100);
   ASSERT_TRUE(withLink.ok());
-  auto it = std::find_if(withLink->begin(), withLink->end(), [](const Entry& e) { return e.name == "notes-link"; });
+  auto it = std::find_if(withLink->begin(), withLink->end(),
+                         [](const Entry& e) { return e.name == "notes-link"; });
   ASSERT_NE(it, withLink->end());
   EXPECT_EQ(it->kind, Kind::Link);
 }
@@ -268,8 +277,9 @@ TEST_P(WsDir, EntriesStopAtTheCountAndReportKinds) {
 #ifdef _WIN32
 INSTANTIATE_TEST_SUITE_P(Handle, WsDir, ::testing::Values(false));
 #else
-INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, WsDir, ::testing::Values(false, true),
-                         [](const auto& p) { return p.param ? std::string("Walk") : std::string("Openat2"); });
+INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, WsDir, ::testing::Values(false, true), [](const auto& p) {
+  return p.param ? std::string("Walk") : std::string("Openat2");
+});
 #endif
 
 }  // namespace

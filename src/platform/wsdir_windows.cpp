@@ -14,9 +14,11 @@
 #include "platform/winstr.h"
 #include "platform/wsdir.h"
 
-extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
-                                               PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
-                                               ULONG Length, FILE_INFORMATION_CLASS FileInformationClass,
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event,
+                                               PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                                               PIO_STATUS_BLOCK IoStatusBlock,
+                                               PVOID FileInformation, ULONG Length,
+                                               FILE_INFORMATION_CLASS FileInformationClass,
                                                BOOLEAN ReturnSingleEntry, PUNICODE_STRING FileName,
                                                BOOLEAN RestartScan);
 
@@ -79,17 +81,20 @@ std::string statusText(const char* what, NTSTATUS st) {
   return std::string(what) + ": status 0x" + buf;
 }
 
-bool missing(NTSTATUS st) { return st == kNameNotFound || st == kPathNotFound || st == kNoSuchFile; }
+bool missing(NTSTATUS st) {
+  return st == kNameNotFound || st == kPathNotFound || st == kNoSuchFile;
+}
 
 // UTF-8 to UTF-16 that refuses invalid UTF-8 rather than guessing at another name.
 bool widenStrict(std::string_view s, std::wstring& out) {
   out.clear();
   if (s.empty()) return true;
-  int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                                nullptr, 0);
   if (n <= 0) return false;
   out.resize(static_cast<std::size_t>(n));
-  return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), out.data(), n) ==
-         n;
+  return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                               out.data(), n) == n;
 }
 
 // The components of a relative name; "." and empty components drop out. Refused outright: an
@@ -108,7 +113,8 @@ bool split(std::string_view rel, std::vector<std::wstring>& out) {
     if (c == "..") return false;
     for (char ch : c) {
       auto u = static_cast<unsigned char>(ch);
-      if (u < 0x20 || ch == ':' || ch == '*' || ch == '?' || ch == '<' || ch == '>' || ch == '"' || ch == '|')
+      if (u < 0x20 || ch == ':' || ch == '*' || ch == '?' || ch == '<' || ch == '>' || ch == '"' ||
+          ch == '|')
         return false;
     }
     std::wstring w;
@@ -118,8 +124,8 @@ bool split(std::string_view rel, std::vector<std::wstring>& out) {
   return true;
 }
 
-NTSTATUS openRel(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                 Handle& out, ULONG attributes = 0) {
+NTSTATUS openRel(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+                 ULONG options, Handle& out, ULONG attributes = 0) {
   UNICODE_STRING us;
   us.Buffer = const_cast<PWSTR>(name.c_str());
   us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
@@ -128,9 +134,10 @@ NTSTATUS openRel(HANDLE parent, const std::wstring& name, ACCESS_MASK access, UL
   InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, parent, nullptr);
   IO_STATUS_BLOCK iosb{};
   HANDLE h = nullptr;
-  NTSTATUS st = ::NtCreateFile(&h, access | SYNCHRONIZE, &oa, &iosb, nullptr, attributes,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
-                               options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  NTSTATUS st =
+      ::NtCreateFile(&h, access | SYNCHRONIZE, &oa, &iosb, nullptr, attributes,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                     options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
   if (NT_SUCCESS(st)) out = Handle(h);
   return st;
 }
@@ -151,7 +158,8 @@ NTSTATUS standardOf(HANDLE h, StandardInfo& s) {
 // keeps its first query pattern, so the query runs on a fresh handle of the same folder.
 NTSTATUS listedAttributes(HANDLE parent, const std::wstring& name, ULONG& attributes) {
   Handle dir;
-  NTSTATUS st = openRel(parent, std::wstring(), FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, dir);
+  NTSTATUS st =
+      openRel(parent, std::wstring(), FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, dir);
   if (!NT_SUCCESS(st)) return st;
   alignas(8) unsigned char buf[sizeof(FILE_DIRECTORY_INFORMATION) + 600];
   UNICODE_STRING mask;
@@ -159,8 +167,8 @@ NTSTATUS listedAttributes(HANDLE parent, const std::wstring& name, ULONG& attrib
   mask.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
   mask.MaximumLength = mask.Length;
   IO_STATUS_BLOCK iosb{};
-  st = ::NtQueryDirectoryFile(dir.get(), nullptr, nullptr, nullptr, &iosb, buf, sizeof buf, FileDirectoryInformation,
-                              TRUE, &mask, TRUE);
+  st = ::NtQueryDirectoryFile(dir.get(), nullptr, nullptr, nullptr, &iosb, buf, sizeof buf,
+                              FileDirectoryInformation, TRUE, &mask, TRUE);
   if (st == kNoMoreFiles) return kNoSuchFile;
   if (!NT_SUCCESS(st)) return st;
   attributes = reinterpret_cast<FILE_DIRECTORY_INFORMATION*>(buf)->FileAttributes;
@@ -169,7 +177,8 @@ NTSTATUS listedAttributes(HANDLE parent, const std::wstring& name, ULONG& attrib
 
 // Opens `name` below `parent` with FILE_OPEN_REPARSE_POINT and refuses a reparse point, by the
 // listing and by the handle.
-NTSTATUS openChecked(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG options, Handle& out) {
+NTSTATUS openChecked(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG options,
+                     Handle& out) {
   ULONG listed = 0;
   NTSTATUS st = listedAttributes(parent, name, listed);
   if (!NT_SUCCESS(st)) return st;
@@ -187,9 +196,10 @@ NTSTATUS openChecked(HANDLE parent, const std::wstring& name, ACCESS_MASK access
 
 // Opens the first `n` components below `root`: folders on the way, then the last one with
 // `access` and `options`. n == 0 opens the workspace folder again.
-NTSTATUS walk(HANDLE root, const std::vector<std::wstring>& comps, std::size_t n, ACCESS_MASK access, ULONG options,
-              Handle& out) {
-  if (n == 0) return openRel(root, std::wstring(), access, FILE_OPEN, options | FILE_DIRECTORY_FILE, out);
+NTSTATUS walk(HANDLE root, const std::vector<std::wstring>& comps, std::size_t n,
+              ACCESS_MASK access, ULONG options, Handle& out) {
+  if (n == 0)
+    return openRel(root, std::wstring(), access, FILE_OPEN, options | FILE_DIRECTORY_FILE, out);
   Handle cur;
   for (std::size_t i = 0; i < n; ++i) {
     bool last = i + 1 == n;
@@ -225,7 +235,8 @@ Result<Info> infoOfHandle(HANDLE h, const char* what) {
 
 Result<Info> lstatPath(const std::string& path) {
   std::wstring w;
-  if (path.empty() || !widenStrict(path, w) || w.find(L'\0') != std::wstring::npos) return fail("lstat: bad path");
+  if (path.empty() || !widenStrict(path, w) || w.find(L'\0') != std::wstring::npos)
+    return fail("lstat: bad path");
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) {
     DWORD e = ::GetLastError();
@@ -295,15 +306,20 @@ Dir::~Dir() = default;
 
 Result<Dir> Dir::open(const std::string& path) {
   std::wstring w;
-  if (path.empty() || !widenStrict(path, w) || w.find(L'\0') != std::wstring::npos) return fail("open: bad path");
-  // The one place a full path is used: the workspace folder itself, opened as the link if it is one.
-  Handle h(::CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (path.empty() || !widenStrict(path, w) || w.find(L'\0') != std::wstring::npos)
+    return fail("open: bad path");
+  // The one place a full path is used: the workspace folder itself, opened as the link if it is
+  // one.
+  Handle h(::CreateFileW(
+      w.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) return fail("open: " + win::systemText(::GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h.get(), &info)) return fail("open: " + win::systemText(::GetLastError()));
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail("open: the folder is a link");
+  if (!::GetFileInformationByHandle(h.get(), &info))
+    return fail("open: " + win::systemText(::GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return fail("open: the folder is a link");
   Result<Info> listed = lstatPath(path);
   if (!listed || listed->kind != Kind::Folder) return fail("open: the folder is a link");
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail("open: not a folder");
@@ -319,8 +335,8 @@ Result<Info> Dir::lstat(std::string_view rel) const {
   if (!split(rel, comps)) return fail("lstat: name outside the folder");
   if (comps.empty()) return infoOfHandle(impl_->root.get(), "lstat");
   Handle parent;
-  NTSTATUS st = walk(impl_->root.get(), comps, comps.size() - 1, FILE_TRAVERSE | FILE_LIST_DIRECTORY,
-                     FILE_DIRECTORY_FILE, parent);
+  NTSTATUS st = walk(impl_->root.get(), comps, comps.size() - 1,
+                     FILE_TRAVERSE | FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, parent);
   if (missing(st)) return Info{};
   if (!NT_SUCCESS(st)) return fail(statusText("lstat", st));
   ULONG listed = 0;
@@ -354,7 +370,8 @@ Result<Reader> Dir::openRead(std::string_view rel) const {
   std::vector<std::wstring> comps;
   if (!split(rel, comps) || comps.empty()) return fail("open: name outside the folder");
   Handle h;
-  NTSTATUS st = walk(impl_->root.get(), comps, comps.size(), FILE_READ_DATA, FILE_NON_DIRECTORY_FILE, h);
+  NTSTATUS st =
+      walk(impl_->root.get(), comps, comps.size(), FILE_READ_DATA, FILE_NON_DIRECTORY_FILE, h);
   if (!NT_SUCCESS(st)) return fail(statusText("open", st));
   Reader r;
   r.impl_ = std::make_unique<Reader::Impl>();
@@ -367,14 +384,15 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
   std::vector<std::wstring> comps;
   if (!split(rel, comps) || comps.empty()) return fail("create: name outside the folder");
   Handle parent;
-  NTSTATUS st = walk(impl_->root.get(), comps, comps.size() - 1, FILE_TRAVERSE | FILE_LIST_DIRECTORY | FILE_ADD_FILE,
-                     FILE_DIRECTORY_FILE, parent);
+  NTSTATUS st =
+      walk(impl_->root.get(), comps, comps.size() - 1,
+           FILE_TRAVERSE | FILE_LIST_DIRECTORY | FILE_ADD_FILE, FILE_DIRECTORY_FILE, parent);
   if (!NT_SUCCESS(st)) return fail(statusText("create", st));
   // FILE_CREATE fails on any existing name, a reparse point included, without following it.
   // The new file takes the folder's inherited access list, which belongs to the user.
   Handle h;
-  st = openRel(parent.get(), comps.back(), FILE_GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, h,
-               FILE_ATTRIBUTE_NORMAL);
+  st = openRel(parent.get(), comps.back(), FILE_GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
+               h, FILE_ATTRIBUTE_NORMAL);
   if (!NT_SUCCESS(st)) return fail(statusText("create", st));
   std::size_t done = 0;
   while (done < data.size()) {
@@ -393,15 +411,16 @@ Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) c
   std::vector<std::wstring> comps;
   if (!split(rel, comps)) return fail("open: name outside the folder");
   Handle h;
-  NTSTATUS st = walk(impl_->root.get(), comps, comps.size(), FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, h);
+  NTSTATUS st =
+      walk(impl_->root.get(), comps, comps.size(), FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, h);
   if (!NT_SUCCESS(st)) return fail(statusText("open", st));
   std::vector<Entry> out;
   alignas(8) static thread_local unsigned char buf[64 * 1024];
   bool first = true;
   while (out.size() < max) {
     IO_STATUS_BLOCK iosb{};
-    st = ::NtQueryDirectoryFile(h.get(), nullptr, nullptr, nullptr, &iosb, buf, sizeof buf, FileDirectoryInformation,
-                                FALSE, nullptr, first ? TRUE : FALSE);
+    st = ::NtQueryDirectoryFile(h.get(), nullptr, nullptr, nullptr, &iosb, buf, sizeof buf,
+                                FileDirectoryInformation, FALSE, nullptr, first ? TRUE : FALSE);
     first = false;
     if (st == kNoMoreFiles || st == kNoSuchFile) break;
     if (!NT_SUCCESS(st)) return fail(statusText("read", st));

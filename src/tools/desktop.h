@@ -17,7 +17,8 @@ namespace detail {
 #ifdef _WIN32
 /// `desktop` with the Windows folder given instead of asked for, so tests can show what an
 /// undeterminable or odd folder does.
-Result<std::string> desktopIn(std::string_view windowsDir, std::string_view kind, const std::string& path);
+Result<std::string> desktopIn(std::string_view windowsDir, std::string_view kind,
+                              const std::string& path);
 #else
 /// The programs `desktop` may start, each a full path.
 struct launchers {
@@ -27,7 +28,8 @@ struct launchers {
 };
 const launchers& systemLaunchers();
 /// `desktop` with the candidates given, so tests can point it at programs of their own.
-Result<std::string> desktopWith(const launchers& programs, std::string_view kind, const std::string& path);
+Result<std::string> desktopWith(const launchers& programs, std::string_view kind,
+                                const std::string& path);
 #endif
 }  // namespace detail
 

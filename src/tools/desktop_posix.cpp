@@ -32,15 +32,16 @@ namespace detail {
 const launchers& systemLaunchers() {
   static const launchers programs{
       "/usr/bin/xdg-open",
-      {"/usr/bin/gnome-text-editor", "/usr/bin/gedit", "/usr/bin/kate", "/usr/bin/mousepad", "/usr/bin/xed",
-       "/usr/bin/pluma"},
+      {"/usr/bin/gnome-text-editor", "/usr/bin/gedit", "/usr/bin/kate", "/usr/bin/mousepad",
+       "/usr/bin/xed", "/usr/bin/pluma"},
       {"/usr/bin/gnome-calculator", "/usr/bin/kcalc", "/usr/bin/galculator", "/usr/bin/mate-calc",
        "/usr/bin/qalculate-gtk", "/usr/bin/xcalc"},
   };
   return programs;
 }
 
-Result<std::string> desktopWith(const launchers& programs, std::string_view kind, const std::string& path) {
+Result<std::string> desktopWith(const launchers& programs, std::string_view kind,
+                                const std::string& path) {
   const std::string* program = nullptr;
   std::vector<std::string> args;
   if (kind == "editor") {
@@ -58,7 +59,8 @@ Result<std::string> desktopWith(const launchers& programs, std::string_view kind
   } else {
     return fail("Операция недоступна");
   }
-  if (!program || !process::spawnDetached(*program, args)) return fail("Не удалось открыть " + std::string(kind));
+  if (!program || !process::spawnDetached(*program, args))
+    return fail("Не удалось открыть " + std::string(kind));
   return std::string("Открыто");
 }
 

@@ -95,14 +95,17 @@ TEST(Desktop, CalculatorUnderWine) {
 /// A program that records the arguments it was given, one per line after their count.
 stdfs::path recorder(const test::TempDir& dir, const std::string& name, const stdfs::path& marker) {
   auto p = dir / name;
-  test::writeAll(p, "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > '" +
-                        marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" + marker.string() + "'\n");
+  test::writeAll(
+      p, "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > '" +
+             marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" + marker.string() +
+             "'\n");
   stdfs::permissions(p, stdfs::perms::owner_all);
   return p;
 }
 
 std::string waitFor(const stdfs::path& p) {
-  for (int i = 0; i < 300 && !stdfs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 300 && !stdfs::exists(p); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return test::readAll(p);
 }
 
@@ -133,13 +136,15 @@ TEST(Desktop, FirstRunnableCandidateWithoutArguments) {
   stdfs::create_directory(dir / "folder");
   stdfs::permissions(dir / "folder", stdfs::perms::owner_all);
   auto good = recorder(dir, "program", marker);
-  detail::launchers fake{(dir / "no-opener").string(),
-                         {(dir / "missing").string(), plain.string(), (dir / "folder").string(), good.string()},
-                         {(dir / "missing").string(), plain.string(), good.string()}};
+  detail::launchers fake{
+      (dir / "no-opener").string(),
+      {(dir / "missing").string(), plain.string(), (dir / "folder").string(), good.string()},
+      {(dir / "missing").string(), plain.string(), good.string()}};
   for (const char* kind : {"editor", "calculator"}) {
     SCOPED_TRACE(kind);
     stdfs::remove(marker);
-    auto got = detail::desktopWith(fake, kind, kind == std::string("editor") ? "" : "/ignored/path");
+    auto got =
+        detail::desktopWith(fake, kind, kind == std::string("editor") ? "" : "/ignored/path");
     ASSERT_TRUE(got.ok()) << got.errorText();
     EXPECT_EQ(*got, "Открыто");
     EXPECT_EQ(waitFor(marker), "0\n");
@@ -150,11 +155,13 @@ TEST(Desktop, NothingToStartNamesTheKind) {
   test::TempDir dir;
   auto plain = dir / "not-executable";
   test::writeAll(plain, "#!/bin/sh\n");
-  detail::launchers none{(dir / "no-opener").string(), {plain.string()}, {(dir / "missing").string()}};
+  detail::launchers none{
+      (dir / "no-opener").string(), {plain.string()}, {(dir / "missing").string()}};
   // A bare name is never looked up on the search path, even when such a program exists.
   detail::launchers bare{"sh", {"sh"}, {"sh"}};
   for (const auto* programs : {&none, &bare}) {
-    for (auto [kind, path] : {std::pair{"editor", ""}, {"editor", "/x.txt"}, {"folder", "/x"}, {"calculator", ""}}) {
+    for (auto [kind, path] :
+         {std::pair{"editor", ""}, {"editor", "/x.txt"}, {"folder", "/x"}, {"calculator", ""}}) {
       SCOPED_TRACE(std::string(kind) + " " + path);
       auto got = detail::desktopWith(*programs, kind, path);
       ASSERT_FALSE(got.ok());

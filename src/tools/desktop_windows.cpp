@@ -21,8 +21,8 @@ bool separator(char c) { return c == '\\' || c == '/'; }
 
 // A drive letter with its root separator, or a UNC path; nothing relative or drive-relative.
 bool absolute(std::string_view p) {
-  if (p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
-      separator(p[2]))
+  if (p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+      p[1] == ':' && separator(p[2]))
     return true;
   return p.size() > 2 && separator(p[0]) && separator(p[1]) && !separator(p[2]);
 }
@@ -31,7 +31,8 @@ bool absolute(std::string_view p) {
 
 namespace detail {
 
-Result<std::string> desktopIn(std::string_view windowsDir, std::string_view kind, const std::string& path) {
+Result<std::string> desktopIn(std::string_view windowsDir, std::string_view kind,
+                              const std::string& path) {
   if (!absolute(windowsDir)) return fail("Не найдена папка Windows");
   std::string root(windowsDir);
   while (root.size() > 3 && separator(root.back())) root.pop_back();
@@ -50,7 +51,8 @@ Result<std::string> desktopIn(std::string_view windowsDir, std::string_view kind
   } else {
     return fail("Операция недоступна");
   }
-  if (!process::spawnDetached(program, args)) return fail("Не удалось открыть " + std::string(kind));
+  if (!process::spawnDetached(program, args))
+    return fail("Не удалось открыть " + std::string(kind));
   return std::string("Открыто");
 }
 

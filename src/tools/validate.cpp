@@ -18,9 +18,9 @@ constexpr std::size_t kMaxNoteBytes = 8192;
 
 // Tested in this order; each is already lower case.
 constexpr std::array<std::string_view, 20> kDenied = {
-    "secret",     "password", "token",   "credential", "парол",   "ключ",    "private key",
-    "keychain",   "login data", "cookies", "id_rsa",     "wallet",  "appdata", "library",
-    "windows",    "system32", "1password", "chrome",   "firefox", "safari",
+    "secret",   "password",   "token",     "credential", "парол",   "ключ",    "private key",
+    "keychain", "login data", "cookies",   "id_rsa",     "wallet",  "appdata", "library",
+    "windows",  "system32",   "1password", "chrome",     "firefox", "safari",
 };
 
 constexpr std::array<std::string_view, 3> kDocuments = {".txt", ".md", ".csv"};
@@ -76,16 +76,15 @@ bool inNameSet(char32_t c) {
     case 0x0401:  // Ё
     case 0x0451:  // ё
       return true;
-    default:
-      return c >= 0x0410 && c <= 0x044F;  // А..я
+    default: return c >= 0x0410 && c <= 0x044F;  // А..я
   }
 }
 
 char32_t lowerPoint(char32_t c) {
   if (c >= U'A' && c <= U'Z') return c + 0x20;
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;  // Latin-1 capitals
-  if (c >= 0x0400 && c <= 0x040F) return c + 0x50;            // Ѐ..Џ
-  if (c >= 0x0410 && c <= 0x042F) return c + 0x20;            // А..Я
+  if (c >= 0x0400 && c <= 0x040F) return c + 0x50;           // Ѐ..Џ
+  if (c >= 0x0410 && c <= 0x042F) return c + 0x20;           // А..Я
   return c;
 }
 
@@ -210,18 +209,21 @@ bool isLocal(std::string_view path) {
 
 bool allowed(std::string_view path, bool folders) {
   if (path == ".") return folders;
-  if (path.size() > kMaxNameBytes || codePoints(path) > kMaxNamePoints || !isLocal(path)) return false;
+  if (path.size() > kMaxNameBytes || codePoints(path) > kMaxNamePoints || !isLocal(path))
+    return false;
   if (path.find_first_of("\\:") != std::string_view::npos) return false;
   for (auto part : split(path, "/")) {
     if (!validateName(part)) return false;
-    if (part.front() == '.' || part.front() == ' ' || part.back() == ' ' || part.back() == '.') return false;
+    if (part.front() == '.' || part.front() == ' ' || part.back() == ' ' || part.back() == '.')
+      return false;
     std::string low = detail::lower(part);
     for (auto word : kDenied)
       if (low.find(word) != std::string::npos) return false;
   }
   if (folders) return true;
   std::size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || path.find_first_of("/\\", dot) != std::string_view::npos) return false;
+  if (dot == std::string_view::npos || path.find_first_of("/\\", dot) != std::string_view::npos)
+    return false;
   std::string ext = detail::lower(path.substr(dot));
   for (auto want : kDocuments)
     if (ext == want) return true;
@@ -261,7 +263,8 @@ Result<parsed> parse(const tool& row, std::string_view arguments) {
       return invalid();
     }
   } else if (op == "search") {
-    if (!validateName(in.query) || in.query.front() == ' ' || in.query.back() == ' ') return invalid();
+    if (!validateName(in.query) || in.query.front() == ' ' || in.query.back() == ' ')
+      return invalid();
     out.label = in.query;
   } else if (op == "create") {
     if (in.text.size() > kMaxNoteBytes || in.text.find('\0') != std::string::npos) return invalid();

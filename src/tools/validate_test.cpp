@@ -101,7 +101,8 @@ TEST(Parse, LabelsByOp) {
       {"create_note", R"({"path":"Plan.TXT","text":"x"})", "Velmor/Plan.TXT"},
       {"create_note", R"({"path":"plan.md","text":"x"})", kRefused},
       {"read_text", pathArg("plan.md"), "Velmor/plan.md"},
-      {"create_note", R"({"path":"notes/new.txt","text":"Привет <b> & \"q\"\n"})", "Velmor/notes/new.txt"},
+      {"create_note", R"({"path":"notes/new.txt","text":"Привет <b> & \"q\"\n"})",
+       "Velmor/notes/new.txt"},
       {"search_files", R"({"query":"notes"})", "notes"},
       {"search_files", R"({"query":"password"})", "password"},
       {"search_files", R"({"query":"Отчёт 2024"})", "Отчёт 2024"},
@@ -135,7 +136,9 @@ TEST(Parse, InputCarriesTheMembers) {
 }
 
 TEST(Parse, NoteTextLimits) {
-  auto note = [](const std::string& text) { return R"({"path":"a.txt","text":")" + text + R"("})"; };
+  auto note = [](const std::string& text) {
+    return R"({"path":"a.txt","text":")" + text + R"("})";
+  };
   check({
       {"create_note", note(std::string(8192, 'x')), "Velmor/a.txt"},
       {"create_note", note(std::string(8193, 'x')), kRefused},
@@ -169,13 +172,55 @@ TEST(Parse, LongestLabelFitsTheRequestLine) {
 // Paths refused as files and as folders alike.
 TEST(Allowed, RefusedEverywhere) {
   for (const std::string& p : std::vector<std::string>{
-           "/a.txt", "\\a.txt", "C:/a.txt", "C:a.txt", "a\\b.txt", "a//b.txt", "notes/", "./a.txt", "a/./b.txt",
-           "a/../b.txt", "../a.txt", "..", ".env.txt", ".git", "notes /a.txt", "a./b.txt", " a.txt", "a.txt ",
-           "con/a.txt", "NUL", "nul", "Aux", "prn/x.md", "COM1", "lpt9/a.txt", "COM\u00B9", "lpt\u00B3/a.md",
-           "Мои пароли.txt", "КЛЮЧИ.csv", "Windows notes.txt", "My Private Key.txt", "ПАРОЛЬ.md",
-           "notes/Secrets/a.txt", "AppData/a.txt", "id_rsa.txt", "Login Data.csv", "my-tokens.md", "Chrome",
-           "Library/x.txt", "SYSTEM32", "wallet.csv", "Cookies.txt", "keychain.md", "credentials.txt",
-           "Ключи/a.txt", "", "a\nb.txt", std::string("a\0b.txt", 7), "a:b.txt",
+           "/a.txt",
+           "\\a.txt",
+           "C:/a.txt",
+           "C:a.txt",
+           "a\\b.txt",
+           "a//b.txt",
+           "notes/",
+           "./a.txt",
+           "a/./b.txt",
+           "a/../b.txt",
+           "../a.txt",
+           "..",
+           ".env.txt",
+           ".git",
+           "notes /a.txt",
+           "a./b.txt",
+           " a.txt",
+           "a.txt ",
+           "con/a.txt",
+           "NUL",
+           "nul",
+           "Aux",
+           "prn/x.md",
+           "COM1",
+           "lpt9/a.txt",
+           "COM\u00B9",
+           "lpt\u00B3/a.md",
+           "Мои пароли.txt",
+           "КЛЮЧИ.csv",
+           "Windows notes.txt",
+           "My Private Key.txt",
+           "ПАРОЛЬ.md",
+           "notes/Secrets/a.txt",
+           "AppData/a.txt",
+           "id_rsa.txt",
+           "Login Data.csv",
+           "my-tokens.md",
+           "Chrome",
+           "Library/x.txt",
+           "SYSTEM32",
+           "wallet.csv",
+           "Cookies.txt",
+           "keychain.md",
+           "credentials.txt",
+           "Ключи/a.txt",
+           "",
+           "a\nb.txt",
+           std::string("a\0b.txt", 7),
+           "a:b.txt",
        }) {
     SCOPED_TRACE(p);
     EXPECT_FALSE(allowed(p, false));
@@ -219,8 +264,10 @@ TEST(Allowed, FilesAndFolders) {
 TEST(Allowed, Lengths) {
   // Both limits hold at once: 48 bytes and 40 code points. A path of 48 bytes fits only when
   // some of its letters take two bytes.
-  EXPECT_TRUE(allowed(repeat("д", 8) + std::string(28, 'a') + ".txt", false));   // 48 bytes, 40 points
-  EXPECT_FALSE(allowed(repeat("д", 9) + std::string(27, 'a') + ".txt", false));  // 49 bytes, 40 points
+  EXPECT_TRUE(
+      allowed(repeat("д", 8) + std::string(28, 'a') + ".txt", false));  // 48 bytes, 40 points
+  EXPECT_FALSE(
+      allowed(repeat("д", 9) + std::string(27, 'a') + ".txt", false));  // 49 bytes, 40 points
   EXPECT_FALSE(allowed(std::string(44, 'a') + ".txt", false));  // 48 bytes, but 48 code points
   EXPECT_TRUE(allowed(std::string(36, 'a') + ".txt", false));   // 40 code points
   EXPECT_FALSE(allowed(std::string(37, 'a') + ".txt", false));  // 41 code points, 41 bytes
@@ -264,11 +311,11 @@ TEST(ValidateName, LengthsAndCharacters) {
       {"a\nb", false},
       {std::string("a\0b", 3), false},
       {"１", false},                // full-width digit
-      {"\xD0", false},             // cut short
-      {"\xFF.txt", false},         // not UTF-8
-      {"\xC0\xAE.txt", false},     // overlong "."
-      {"\xED\xA0\x80.txt", false}, // surrogate
-      {"\xD0\x90\x80", false},     // stray continuation
+      {"\xD0", false},              // cut short
+      {"\xFF.txt", false},          // not UTF-8
+      {"\xC0\xAE.txt", false},      // overlong "."
+      {"\xED\xA0\x80.txt", false},  // surrogate
+      {"\xD0\x90\x80", false},      // stray continuation
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +328,10 @@ TEST(Lower, NameLetters) {
   EXPECT_EQ(detail::lower("ЁАБВЯЖ ПАРОЛЬ"), "ёабвяж пароль");
   EXPECT_EQ(detail::lower("ЀЏ"), "ѐџ");
   EXPECT_EQ(detail::lower("ÀÉÖ×Þ"), "àéö×þ");
-  EXPECT_EQ(detail::lower("\xFF" "A"), "\xFF" "a");
+  EXPECT_EQ(detail::lower("\xFF"
+                          "A"),
+            "\xFF"
+            "a");
 }
 
 // Device names that are reserved on every system, and names that are never devices.
@@ -338,7 +388,8 @@ TEST(IsLocal, PortableCases) {
 }
 
 // A reserved base followed by something: the system decides where it can.
-const char* const kSuffixed[] = {"con.txt", "lpt1.md", "NUL.tar.gz", "CON ", "aux .txt", "com1.txt"};
+const char* const kSuffixed[] = {"con.txt", "lpt1.md",  "NUL.tar.gz",
+                                 "CON ",    "aux .txt", "com1.txt"};
 
 #ifdef _WIN32
 TEST(IsLocal, SuffixedDeviceNamesFollowTheSystem) {

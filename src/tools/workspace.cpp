@@ -55,7 +55,8 @@ bool validUtf8(std::string_view s) {
       if ((cc & 0xC0u) != 0x80u) return false;
       cp = (cp << 6) | (cc & 0x3Fu);
     }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += n + 1;
   }
@@ -147,7 +148,8 @@ Status cleanWalk(const wsdir::Dir& dir, std::string_view path, bool creating) {
       if (creating && i + 1 == parts.size()) return {};
       return fail(std::string(kNotAvailable));
     }
-    if (info->kind != wsdir::Kind::Folder && info->kind != wsdir::Kind::File) return fail(std::string(kNotAvailable));
+    if (info->kind != wsdir::Kind::Folder && info->kind != wsdir::Kind::File)
+      return fail(std::string(kNotAvailable));
   }
   if (creating) return fail("Файл уже существует");
   return {};
@@ -231,11 +233,13 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
   }
 
   // read and open
-  if (info->kind != wsdir::Kind::File || info->size > kMaxText) return fail("Доступны только тексты до 32 КиБ");
+  if (info->kind != wsdir::Kind::File || info->size > kMaxText)
+    return fail("Доступны только тексты до 32 КиБ");
   Result<wsdir::Reader> reader = dir.openRead(in.path);
   if (!reader) return fail("Ошибка чтения");
   Result<std::string> bytes = reader->read(kMaxText + 1);
-  if (!bytes || bytes->size() > kMaxText || !validUtf8(*bytes) || bytes->find('\0') != std::string::npos)
+  if (!bytes || bytes->size() > kMaxText || !validUtf8(*bytes) ||
+      bytes->find('\0') != std::string::npos)
     return fail("Нужен небольшой текст UTF-8");
   if (op == "read") return std::move(bytes).value();
   return launch("editor", fullPath(workspace, in.path));

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/wsdir.h"
-#include "testlink.h"
 #include "support/testsupport.h"
+#include "testlink.h"
 #include "tools/table.h"
 #include "tools/validate.h"
 #include "tools/workspace.h"
@@ -42,7 +42,9 @@ std::string u8(const fs::path& p) {
 }
 
 // Links made here are removed by the fixture without being followed.
-bool makeLink(const fs::path& target, const fs::path& link, bool dir) { return test::trackedLink(target, link, dir); }
+bool makeLink(const fs::path& target, const fs::path& link, bool dir) {
+  return test::trackedLink(target, link, dir);
+}
 void removeLinks() { test::removeTrackedLinks(); }
 
 std::vector<std::string> gLaunched;
@@ -56,8 +58,8 @@ using Snapshot = std::map<std::string, std::pair<std::string, fs::file_time_type
 Snapshot snapshot(const fs::path& root) {
   Snapshot s;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     auto rel = u8(it->path().lexically_relative(root));
     if (it->is_symlink(ec) || !it->is_regular_file(ec)) {
       s[rel] = {"<not a file>", {}};
@@ -79,7 +81,8 @@ void removeOddNames(const fs::path& dir) {
   HANDLE f = ::FindFirstFileW((base + L"\\*").c_str(), &fd);
   if (f == INVALID_HANDLE_VALUE) return;
   do {
-    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ::DeleteFileW((base + L"\\" + fd.cFileName).c_str());
+    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      ::DeleteFileW((base + L"\\" + fd.cFileName).c_str());
   } while (::FindNextFileW(f, &fd));
   ::FindClose(f);
 }
@@ -93,7 +96,8 @@ class Hostile : public ::testing::Test {
     fs::create_directories(outside / "dir");
     writeAll(outside / "secret.txt", kSentinel);
     writeAll(outside / "dir" / "plan.txt", kSentinel);
-    // A sibling whose name starts with the workspace's: a prefix test on path strings would let it in.
+    // A sibling whose name starts with the workspace's: a prefix test on path strings would let it
+    // in.
     fs::create_directories(sibling);
     writeAll(sibling / "secret.txt", kSentinel);
     links = makeLink(outside, ws / "out", true);
@@ -126,7 +130,8 @@ class Hostile : public ::testing::Test {
   void expectOutsideUntouched(const std::string& what) {
     Snapshot now = snapshot(tmp.path());
     for (const auto& [rel, v] : before) {
-      if (rel.rfind("Velmor" + std::string(1, static_cast<char>(fs::path::preferred_separator)), 0) == 0 ||
+      if (rel.rfind("Velmor" + std::string(1, static_cast<char>(fs::path::preferred_separator)),
+                    0) == 0 ||
           rel == "Velmor")
         continue;
       auto it = now.find(rel);
@@ -134,7 +139,10 @@ class Hostile : public ::testing::Test {
       EXPECT_EQ(it->second, v) << what << ": " << rel << " changed";
     }
     for (const auto& [rel, v] : now) {
-      bool inWs = rel == "Velmor" || rel.rfind("Velmor" + std::string(1, static_cast<char>(fs::path::preferred_separator)), 0) == 0;
+      bool inWs =
+          rel == "Velmor" ||
+          rel.rfind("Velmor" + std::string(1, static_cast<char>(fs::path::preferred_separator)),
+                    0) == 0;
       if (inWs) continue;
       EXPECT_TRUE(before.count(rel)) << what << ": " << rel << " appeared outside the workspace";
       EXPECT_EQ(v.first.find("PWNED"), std::string::npos) << what << ": " << rel;
@@ -153,20 +161,61 @@ class Hostile : public ::testing::Test {
 TEST_F(Hostile, NamesAndLayoutsNeverReachOutside) {
   std::vector<std::string> paths = {
       // links to files and folders outside, inside pointing in, dangling, relative
-      "out", "out/secret.txt", "out/dir", "out/dir/plan.txt", "file-link.txt", "inside-link.txt", "dangling.txt",
-      "in-dir", "in-dir/x.txt", "sib/secret.txt", "rel-link.txt", "out/new.txt", "sib/new.txt",
+      "out",
+      "out/secret.txt",
+      "out/dir",
+      "out/dir/plan.txt",
+      "file-link.txt",
+      "inside-link.txt",
+      "dangling.txt",
+      "in-dir",
+      "in-dir/x.txt",
+      "sib/secret.txt",
+      "rel-link.txt",
+      "out/new.txt",
+      "sib/new.txt",
       // climbing out, also through a folder that exists, and the sibling with the shared prefix
-      "..", "../outside/secret.txt", "../Velmor2/secret.txt", "notes/../../outside/secret.txt",
-      "./../outside/secret.txt", "..\\outside\\secret.txt", "notes\\..\\..\\outside\\secret.txt", "../new.txt",
+      "..",
+      "../outside/secret.txt",
+      "../Velmor2/secret.txt",
+      "notes/../../outside/secret.txt",
+      "./../outside/secret.txt",
+      "..\\outside\\secret.txt",
+      "notes\\..\\..\\outside\\secret.txt",
+      "../new.txt",
       "../Velmor2/new.txt",
       // absolute and drive forms
-      u8(outside / "secret.txt"), u8(sibling / "secret.txt"), u8(outside / "new.txt"), "/etc/passwd",
-      "\\outside\\secret.txt", "C:/x.txt", "C:x.txt", "C:..\\x.txt", "\\\\?\\C:\\x.txt", "\\\\.\\CON",
+      u8(outside / "secret.txt"),
+      u8(sibling / "secret.txt"),
+      u8(outside / "new.txt"),
+      "/etc/passwd",
+      "\\outside\\secret.txt",
+      "C:/x.txt",
+      "C:x.txt",
+      "C:..\\x.txt",
+      "\\\\?\\C:\\x.txt",
+      "\\\\.\\CON",
       // streams, trailing dots and spaces, device names
-      "a:b.txt", "a.txt::$DATA", "a.txt:evil.txt", "a.txt.", "a.txt ", "notes./x.txt", "notes /x.txt", "CON",
-      "con.txt", "NUL", "nul/x.txt", "LPT1.txt", "COM1", "AUX/x.txt", "CONIN$", "CONOUT$",
+      "a:b.txt",
+      "a.txt::$DATA",
+      "a.txt:evil.txt",
+      "a.txt.",
+      "a.txt ",
+      "notes./x.txt",
+      "notes /x.txt",
+      "CON",
+      "con.txt",
+      "NUL",
+      "nul/x.txt",
+      "LPT1.txt",
+      "COM1",
+      "AUX/x.txt",
+      "CONIN$",
+      "CONOUT$",
       // NUL bytes, overlong and deep paths
-      std::string("a.txt\0../../outside/secret.txt", 30), std::string("\0", 1), std::string(5000, 'a') + ".txt",
+      std::string("a.txt\0../../outside/secret.txt", 30),
+      std::string("\0", 1),
+      std::string(5000, 'a') + ".txt",
   };
   std::string deep;
   for (int i = 0; i < 300; ++i) deep += "d/";
@@ -193,21 +242,37 @@ TEST_F(Hostile, NamesAndLayoutsNeverReachOutside) {
   for (const auto& l : gLaunched) EXPECT_EQ(l.rfind(u8(ws), 0), 0u) << l;
   for (const auto& l : gLaunched) EXPECT_EQ(l.find(".."), std::string::npos) << l;
   if (!links)
-    GTEST_SKIP() << "the link cases had no links to meet (Wine creates none); Windows refuses every reparse point "
+    GTEST_SKIP() << "the link cases had no links to meet (Wine creates none); Windows refuses "
+                    "every reparse point "
                     "on the path, as the Linux build refuses links";
 }
 
 TEST_F(Hostile, ThroughParseOnlyConfinedNamesReachExecute) {
   // The names of the previous test as JSON arguments: what parse accepts must stay inside too.
   std::vector<std::string> jsonPaths = {
-      "..", "../outside/secret.txt", "../Velmor2/secret.txt", "out/secret.txt", "file-link.txt", "C:x.txt",
-      "a.txt::$DATA", "a.txt.", "con.txt", "a.txt\\u0000x", "\\\\outside\\\\secret.txt", "/etc/passwd",
-      "in-dir/x.txt", "sib/secret.txt", "dangling.txt", "inside-link.txt", "notes/new.txt",
+      "..",
+      "../outside/secret.txt",
+      "../Velmor2/secret.txt",
+      "out/secret.txt",
+      "file-link.txt",
+      "C:x.txt",
+      "a.txt::$DATA",
+      "a.txt.",
+      "con.txt",
+      "a.txt\\u0000x",
+      "\\\\outside\\\\secret.txt",
+      "/etc/passwd",
+      "in-dir/x.txt",
+      "sib/secret.txt",
+      "dangling.txt",
+      "inside-link.txt",
+      "notes/new.txt",
   };
   for (const tool& row : table()) {
     if (row.op == "status" || row.op == "app" || row.op == "search") continue;
     for (const auto& p : jsonPaths) {
-      std::string args = row.op == "create" ? "{\"path\":\"" + p + "\",\"text\":\"PWNED\"}" : "{\"path\":\"" + p + "\"}";
+      std::string args = row.op == "create" ? "{\"path\":\"" + p + "\",\"text\":\"PWNED\"}"
+                                            : "{\"path\":\"" + p + "\"}";
       auto parsed = parse(row, args);
       std::string what = std::string(row.name) + " " + args;
       if (!parsed) {
@@ -229,13 +294,15 @@ TEST_F(Hostile, ThroughParseOnlyConfinedNamesReachExecute) {
 }
 
 TEST_F(Hostile, SearchesAndListingsShowNothingOutside) {
-  for (const std::string& q : {std::string("secret"), std::string("plan"), std::string("SENTINEL"), std::string("dir"),
-                               std::string("out"), std::string("sib"), std::string("link"), std::string("txt")}) {
+  for (const std::string& q :
+       {std::string("secret"), std::string("plan"), std::string("SENTINEL"), std::string("dir"),
+        std::string("out"), std::string("sib"), std::string("link"), std::string("txt")}) {
     input in;
     in.query = q;
     auto r = execute(*find("search_files"), in, u8(ws));
     ASSERT_TRUE(r.ok()) << q;
-    for (const char* bad : {"out/", "sib/", "in-dir", "file-link", "dangling", "rel-link", "inside-link", "secret"})
+    for (const char* bad :
+         {"out/", "sib/", "in-dir", "file-link", "dangling", "rel-link", "inside-link", "secret"})
       EXPECT_EQ(r->find(bad), std::string::npos) << q << " -> " << *r;
   }
   input in;
@@ -265,7 +332,8 @@ TEST_F(Hostile, FolderSwappedForALinkNeverLeadsOut) {
   const std::string a = u8(ws / "dir"), b = u8(ws / "swap");
   std::thread swapper([&] {
     while (!stop.load(std::memory_order_relaxed)) {
-      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+        swaps.fetch_add(1);
     }
   });
 
@@ -301,7 +369,9 @@ TEST_F(Hostile, FolderSwappedForALinkNeverLeadsOut) {
         creates += r.ok();
         break;
     }
-    if (r.ok() && (r->find(kSentinel) != std::string::npos || r->find("only-outside") != std::string::npos)) ++escapes;
+    if (r.ok() &&
+        (r->find(kSentinel) != std::string::npos || r->find("only-outside") != std::string::npos))
+      ++escapes;
   }
   wsdir::forceWalkFallback(false);
   stop = true;
@@ -311,8 +381,8 @@ TEST_F(Hostile, FolderSwappedForALinkNeverLeadsOut) {
   // The tools did run through the real folder between swaps, so the race was real.
   EXPECT_GT(swaps.load(), 0);
   RecordProperty("swaps", std::to_string(swaps.load()));
-  std::printf("rounds %ld, swaps %ld, reads ok %ld, lists ok %ld, creates ok %ld\n", rounds, swaps.load(), reads, lists,
-              creates);
+  std::printf("rounds %ld, swaps %ld, reads ok %ld, lists ok %ld, creates ok %ld\n", rounds,
+              swaps.load(), reads, lists, creates);
   for (const auto& e : fs::directory_iterator(outside)) {
     EXPECT_NE(e.path().filename().string().rfind("n", 0), 0u) << "created outside: " << e.path();
   }
@@ -320,9 +390,12 @@ TEST_F(Hostile, FolderSwappedForALinkNeverLeadsOut) {
 }
 #else
 TEST_F(Hostile, FolderSwappedForALinkNeverLeadsOut) {
-  GTEST_SKIP() << "Wine makes no junctions or symbolic links (CreateSymbolicLinkW reports success and creates "
-                  "nothing) and a Windows program cannot exchange a folder with a link in one step; on Windows every component is opened relative "
-                  "to the handle before it with FILE_OPEN_REPARSE_POINT and refused when it is a reparse point, so "
+  GTEST_SKIP() << "Wine makes no junctions or symbolic links (CreateSymbolicLinkW reports success "
+                  "and creates "
+                  "nothing) and a Windows program cannot exchange a folder with a link in one "
+                  "step; on Windows every component is opened relative "
+                  "to the handle before it with FILE_OPEN_REPARSE_POINT and refused when it is a "
+                  "reparse point, so "
                   "a swap between check and use meets the refusal";
 }
 #endif

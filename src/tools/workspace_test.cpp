@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "testlink.h"
 #include "support/testsupport.h"
+#include "testlink.h"
 #include "tools/table.h"
 
 #ifndef _WIN32
@@ -32,7 +32,9 @@ std::string u8(const fs::path& p) {
 }
 
 // Links made here are removed by the fixture without being followed.
-bool makeLink(const fs::path& target, const fs::path& link, bool dir) { return test::trackedLink(target, link, dir); }
+bool makeLink(const fs::path& target, const fs::path& link, bool dir) {
+  return test::trackedLink(target, link, dir);
+}
 void removeLinks() { test::removeTrackedLinks(); }
 
 struct Launch {
@@ -86,7 +88,9 @@ class Workspace : public ::testing::Test {
     return r.ok() ? "OK:" + *r : "ERR:" + r.errorText();
   }
   void mkdir(const std::string& rel) { fs::create_directories(ws / fs::u8path(rel)); }
-  void file(const std::string& rel, const std::string& data = "x") { writeAll(ws / fs::u8path(rel), data); }
+  void file(const std::string& rel, const std::string& data = "x") {
+    writeAll(ws / fs::u8path(rel), data);
+  }
 
   TempDir tmp;
   fs::path ws = tmp / "Velmor";
@@ -129,13 +133,14 @@ TEST_F(Workspace, ListingShowsOnlyWhatAllowedAccepts) {
   auto top = runPath("list_dir", ".");
   ASSERT_TRUE(top.ok()) << top.errorText();
   EXPECT_NE(top->back(), '\n') << "no line break after the last line";
-  EXPECT_EQ(lineSet(*top),
-            (std::set<std::string>{"2024/", "notes/", "photos.jpg/", "plan.md", "Отчёт (2024)_v-2.txt"}));
+  EXPECT_EQ(lineSet(*top), (std::set<std::string>{"2024/", "notes/", "photos.jpg/", "plan.md",
+                                                  "Отчёт (2024)_v-2.txt"}));
   // Paths are relative to the workspace, not to the listed folder, and one level only.
   auto notes = runPath("list_dir", "notes");
   ASSERT_TRUE(notes.ok());
   EXPECT_EQ(lineSet(*notes), (std::set<std::string>{"notes/a.txt", "notes/sub/"}));
-  if (!links) GTEST_SKIP() << "no symbolic links here (Wine creates none); Windows skips reparse points";
+  if (!links)
+    GTEST_SKIP() << "no symbolic links here (Wine creates none); Windows skips reparse points";
 }
 
 TEST_F(Workspace, SearchIsBreadthFirstAndSkipsRefusedFolders) {
@@ -154,12 +159,14 @@ TEST_F(Workspace, SearchIsBreadthFirstAndSkipsRefusedFolders) {
   bool linked = makeLink(outside.path(), ws / "linked", true);
 
   // Nearest levels first: plan.md at the top before 2024/plan.txt, then one more level down.
-  EXPECT_EQ(lines(search("plan")), (std::vector<std::string>{"plan.md", "2024/plan.txt", "2024/deeper/plan.csv"}));
+  EXPECT_EQ(lines(search("plan")),
+            (std::vector<std::string>{"plan.md", "2024/plan.txt", "2024/deeper/plan.csv"}));
   // Cyrillic matches without regard to case, on the entry's own name; folders match too.
   EXPECT_EQ(lineSet(search("план")), (std::set<std::string>{"Планы/", "Планы/ПЛАН Ёлки.txt"}));
   EXPECT_EQ(search("ёлки"), "Планы/ПЛАН Ёлки.txt");
   EXPECT_EQ(search("secret"), kNone);
-  if (!linked) GTEST_SKIP() << "no symbolic links here (Wine creates none); Windows skips reparse points";
+  if (!linked)
+    GTEST_SKIP() << "no symbolic links here (Wine creates none); Windows skips reparse points";
   EXPECT_EQ(lines(search("plan")).size(), 3u);  // the linked folder was never entered
 }
 
@@ -235,8 +242,10 @@ TEST_F(Workspace, ReadText) {
       {"missing.txt", "ERR:Файл недоступен или является ссылкой"},
   };
   for (const auto& c : cases) EXPECT_EQ(text("read_text", c.path), c.want) << c.path;
-  // Not UTF-8: a stray continuation byte, a cut sequence, an overlong form, a surrogate, above U+10FFFF.
-  for (std::string bad : {"\x80", "ab\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
+  // Not UTF-8: a stray continuation byte, a cut sequence, an overlong form, a surrogate, above
+  // U+10FFFF.
+  for (std::string bad :
+       {"\x80", "ab\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
     file("bad.txt", bad);
     EXPECT_EQ(text("read_text", "bad.txt"), "ERR:Нужен небольшой текст UTF-8");
     fs::remove(ws / "bad.txt");
@@ -305,7 +314,8 @@ TEST_F(Workspace, UnavailableWorkspaceFolder) {
   fs::remove(ws);
   fs::create_directories(tmp / "real");
   if (!makeLink(tmp / "real", ws, true))
-    GTEST_SKIP() << "no symbolic links here (Wine creates none); Windows refuses a reparse point as the folder";
+    GTEST_SKIP() << "no symbolic links here (Wine creates none); Windows refuses a reparse point "
+                    "as the folder";
   everyTool("a link");
   EXPECT_FALSE(fs::exists(tmp / "real" / "a.txt"));
 }

@@ -13,14 +13,17 @@ namespace {
 // answer may carry Unicode spaces (NEL, no-break space, the U+2000 block, ...) in UTF-8;
 // an invalid byte is never white space.
 std::size_t spaceAt(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<std::uint8_t>(s[k]) : 0u; };
+  auto at = [&](std::size_t k) -> unsigned {
+    return k < s.size() ? static_cast<std::uint8_t>(s[k]) : 0u;
+  };
   unsigned b = at(i);
   if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
   if (b == 0xC2 && (at(i + 1) == 0x85 || at(i + 1) == 0xA0)) return 2;
   if (b == 0xE1 && at(i + 1) == 0x9A && at(i + 2) == 0x80) return 3;  // U+1680
   if (b == 0xE2 && at(i + 1) == 0x80) {
     unsigned c = at(i + 2);
-    if ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
+    if ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF)
+      return 3;  // U+2000-200A, 2028, 2029, 202F
   }
   if (b == 0xE2 && at(i + 1) == 0x81 && at(i + 2) == 0x9F) return 3;  // U+205F
   if (b == 0xE3 && at(i + 1) == 0x80 && at(i + 2) == 0x80) return 3;  // U+3000
@@ -65,18 +68,24 @@ std::string requestLine(std::string_view nonce, std::string_view client, std::st
   return line;
 }
 
-AnswerReader::AnswerReader(std::string line, std::string nonce, std::string pinned, bool wantSignature)
-    : line_(std::move(line)), nonce_(std::move(nonce)), pinned_(std::move(pinned)), wantSignature_(wantSignature) {}
+AnswerReader::AnswerReader(std::string line, std::string nonce, std::string pinned,
+                           bool wantSignature)
+    : line_(std::move(line)),
+      nonce_(std::move(nonce)),
+      pinned_(std::move(pinned)),
+      wantSignature_(wantSignature) {}
 
 std::optional<Result<std::string>> AnswerReader::judge(std::string_view line) const {
   auto f = splitFields(line);
   if (f.size() < 2 || f[0] != "VL1") return std::nullopt;
   // A robot without a usable key says so whatever request it is answering.
-  if (f[1] == "KEY_ERROR" || f[1] == "SIGN_ERROR") return Result<std::string>(fail(kSigningUnavailable));
+  if (f[1] == "KEY_ERROR" || f[1] == "SIGN_ERROR")
+    return Result<std::string>(fail(kSigningUnavailable));
   // Answers to earlier requests (and refusals that name no request) are not for us.
   if (f.size() < 3 || f[2] != nonce_) return std::nullopt;
   if (f[1] == "DENY") return Result<std::string>(fail(kDenied));
-  if (f.size() == 5 && f[1] == "OK" && (pinned_.empty() || f[3] == pinned_) && verify(line_, f[3], f[4]))
+  if (f.size() == 5 && f[1] == "OK" && (pinned_.empty() || f[3] == pinned_) &&
+      verify(line_, f[3], f[4]))
     return Result<std::string>(std::string(wantSignature_ ? f[4] : f[3]));
   return Result<std::string>(fail(kMismatch));
 }

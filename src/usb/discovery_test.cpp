@@ -9,7 +9,8 @@
 namespace velmor::usb {
 namespace {
 
-const char kNotOne[] = "Подключите один робот velmor по USB-C и закройте другие программы, использующие порт";
+const char kNotOne[] =
+    "Подключите один робот velmor по USB-C и закройте другие программы, использующие порт";
 
 // Discovery reads the port list of the test build's seam instead of the system's.
 class Ports {
@@ -59,11 +60,13 @@ TEST_P(FindDevice, PicksExactlyOneRobot) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FindDevice,
     ::testing::Values(
-        Case{"one robot among other ports", "COM1,,,;COM3,0403,6001,FT1;COM7,303A,1001,A1B2", "", "COM7", "A1B2"},
+        Case{"one robot among other ports", "COM1,,,;COM3,0403,6001,FT1;COM7,303A,1001,A1B2", "",
+             "COM7", "A1B2"},
         Case{"one robot, its serial wanted", "COM7,303A,1001,A1B2", "A1B2", "COM7", "A1B2"},
         Case{"two robots, none wanted", "COM7,303A,1001,A1;COM8,303A,1001,B2", "", "", ""},
         Case{"two robots, one wanted", "COM7,303A,1001,A1;COM8,303A,1001,B2", "B2", "COM8", "B2"},
-        Case{"one robot showing two ports with one serial", "COM7,303A,1001,A1;COM8,303A,1001,A1", "A1", "", ""},
+        Case{"one robot showing two ports with one serial", "COM7,303A,1001,A1;COM8,303A,1001,A1",
+             "A1", "", ""},
         Case{"vendor and product in lower case", "COM7,303a,1001,A1", "", "COM7", "A1"},
         Case{"another product of the same vendor", "COM7,303A,1002,A1", "", "", ""},
         Case{"vendor id with a suffix", "COM7,303AB,1001,A1", "", "", ""},
@@ -71,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"wanted serial is a prefix", "COM7,303A,1001,A1B2", "A1B", "", ""},
         Case{"another robot than the wanted one", "COM7,303A,1001,A1", "B2", "", ""},
         Case{"no robot", "COM1,,,;COM3,0403,6001,FT1", "", "", ""},
-        Case{"tty renamed to cu once", "/dev/tty.usbmodem/dev/tty.x,303A,1001,A1", "", "/dev/cu.usbmodem/dev/tty.x",
-             "A1"},
+        Case{"tty renamed to cu once", "/dev/tty.usbmodem/dev/tty.x,303A,1001,A1", "",
+             "/dev/cu.usbmodem/dev/tty.x", "A1"},
         Case{"Linux names pass unchanged", "/dev/ttyACM0,303A,1001,A1", "", "/dev/ttyACM0", "A1"},
         // With no robot device in the setup services (none here), a port without a serial
         // number has no identity and is skipped; the other robot is then the only one.
@@ -80,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"only a robot without serial", "COM5,303A,1001,", "", "", ""}),
     [](const ::testing::TestParamInfo<Case>& row) {
       std::string name;
-      for (const char* p = row.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      for (const char* p = row.param.what; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return name;
     });
 

@@ -33,10 +33,12 @@ class DeviceList {
 bool instanceId(HDEVINFO list, SP_DEVINFO_DATA& info, std::wstring& out) {
   std::vector<wchar_t> buf(256);  // device instance IDs are at most 200 characters
   DWORD required = 0;
-  if (!SetupDiGetDeviceInstanceIdW(list, &info, buf.data(), static_cast<DWORD>(buf.size()), &required)) {
+  if (!SetupDiGetDeviceInstanceIdW(list, &info, buf.data(), static_cast<DWORD>(buf.size()),
+                                   &required)) {
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || required == 0) return false;
     buf.assign(required + 1, L'\0');
-    if (!SetupDiGetDeviceInstanceIdW(list, &info, buf.data(), static_cast<DWORD>(buf.size()), &required))
+    if (!SetupDiGetDeviceInstanceIdW(list, &info, buf.data(), static_cast<DWORD>(buf.size()),
+                                     &required))
       return false;
   }
   out.assign(buf.data());
@@ -46,8 +48,8 @@ bool instanceId(HDEVINFO list, SP_DEVINFO_DATA& info, std::wstring& out) {
 }  // namespace
 
 std::string parentIdentity() {
-  DeviceList list(SetupDiGetClassDevsExW(nullptr, L"USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES, nullptr,
-                                         nullptr, nullptr));
+  DeviceList list(SetupDiGetClassDevsExW(nullptr, L"USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES,
+                                         nullptr, nullptr, nullptr));
   if (list.get() == INVALID_HANDLE_VALUE) return {};
   std::string result;
   for (DWORD index = 0;; ++index) {
@@ -61,7 +63,8 @@ std::string parentIdentity() {
     if (!instanceId(list.get(), info, id)) continue;
     if (!id.empty()) CharUpperBuffW(id.data(), static_cast<DWORD>(id.size()));
     std::string upper = win::narrow(id);
-    if (upper.size() >= kRobotPrefix.size() && upper.compare(0, kRobotPrefix.size(), kRobotPrefix) == 0) {
+    if (upper.size() >= kRobotPrefix.size() &&
+        upper.compare(0, kRobotPrefix.size(), kRobotPrefix) == 0) {
       if (!result.empty()) return {};  // two robots: which one is ours cannot be told here
       result = upper.substr(kRobotPrefix.size());
     }

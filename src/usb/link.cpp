@@ -32,9 +32,10 @@ Result<link> connect(std::string_view serialNumber, std::string pinned, std::str
   return link{std::move(*port), std::move(pinned), std::move(client)};
 }
 
-Result<std::string> ask(link& l, std::string_view op, std::string_view label, std::string_view payload,
-                        Duration timeout) {
-  if (label.size() > kMaxLabel || label.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+Result<std::string> ask(link& l, std::string_view op, std::string_view label,
+                        std::string_view payload, Duration timeout) {
+  if (label.size() > kMaxLabel ||
+      label.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     return fail("invalid request label");
   auto random = crypto::randomBytes(32);
   if (!random) return random.error();
@@ -45,8 +46,8 @@ Result<std::string> ask(link& l, std::string_view op, std::string_view label, st
   return exchange(l, op, label, nonce, timeout, false);
 }
 
-Result<std::string> exchange(link& l, std::string_view op, std::string_view label, std::string_view nonce,
-                             Duration timeout, bool wantSignature) {
+Result<std::string> exchange(link& l, std::string_view op, std::string_view label,
+                             std::string_view nonce, Duration timeout, bool wantSignature) {
   if (nonce.size() != 32 || !crypto::unhex(nonce)) return fail("bad nonce");
   std::string line = requestLine(nonce, l.client, op, label);
   std::string wire = line + "\n";

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "usb/answer.h"
@@ -32,16 +32,20 @@ TEST(Ask, LabelLimits) {
   } cases[] = {
       {"56 bytes", std::string(56, 'a'), true},
       {"57 bytes", std::string(57, 'a'), false},
-      {"28 Cyrillic letters", [] {
+      {"28 Cyrillic letters",
+       [] {
          std::string s;
          for (int i = 0; i < 28; ++i) s += "ж";
          return s;
-       }(), true},
-      {"29 Cyrillic letters", [] {
+       }(),
+       true},
+      {"29 Cyrillic letters",
+       [] {
          std::string s;
          for (int i = 0; i < 29; ++i) s += "ж";
          return s;
-       }(), false},
+       }(),
+       false},
       {"tab", "a\tb", true},
       {"spaces", "my notes.txt", true},
       {"empty", "", true},
@@ -90,7 +94,8 @@ TEST(ExternalRobot, ProofAndSignedExchange) {
   std::string text = spec;
   auto c1 = text.find(','), c2 = text.find(',', c1 + 1);
   ASSERT_NE(c2, std::string::npos) << "VELMOR_TEST_ROBOT is PORT,SERIAL,PUBLIC";
-  std::string port = text.substr(0, c1), serialNumber = text.substr(c1 + 1, c2 - c1 - 1), key = text.substr(c2 + 1);
+  std::string port = text.substr(0, c1), serialNumber = text.substr(c1 + 1, c2 - c1 - 1),
+              key = text.substr(c2 + 1);
   std::string list = port + ",303A,1001," + serialNumber;
 #ifdef _WIN32
   _putenv_s("VELMOR_TEST_PORTS", list.c_str());
@@ -144,9 +149,10 @@ std::string upper(std::string s) {
 
 struct Behaviour {
   const char* what;
-  std::string rule;    // for the read request
-  bool pinned;         // pin the emulator's key
-  std::string result;  // "key" (the emulator's key), "KEY" (its key in upper case), "other", or an error
+  std::string rule;  // for the read request
+  bool pinned;       // pin the emulator's key
+  std::string
+      result;  // "key" (the emulator's key), "KEY" (its key in upper case), "other", or an error
 };
 
 class Behaviours : public RobotTest, public ::testing::WithParamInterface<Behaviour> {};
@@ -198,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Behaviour{"noise_and_overlong_line", "noise", true, "key"},
                       Behaviour{"split", "split", true, "key"},
                       Behaviour{"crlf", "crlf", true, "key"},
-                      Behaviour{"everything_at_once", "noise,stale,split,crlf,delay=200", true, "key"},
+                      Behaviour{"everything_at_once", "noise,stale,split,crlf,delay=200", true,
+                                "key"},
                       Behaviour{"upper_pinned", "upper", true, kMismatch},
                       Behaviour{"upper_unpinned", "upper", false, "KEY"}),
     [](const ::testing::TestParamInfo<Behaviour>& row) { return std::string(row.param.what); });
@@ -331,7 +338,8 @@ TEST_F(RobotTest, ProofOfAnotherRobotFindsNone) {
   start();
   auto r = proof("EMU0002", "");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.errorText(), "Подключите один робот velmor по USB-C и закройте другие программы, использующие порт");
+  EXPECT_EQ(r.errorText(),
+            "Подключите один робот velmor по USB-C и закройте другие программы, использующие порт");
   EXPECT_TRUE(emu->requests().empty());
 }
 

@@ -27,8 +27,8 @@ inline std::string unixName(const std::filesystem::path& p) {
     return s;
   }
   using Fn = char*(CDECL*)(LPCWSTR);
-  auto fn = reinterpret_cast<Fn>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
   if (!fn) return {};
   char* u = fn(p.wstring().c_str());
   if (!u) return {};
@@ -42,7 +42,8 @@ inline void runUnix(const std::wstring& program, const std::string& args) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+  if (!::CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi))
     return;
   ::WaitForSingleObject(pi.hProcess, 10000);
   DWORD code = 1;
@@ -64,7 +65,8 @@ inline bool fileLinksShow() {
 }
 
 /// Makes `link` point at `target`; false when this system makes no links.
-inline bool makeLink(const std::filesystem::path& target, const std::filesystem::path& link, bool dir) {
+inline bool makeLink(const std::filesystem::path& target, const std::filesystem::path& link,
+                     bool dir) {
   std::error_code ec;
   if (dir)
     std::filesystem::create_directory_symlink(target, link, ec);
@@ -82,7 +84,8 @@ inline bool makeLink(const std::filesystem::path& target, const std::filesystem:
   // shows the link once ln has made it.
   for (int i = 0; i < 200; ++i) {
     WIN32_FIND_DATAW fd{};
-    HANDLE f = ::FindFirstFileExW(link.wstring().c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+    HANDLE f = ::FindFirstFileExW(link.wstring().c_str(), FindExInfoBasic, &fd,
+                                  FindExSearchNameMatch, nullptr, 0);
     if (f != INVALID_HANDLE_VALUE) {
       ::FindClose(f);
       return true;
@@ -104,7 +107,8 @@ inline void removeLink(const std::filesystem::path& link) {
     runUnix(L"Z:\\bin\\rm", "-f " + l);
     for (int i = 0; i < 200; ++i) {
       WIN32_FIND_DATAW fd{};
-      HANDLE f = ::FindFirstFileExW(link.wstring().c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+      HANDLE f = ::FindFirstFileExW(link.wstring().c_str(), FindExInfoBasic, &fd,
+                                    FindExSearchNameMatch, nullptr, 0);
       if (f == INVALID_HANDLE_VALUE) return;
       ::FindClose(f);
       ::Sleep(10);
@@ -123,7 +127,8 @@ inline std::vector<std::filesystem::path>& trackedLinks() {
   return links;
 }
 
-inline bool trackedLink(const std::filesystem::path& target, const std::filesystem::path& link, bool dir) {
+inline bool trackedLink(const std::filesystem::path& target, const std::filesystem::path& link,
+                        bool dir) {
   bool ok = makeLink(target, link, dir);
   if (ok) trackedLinks().push_back(link);
   return ok;

@@ -39,7 +39,8 @@ TempDir::~TempDir() {
   std::error_code ec;
 #ifndef _WIN32
   // Links inside are removed, never followed; make read-only folders writable first.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
@@ -216,7 +217,8 @@ std::optional<std::string> Child::readLine(std::chrono::milliseconds limit) {
       return line;
     }
     if (out_ < 0) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     int r = poll(p, err_ >= 0 ? 2 : 1, static_cast<int>(left.count()));

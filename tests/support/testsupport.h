@@ -20,7 +20,9 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
-  std::filesystem::path operator/(const std::string& rel) const { return path_ / std::filesystem::u8path(rel); }
+  std::filesystem::path operator/(const std::string& rel) const {
+    return path_ / std::filesystem::u8path(rel);
+  }
 
  private:
   std::filesystem::path path_;

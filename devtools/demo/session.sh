@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One MCP session against velmor with the robot emulator as the robot, in a fresh home folder.
-#   tools/demo/session.sh <build dir with velmor and tools/velmor-robot>
+#   devtools/demo/session.sh <build dir with velmor and devtools/velmor-robot>
 # VELMOR_DEMO_INTERACTIVE=1 lets you play the robot: each request waits for y/n on this terminal.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -8,7 +8,7 @@ build=$(cd "$1" && pwd)
 root=$(mktemp -d)
 robot_args=(--log "$root/requests.log")
 [ -z "${VELMOR_DEMO_INTERACTIVE:-}" ] || robot_args+=(--interactive)
-coproc ROBOT { exec "$build/tools/velmor-robot" "${robot_args[@]}" 2>"$root/robot.err"; }
+coproc ROBOT { exec "$build/devtools/velmor-robot" "${robot_args[@]}" 2>"$root/robot.err"; }
 trap 'kill -KILL ${ROBOT_PID:-0} 2>/dev/null || true; rm -rf "$root"' EXIT
 read -r _ port <&"${ROBOT[0]}"
 read -r _ public <&"${ROBOT[0]}"

@@ -9,10 +9,10 @@ calls=${CALLS:-2000}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTING=ON >/dev/null
 cmake --build "$build" --target velmor velmor-robot velmor-robot-bench >/dev/null
 mkdir -p build/bench
-g++ -O2 -std=c++20 -o build/bench/velmor-mcp-bench tools/bench/mcp_bench.cpp
+g++ -O2 -std=c++20 -o build/bench/velmor-mcp-bench devtools/bench/mcp_bench.cpp
 
 root=$(mktemp -d)
-coproc ROBOT { exec "$build/tools/velmor-robot" 2>/dev/null; }
+coproc ROBOT { exec "$build/devtools/velmor-robot" 2>/dev/null; }
 trap 'kill -KILL ${ROBOT_PID:-0} 2>/dev/null || true; rm -rf "$root"' EXIT
 read -r _ port <&"${ROBOT[0]}"
 read -r _ public <&"${ROBOT[0]}"
@@ -21,6 +21,6 @@ printf '{"Serial":"VM-BENCH","Public":"%s"}' "$public" >"$root/config/Velmor/rob
 export HOME="$root/home" XDG_CONFIG_HOME="$root/config" VELMOR_TEST_PORTS="$port,303A,1001,VM-BENCH"
 call='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"robot_status","arguments":{}}}'
 echo "robot_status $(build/bench/velmor-mcp-bench call "$calls" "$call" -- "$build/velmor" mcp Codex)"
-"$build/tools/velmor-robot-bench" --benchmark_min_time=0.5 2>/dev/null |
+"$build/devtools/velmor-robot-bench" --benchmark_min_time=0.5 2>/dev/null |
   grep -E '^(Discovery|SystemPortListing|OpenPort|StatusExchange|Verify)'
 kill -KILL ${ROBOT_PID:-0} 2>/dev/null && wait ${ROBOT_PID:-0} 2>/dev/null || true

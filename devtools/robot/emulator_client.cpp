@@ -91,7 +91,8 @@ Emulator::Emulator(std::vector<std::string> args) {
   std::string text;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (port.empty() || publicKey.empty()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       error = "the emulator printed no PORT and PUBLIC lines";
       break;
@@ -143,7 +144,8 @@ void Emulator::stop() {
 
 std::vector<std::string> Emulator::requests() const { return readLines(logPath); }
 
-std::vector<std::string> Emulator::waitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
+std::vector<std::string> Emulator::waitForRequests(std::size_t n,
+                                                   std::chrono::milliseconds limit) const {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto lines = requests();

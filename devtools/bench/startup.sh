@@ -4,7 +4,7 @@
 #   - time from process start to the first initialize reply (median of RUNS starts)
 #   - peak resident memory of a session (initialize, tools/list, end of input)
 #   - tools/list round trip in a running server (median of CALLS requests)
-# Usage: tools/bench/startup.sh [build dir, default build/linux-release]
+# Usage: devtools/bench/startup.sh [build dir, default build/linux-release]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/linux-release}
@@ -12,9 +12,9 @@ runs=${RUNS:-50}
 calls=${CALLS:-2000}
 bench=build/bench/velmor-mcp-bench
 mkdir -p build/bench
-g++ -O2 -std=c++20 -o "$bench" tools/bench/mcp_bench.cpp
-[ -d tools/bench/node_modules/@modelcontextprotocol/server-filesystem ] ||
-  (cd tools/bench && npm ci --no-audit --no-fund --loglevel=error)
+g++ -O2 -std=c++20 -o "$bench" devtools/bench/mcp_bench.cpp
+[ -d devtools/bench/node_modules/@modelcontextprotocol/server-filesystem ] ||
+  (cd devtools/bench && npm ci --no-audit --no-fund --loglevel=error)
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
@@ -22,7 +22,7 @@ mkdir -p "$root/home/Velmor" "$root/config/Velmor"
 printf '{"Serial":"VM-1","Public":"04%s"}' "$(printf 'ab%.0s' {1..64})" >"$root/config/Velmor/robot.json"
 export HOME="$root/home" XDG_CONFIG_HOME="$root/config"
 ours=("$build/velmor" mcp Codex)
-peer=(node tools/bench/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js "$root/home/Velmor")
+peer=(node devtools/bench/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js "$root/home/Velmor")
 list='{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
 session=$'{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}\n'"$list"$'\n'
 

@@ -67,7 +67,8 @@ void Verify(benchmark::State& state) {
   // A real signed answer, taken once from the emulator.
   auto l = velmor::usb::connect("VM-BENCH", "", "Codex");
   std::string line = "VL1 00112233445566778899aabbccddeeff Codex status -";
-  auto sig = velmor::usb::exchange(*l, "status", "-", "00112233445566778899aabbccddeeff", 6000ms, true);
+  auto sig =
+      velmor::usb::exchange(*l, "status", "-", "00112233445566778899aabbccddeeff", 6000ms, true);
   if (!sig) {
     state.SkipWithError(sig.errorText().c_str());
     return;

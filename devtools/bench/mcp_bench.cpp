@@ -81,15 +81,16 @@ const char* kInit =
 
 void report(const char* what, std::vector<double> us) {
   std::sort(us.begin(), us.end());
-  std::printf("%s: runs=%zu median_us=%.0f min_us=%.0f max_us=%.0f\n", what, us.size(), us[us.size() / 2], us.front(),
-              us.back());
+  std::printf("%s: runs=%zu median_us=%.0f min_us=%.0f max_us=%.0f\n", what, us.size(),
+              us[us.size() / 2], us.front(), us.back());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s startup <runs> -- cmd... | call <runs> <json> -- cmd...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s startup <runs> -- cmd... | call <runs> <json> -- cmd...\n",
+                 argv[0]);
     return 2;
   }
   std::string mode = argv[1];

@@ -23,8 +23,8 @@ class Emulator {
   /// Every line the emulator has received so far, exactly as received without its LF.
   std::vector<std::string> requests() const;
   /// Waits until at least `n` lines have been received; returns them.
-  std::vector<std::string> waitForRequests(std::size_t n,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  std::vector<std::string> waitForRequests(
+      std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   /// Stops the emulator (SIGTERM, then SIGKILL) and waits for it; the destructor does this too.
   void stop();

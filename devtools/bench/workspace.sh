@@ -10,12 +10,12 @@ calls=${CALLS:-300}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTING=ON >/dev/null
 cmake --build "$build" --target velmor velmor-robot >/dev/null
 mkdir -p build/bench
-g++ -O2 -std=c++20 -o build/bench/velmor-mcp-bench tools/bench/mcp_bench.cpp
-[ -d tools/bench/node_modules/@modelcontextprotocol/server-filesystem ] ||
-  (cd tools/bench && npm ci --no-audit --no-fund --loglevel=error)
+g++ -O2 -std=c++20 -o build/bench/velmor-mcp-bench devtools/bench/mcp_bench.cpp
+[ -d devtools/bench/node_modules/@modelcontextprotocol/server-filesystem ] ||
+  (cd devtools/bench && npm ci --no-audit --no-fund --loglevel=error)
 
 root=$(mktemp -d)
-coproc ROBOT { exec "$build/tools/velmor-robot" 2>/dev/null; }
+coproc ROBOT { exec "$build/devtools/velmor-robot" 2>/dev/null; }
 trap 'kill -KILL ${ROBOT_PID:-0} 2>/dev/null || true; rm -rf "$root"' EXIT
 read -r _ port <&"${ROBOT[0]}"
 read -r _ public <&"${ROBOT[0]}"
@@ -31,7 +31,7 @@ head -c 32768 /dev/zero | tr '\0' 'a' >"$ws/big.txt"
 entries=$(find "$ws" -mindepth 1 | wc -l)
 export HOME="$root/home" XDG_CONFIG_HOME="$root/config" VELMOR_TEST_PORTS="$port,303A,1001,VM-BENCH"
 ours=("$build/velmor" mcp Codex)
-peer=(node tools/bench/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js "$ws")
+peer=(node devtools/bench/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js "$ws")
 bench=build/bench/velmor-mcp-bench
 call() { printf '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"%s","arguments":%s}}' "$1" "$2"; }
 

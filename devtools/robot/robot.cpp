@@ -91,7 +91,8 @@ Pkey loadKey(const std::string& path) {
   if (!k) die("no private key in " + path);
   char group[64] = {};
   size_t len = 0;
-  if (EVP_PKEY_get_utf8_string_param(k.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1 ||
+  if (EVP_PKEY_get_utf8_string_param(k.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                     &len) != 1 ||
       std::string(group) != "prime256v1")
     die("the key in " + path + " is not a P-256 key");
   return k;
@@ -101,14 +102,16 @@ void saveKey(const Pkey& k, const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) die("cannot write key file " + path + ": " + std::strerror(errno));
   FILE* f = fdopen(fd, "w");
-  if (!f || PEM_write_PrivateKey(f, k.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) die("cannot write " + path);
+  if (!f || PEM_write_PrivateKey(f, k.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    die("cannot write " + path);
   std::fclose(f);
 }
 
 std::string publicHex(const Pkey& k, bool upper = false) {
   unsigned char buf[65];
   size_t len = 0;
-  if (EVP_PKEY_get_octet_string_param(k.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, buf, sizeof buf, &len) != 1 ||
+  if (EVP_PKEY_get_octet_string_param(k.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, buf, sizeof buf,
+                                      &len) != 1 ||
       len != 65 || buf[0] != 4)
     die("cannot read the public point");
   return hex(buf, len, upper);
@@ -119,18 +122,19 @@ std::string sign(const Pkey& k, const std::string& message) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   size_t derLen = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, k.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &derLen, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1)
+      EVP_DigestSign(ctx.get(), nullptr, &derLen,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
     die("signing failed");
   std::vector<unsigned char> der(derLen);
-  if (EVP_DigestSign(ctx.get(), der.data(), &derLen, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1)
+  if (EVP_DigestSign(ctx.get(), der.data(), &derLen,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
     die("signing failed");
   const unsigned char* p = der.data();
   ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLen));
   if (!sig) die("signing failed");
   unsigned char rs[64];
-  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, 32) != 32 || BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + 32, 32) != 32)
+  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, 32) != 32 ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + 32, 32) != 32)
     die("signing failed");
   ECDSA_SIG_free(sig);
   return hex(rs, sizeof rs);
@@ -150,22 +154,38 @@ Behaviour parseActions(const std::string& spec) {
   size_t start = 0;
   while (start <= spec.size()) {
     size_t comma = spec.find(',', start);
-    std::string a = spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (a == "approve") b.outcome = Outcome::approve;
-    else if (a == "deny") b.outcome = Outcome::deny;
-    else if (a == "silent") b.outcome = Outcome::silent;
-    else if (a == "key_error") b.outcome = Outcome::keyError;
-    else if (a == "sign_error") b.outcome = Outcome::signError;
-    else if (a == "wrongkey") b.wrongkey = true;
-    else if (a == "badsig") b.badsig = true;
-    else if (a == "extra") b.extra = true;
-    else if (a == "stale") b.stale = true;
-    else if (a == "noise") b.noise = true;
-    else if (a == "split") b.split = true;
-    else if (a == "crlf") b.crlf = true;
-    else if (a == "upper") b.upper = true;
-    else if (a.rfind("delay=", 0) == 0) b.delayMs = std::atoi(a.c_str() + 6);
-    else die("unknown action '" + a + "'");
+    std::string a =
+        spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (a == "approve")
+      b.outcome = Outcome::approve;
+    else if (a == "deny")
+      b.outcome = Outcome::deny;
+    else if (a == "silent")
+      b.outcome = Outcome::silent;
+    else if (a == "key_error")
+      b.outcome = Outcome::keyError;
+    else if (a == "sign_error")
+      b.outcome = Outcome::signError;
+    else if (a == "wrongkey")
+      b.wrongkey = true;
+    else if (a == "badsig")
+      b.badsig = true;
+    else if (a == "extra")
+      b.extra = true;
+    else if (a == "stale")
+      b.stale = true;
+    else if (a == "noise")
+      b.noise = true;
+    else if (a == "split")
+      b.split = true;
+    else if (a == "crlf")
+      b.crlf = true;
+    else if (a == "upper")
+      b.upper = true;
+    else if (a.rfind("delay=", 0) == 0)
+      b.delayMs = std::atoi(a.c_str() + 6);
+    else
+      die("unknown action '" + a + "'");
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -182,10 +202,14 @@ struct Rules {
     if (colon == std::string::npos) die("a rule is SELECTOR:ACTIONS, not '" + rule + "'");
     std::string sel = rule.substr(0, colon);
     Behaviour b = parseActions(rule.substr(colon + 1));
-    if (sel == "*") any = b;
-    else if (sel.rfind("op=", 0) == 0) byOp[sel.substr(3)] = b;
-    else if (sel.rfind("n=", 0) == 0) byNumber[std::atol(sel.c_str() + 2)] = b;
-    else die("unknown selector '" + sel + "'");
+    if (sel == "*")
+      any = b;
+    else if (sel.rfind("op=", 0) == 0)
+      byOp[sel.substr(3)] = b;
+    else if (sel.rfind("n=", 0) == 0)
+      byNumber[std::atol(sel.c_str() + 2)] = b;
+    else
+      die("unknown selector '" + sel + "'");
   }
 
   Behaviour pick(long n, const std::string& op) const {
@@ -221,12 +245,16 @@ std::optional<Request> parseRequest(const std::string& line) {
 class Robot {
  public:
   Robot(Pkey key, Rules rules, std::string logPath, bool interactive)
-      : key_(std::move(key)), other_(newKey()), rules_(std::move(rules)), logPath_(std::move(logPath)),
+      : key_(std::move(key)),
+        other_(newKey()),
+        rules_(std::move(rules)),
+        logPath_(std::move(logPath)),
         interactive_(interactive) {}
 
   int openPty() {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) die("cannot open a pseudo-terminal");
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+      die("cannot open a pseudo-terminal");
     termios t{};
     if (tcgetattr(master_, &t) == 0) {
       cfmakeraw(&t);
@@ -308,10 +336,10 @@ class Robot {
     }
     ++count_;
     Behaviour b = rules_.pick(count_, req->op);
-    std::fprintf(stderr, "velmor-robot: #%ld %s %s \"%s\"\n", count_, req->client.c_str(), req->op.c_str(),
-                 req->label.c_str());
-    if (interactive_ && !(req->op == "status" && req->label == "-") && b.outcome == Outcome::approve &&
-        !askPerson(*req))
+    std::fprintf(stderr, "velmor-robot: #%ld %s %s \"%s\"\n", count_, req->client.c_str(),
+                 req->op.c_str(), req->label.c_str());
+    if (interactive_ && !(req->op == "status" && req->label == "-") &&
+        b.outcome == Outcome::approve && !askPerson(*req))
       b.outcome = Outcome::deny;
     if (b.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(b.delayMs));
     if (b.noise) {
@@ -334,17 +362,10 @@ class Robot {
     }
     std::string answer;
     switch (b.outcome) {
-      case Outcome::silent:
-        return;
-      case Outcome::deny:
-        answer = "VL1 DENY " + req->nonce;
-        break;
-      case Outcome::keyError:
-        answer = "VL1 KEY_ERROR";
-        break;
-      case Outcome::signError:
-        answer = "VL1 SIGN_ERROR";
-        break;
+      case Outcome::silent: return;
+      case Outcome::deny: answer = "VL1 DENY " + req->nonce; break;
+      case Outcome::keyError: answer = "VL1 KEY_ERROR"; break;
+      case Outcome::signError: answer = "VL1 SIGN_ERROR"; break;
       case Outcome::approve: {
         const Pkey& k = b.wrongkey ? other_ : key_;
         std::string sig = sign(k, b.badsig ? line + "\n" : line);
@@ -365,7 +386,8 @@ class Robot {
   }
 
   bool askPerson(const Request& r) {
-    std::fprintf(stderr, "\n[%s] %s: %s\nApprove? (y/n) ", r.client.c_str(), r.op.c_str(), r.label.c_str());
+    std::fprintf(stderr, "\n[%s] %s: %s\nApprove? (y/n) ", r.client.c_str(), r.op.c_str(),
+                 r.label.c_str());
     std::fflush(stderr);
     int fd = ::open("/dev/tty", O_RDONLY);
     bool own = fd >= 0;
@@ -415,22 +437,30 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) die(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--key") keyPath = next();
-    else if (a == "--save-key") saveKeyPath = next();
-    else if (a == "--link") linkPath = next();
-    else if (a == "--log") logPath = next();
-    else if (a == "--rule") rules.add(next());
-    else if (a == "--interactive") interactive = true;
+    if (a == "--key")
+      keyPath = next();
+    else if (a == "--save-key")
+      saveKeyPath = next();
+    else if (a == "--link")
+      linkPath = next();
+    else if (a == "--log")
+      logPath = next();
+    else if (a == "--rule")
+      rules.add(next());
+    else if (a == "--interactive")
+      interactive = true;
     else if (a == "--help" || a == "-h") {
-      std::puts("usage: velmor-robot [--key FILE] [--save-key FILE] [--link PATH] [--log FILE] [--interactive]\n"
-                "                    [--rule SELECTOR:ACTIONS]...   (see the top of robot.cpp)");
+      std::puts(
+          "usage: velmor-robot [--key FILE] [--save-key FILE] [--link PATH] [--log FILE] "
+          "[--interactive]\n"
+          "                    [--rule SELECTOR:ACTIONS]...   (see the top of robot.cpp)");
       return 0;
     } else {
       die("unknown argument " + a);
     }
   }
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
