@@ -1,0 +1,33 @@
+#pragma once
+/// Registering the installed copy as the MCP server "velmor" with one assistant.
+
+#include <string>
+#include <string_view>
+
+#include "mcp/agent.h"
+#include "platform/result.h"
+
+namespace velmor {
+
+/// The fixed texts a registration can end with; file-system errors pass through unchanged.
+inline constexpr std::string_view kNotFound = "не найден";
+inline constexpr std::string_view kNameTaken =
+    "имя velmor уже занято, настройки оставлены без изменений";
+inline constexpr std::string_view kConfigUnreadable = "не удалось прочитать конфигурацию";
+inline constexpr std::string_view kAddFailed =
+    "не удалось добавить MCP, проверьте настройки клиента";
+
+/// Makes the assistant `name` ("Codex", "Claude Code" or "Claude Desktop") start `a.binary()`
+/// with the arguments "mcp" and its client name ("Codex" or "Claude"), under the server name
+/// "velmor". A server of that name that starts anything else is never replaced: that gives
+/// kNameTaken and changes nothing. Registering again when the entry is already there
+/// succeeds and writes nothing.
+///  - "Claude Desktop": edits claude_desktop_config.json in the Claude folder beside `a.dir`,
+///    after a backup "claude-desktop-YYYYMMDD-HHMMSS.bak" (local time) in `a.dir`.
+///  - "Claude Code": through the `claude` tool ("mcp get", then "mcp add --scope user").
+///  - "Codex": through the `codex` tool, or without it by appending a block to
+///    `a.home`/.codex/config.toml when that file exists (it is never created).
+/// An assistant that is not on this computer gives kNotFound; any other name too.
+Status registerAssistant(const agent& a, std::string_view name);
+
+}  // namespace velmor
