@@ -2,6 +2,7 @@
 /// Files and folders. All paths are UTF-8; the Windows backend converts to UTF-16 and uses
 /// the W functions only.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,10 +27,24 @@ std::string cleanElements(std::string_view head, std::string_view rest, char sep
 Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 Result<std::string> readFile(const std::string& path);
 
+/// The whole of a regular file, opened without following a link in its last component and
+/// without waiting on a pipe or device; nothing when it does not exist. A link, anything that
+/// is not a regular file, or a file longer than `limit` bytes is an error naming the path.
+Result<std::optional<std::string>> readRegular(const std::string& path, std::size_t limit);
+
+/// The running program's own bytes: on Linux through /proc/self/exe, which is the file that
+/// runs even after its path was replaced; on Windows the module file (long paths included).
+Result<std::string> readExecutable();
+
 /// Creates the folder and its missing parents with `mode` (POSIX).
 Status makeDirs(const std::string& path, unsigned mode);
 Status removeFile(const std::string& path);
+/// Replaces `to` by `from`; on Windows with MOVEFILE_WRITE_THROUGH, so the move is on the disk
+/// when it returns.
 Status renameReplace(const std::string& from, const std::string& to);
+/// Puts a folder's entries (a rename just made in it) on the disk: fsync of the folder on
+/// POSIX; nothing to do on Windows, where the rename itself writes through.
+Status syncFolder(const std::string& path);
 bool isDirectory(const std::string& path);
 bool exists(const std::string& path);
 
@@ -52,6 +67,8 @@ class File {
   /// Writes all of `data` in one system write call where the system allows it.
   Status write(std::string_view data);
   Status chmod(unsigned mode);
+  /// Puts what was written on the disk (fsync; FlushFileBuffers on Windows).
+  Status sync();
   Status close();
 
  private:

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -56,6 +58,61 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   return std::optional<std::string>(std::move(data));
 }
 
+namespace {
+
+// Reads an open descriptor to its end, or up to `limit` bytes and then fails.
+Result<std::string> readAllFrom(int fd, const std::string& path, std::size_t limit) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError(errno, "read", path);
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > limit) return sysError(EFBIG, "read", path);
+  }
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> readRegular(const std::string& path, std::size_t limit) {
+  // O_NONBLOCK: opening a FIFO put in the file's place must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return sysError(errno, "open", path);
+  }
+  struct stat st {};
+  std::optional<Error> refused;
+  if (::fstat(fd, &st) != 0)
+    refused = sysError(errno, "stat", path);
+  else if (!S_ISREG(st.st_mode))
+    refused = fail("open " + path + ": not a regular file");
+  else if (static_cast<std::uint64_t>(st.st_size) > limit)
+    refused = sysError(EFBIG, "read", path);
+  if (refused) {
+    ::close(fd);
+    return *refused;
+  }
+  auto data = readAllFrom(fd, path, limit);
+  ::close(fd);
+  if (!data) return data.error();
+  return std::optional<std::string>(std::move(*data));
+}
+
+Result<std::string> readExecutable() {
+  // The link is followed on purpose: it names the running image, not a path someone chose.
+  const std::string self = "/proc/self/exe";
+  int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError(errno, "open", self);
+  auto data = readAllFrom(fd, self, static_cast<std::size_t>(-1));
+  ::close(fd);
+  return data;
+}
+
 Result<std::string> readFile(const std::string& path) {
   auto r = readFileIfExists(path);
   if (!r) return r.error();
@@ -92,6 +149,16 @@ Status removeFile(const std::string& path) {
 
 Status renameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return sysError(errno, "rename", to);
+  return {};
+}
+
+Status syncFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sysError(errno, "open", path);
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder at all (EINVAL); the rename stands there as is.
+  if (err != 0 && err != EINVAL) return sysError(err, "fsync", path);
   return {};
 }
 
@@ -164,6 +231,13 @@ Status File::write(std::string_view data) {
 Status File::chmod(unsigned mode) {
   if (::fchmod(fdOf(handle_), static_cast<mode_t>(mode)) != 0)
     return sysError(errno, "chmod", path_);
+  return {};
+}
+
+Status File::sync() {
+  while (::fsync(fdOf(handle_)) != 0) {
+    if (errno != EINTR) return sysError(errno, "fsync", path_);
+  }
   return {};
 }
 

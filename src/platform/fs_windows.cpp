@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -10,7 +13,21 @@ namespace velmor::fs {
 
 namespace {
 
-Error lastError() { return fail(win::systemText(GetLastError())); }
+// Errors name the operation and the path, as the POSIX backend's do: "remove <path>: <text>".
+Error sysError(DWORD code, std::string_view what, const std::string& path) {
+  return fail(std::string(what) + " " + path + ": " + win::systemText(code));
+}
+Error lastError(std::string_view what, const std::string& path) {
+  return sysError(GetLastError(), what, path);
+}
+
+// Paths longer than MAX_PATH reach the file system only in the \\?\ form (which takes the
+// path as it is: it must be absolute and use backslashes, as GetModuleFileNameW's are).
+std::wstring extended(std::wstring path) {
+  if (path.size() < MAX_PATH || path.rfind(LR"(\\?\)", 0) == 0) return path;
+  if (path.rfind(LR"(\\)", 0) == 0) return LR"(\\?\UNC\)" + path.substr(2);
+  return LR"(\\?\)" + path;
+}
 
 HANDLE h(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
 
@@ -25,6 +42,34 @@ Result<std::string> envVar(const wchar_t* name, const char* shown) {
 }
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
+
+// Reads an open file to its end, or up to `limit` bytes and then fails.
+Result<std::string> readAllFrom(HANDLE f, const std::string& path, std::size_t limit) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(f, buf, sizeof buf, &n, nullptr)) return lastError("read", path);
+    if (n == 0) return data;
+    data.append(buf, n);
+    if (data.size() > limit) return sysError(ERROR_FILE_TOO_LARGE, "read", path);
+  }
+}
+
+// The running program's full path, however long: the buffer grows until the name fits.
+Status modulePath(std::wstring& out) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fail("GetModuleFileNameW: " + win::systemText(GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      out = std::move(buf);
+      return {};
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
 
 }  // namespace
 
@@ -57,29 +102,59 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   if (f == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<std::string>{};
-    return fail(win::systemText(e));
+    return sysError(e, "open", path);
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(f, buf, sizeof buf, &n, nullptr)) {
-      auto err = lastError();
-      CloseHandle(f);
-      return err;
-    }
-    if (n == 0) break;
-    data.append(buf, n);
-  }
+  auto data = readAllFrom(f, path, static_cast<std::size_t>(-1));
   CloseHandle(f);
-  return std::optional<std::string>(std::move(data));
+  if (!data) return data.error();
+  return std::optional<std::string>(std::move(*data));
 }
 
 Result<std::string> readFile(const std::string& path) {
   auto r = readFileIfExists(path);
   if (!r) return r.error();
-  if (!r->has_value()) return fail(win::systemText(ERROR_FILE_NOT_FOUND));
+  if (!r->has_value()) return sysError(ERROR_FILE_NOT_FOUND, "open", path);
   return std::move(**r);
+}
+
+Result<std::optional<std::string>> readRegular(const std::string& path, std::size_t limit) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused below.
+  HANDLE f = CreateFileW(win::widen(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (f == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<std::string>{};
+    return sysError(e, "open", path);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  std::optional<Error> refused;
+  if (GetFileType(f) != FILE_TYPE_DISK || !GetFileInformationByHandle(f, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    refused = fail("open " + path + ": not a regular file");
+  else if (((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow) > limit)
+    refused = sysError(ERROR_FILE_TOO_LARGE, "read", path);
+  if (refused) {
+    CloseHandle(f);
+    return *refused;
+  }
+  auto data = readAllFrom(f, path, limit);
+  CloseHandle(f);
+  if (!data) return data.error();
+  return std::optional<std::string>(std::move(*data));
+}
+
+Result<std::string> readExecutable() {
+  std::wstring self;
+  if (auto st = modulePath(self); !st) return st.error();
+  std::string shown = win::narrow(self);
+  HANDLE f = CreateFileW(extended(self).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return lastError("open", shown);
+  auto data = readAllFrom(f, shown, static_cast<std::size_t>(-1));
+  CloseHandle(f);
+  return data;
 }
 
 Status makeDirs(const std::string& path, unsigned) {
@@ -97,23 +172,25 @@ Status makeDirs(const std::string& path, unsigned) {
         DWORD attrs = GetFileAttributesW(w.c_str());
         if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
       }
-      return fail(win::systemText(e));
+      return sysError(e, "mkdir", cur);
     }
   }
   return {};
 }
 
 Status removeFile(const std::string& path) {
-  if (!DeleteFileW(win::widen(path).c_str())) return lastError();
+  if (!DeleteFileW(win::widen(path).c_str())) return lastError("remove", path);
   return {};
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {
   if (!MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return lastError();
+    return lastError("rename", to);
   return {};
 }
+
+Status syncFolder(const std::string&) { return {}; }
 
 bool isDirectory(const std::string& path) {
   DWORD a = GetFileAttributesW(win::widen(path).c_str());
@@ -154,16 +231,16 @@ Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
       return out;
     }
     if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
-      return lastError();
+      return lastError("open", path);
   }
-  return fail(win::systemText(ERROR_FILE_EXISTS));
+  return sysError(ERROR_FILE_EXISTS, "open", join(dir, std::string(prefix) + "*"));
 }
 
 Result<File> File::openAppend(const std::string& path, unsigned) {
   HANDLE f = CreateFileW(win::widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return lastError();
+  if (f == INVALID_HANDLE_VALUE) return lastError("open", path);
   File out;
   out.path_ = path;
   out.handle_ = reinterpret_cast<std::intptr_t>(f);
@@ -175,7 +252,8 @@ Status File::write(std::string_view data) {
   while (off < data.size()) {
     DWORD n = 0;
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
-    if (!WriteFile(h(handle_), data.data() + off, chunk, &n, nullptr)) return lastError();
+    if (!WriteFile(h(handle_), data.data() + off, chunk, &n, nullptr))
+      return lastError("write", path_);
     off += n;
   }
   return {};
@@ -184,10 +262,16 @@ Status File::write(std::string_view data) {
 // Windows has no permission bits: files in the user's profile are the user's by its ACL.
 Status File::chmod(unsigned) { return {}; }
 
+Status File::sync() {
+  if (!FlushFileBuffers(h(handle_))) return lastError("flush", path_);
+  return {};
+}
+
 Status File::close() {
   HANDLE f = h(handle_);
   handle_ = -1;
-  if (f != INVALID_HANDLE_VALUE && f != nullptr && !CloseHandle(f)) return lastError();
+  if (f != INVALID_HANDLE_VALUE && f != nullptr && !CloseHandle(f))
+    return lastError("close", path_);
   return {};
 }
 
@@ -196,16 +280,9 @@ Result<std::string> homeDir() { return envVar(L"USERPROFILE", "USERPROFILE"); }
 Result<std::string> configDir() { return envVar(L"AppData", "AppData"); }
 
 Result<std::string> executablePath() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return lastError();
-    if (n < buf.size()) {
-      buf.resize(n);
-      return win::narrow(buf);
-    }
-    buf.resize(buf.size() * 2);
-  }
+  std::wstring self;
+  if (auto st = modulePath(self); !st) return st.error();
+  return win::narrow(self);
 }
 
 }  // namespace velmor::fs
