@@ -54,13 +54,16 @@ std::vector<std::string> installed(std::vector<std::string> requests) {
 // A throw-away user: home and configuration folders, and what install may write there.
 struct User {
   test::TempDir t;
-  std::map<std::string, std::string> env = test::homeEnv(t.path());
-  stdfs::path agentDir() const { return t.path() / "config" / "Velmor"; }
-  stdfs::path workspace() const { return t.path() / "home" / "Velmor"; }
+  stdfs::path root;
+  std::map<std::string, std::string> env;
+  stdfs::path agentDir() const { return root / "config" / "Velmor"; }
+  stdfs::path workspace() const { return root / "home" / "Velmor"; }
   stdfs::path copy() const { return agentDir() / copyName(); }
   stdfs::path binding() const { return agentDir() / "robot.json"; }
 
-  User() {
+  /// `under`: folders between the temporary folder and the user's home and configuration.
+  explicit User(const std::string& under = "")
+      : root(under.empty() ? t.path() : t.path() / stdfs::u8path(under)), env(test::homeEnv(root)) {
     // No assistant tool on the search path and none in the fallback folders under this home.
     env["PATH"] = "/usr/bin:/bin";
   }
@@ -135,6 +138,43 @@ TEST(Install, PairsTheRobotAndPlacesTheCopy) {
               R"({"Serial":")" + kSerial + R"(","Public":")" + robot.emu->publicKey + R"("})");
   }
   EXPECT_EQ(robot.requests().size(), 6u);
+}
+
+// User folders whose names are not ASCII, also deep enough that the copy's path is longer than
+// the 260 characters of a classic Windows path: the copy is written there, and started from
+// there it finds its own file and recognises itself.
+TEST(Install, NonAsciiAndLongUserFolders) {
+  struct Case {
+    std::string under;
+    bool runCopy;
+  } cases[] = {
+      {"Пользователь_Ёж", true},
+      // Wine cannot start a program from a path longer than MAX_PATH (nor can its cmd).
+      {"Пользователь_Ёж/" + std::string(110, 'd') + "/" + std::string(110, 'e'),
+       !test::windowsProgram()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.under.size());
+    Robot robot;
+    ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+    User u(c.under);
+    auto first = u.install(robot.ports());
+    EXPECT_EQ(first.out, notFoundLines(u));
+    EXPECT_EQ(first.err, noAssistantError(u));
+    ASSERT_TRUE(stdfs::is_regular_file(u.copy()));
+    EXPECT_EQ(test::readAll(u.copy()), test::readAll(programFile()));
+    EXPECT_EQ(test::readAll(u.binding()),
+              R"({"Serial":")" + kSerial + R"(","Public":")" + robot.emu->publicKey + R"("})");
+    if (!c.runCopy) continue;
+    const auto old = stdfs::file_time_type::clock::now() - 24h;
+    stdfs::last_write_time(u.copy(), old);
+    auto fromCopy = test::programCommand();
+    fromCopy.back() = u.copy().string();
+    auto again = u.install(robot.ports(), "", fromCopy);
+    EXPECT_EQ(again.out, notFoundLines(u));
+    EXPECT_EQ(again.err, noAssistantError(u));
+    EXPECT_EQ(stdfs::last_write_time(u.copy()), old);
+  }
 }
 
 // Menu item 1 is the same installation, between the menu screen and the press-Enter prompt.
@@ -216,7 +256,7 @@ TEST(Install, BadInputChangesNothing) {
     } else if (c.workspace == "file") {
       EXPECT_EQ(test::readAll(u.workspace()), "a file, not a folder");
     }
-    EXPECT_TRUE(stdfs::is_empty(u.t.path() / "elsewhere"));
+    EXPECT_TRUE(stdfs::is_empty(u.root / "elsewhere"));
   }
 }
 

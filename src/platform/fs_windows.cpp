@@ -21,13 +21,18 @@ Error lastError(std::string_view what, const std::string& path) {
   return sysError(GetLastError(), what, path);
 }
 
-// Paths longer than MAX_PATH reach the file system only in the \\?\ form (which takes the
-// path as it is: it must be absolute and use backslashes, as GetModuleFileNameW's are).
+// Paths longer than a classic Windows path (MAX_PATH, and 248 for a folder) reach the file
+// system only in the \\?\ form, which takes the path as it is: full, with backslashes, cleaned
+// (as join and GetModuleFileNameW give them). Shorter or relative paths stay as they are.
 std::wstring extended(std::wstring path) {
-  if (path.size() < MAX_PATH || path.rfind(LR"(\\?\)", 0) == 0) return path;
+  if (path.size() < 248 || path.rfind(LR"(\\?\)", 0) == 0) return path;
   if (path.rfind(LR"(\\)", 0) == 0) return LR"(\\?\UNC\)" + path.substr(2);
-  return LR"(\\?\)" + path;
+  if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') return LR"(\\?\)" + path;
+  return path;
 }
+
+// A UTF-8 path as the W functions take it.
+std::wstring wpath(const std::string& path) { return extended(win::widen(path)); }
 
 HANDLE h(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
 
@@ -96,7 +101,7 @@ std::string join(std::string_view a, std::string_view b) {
 }
 
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
-  HANDLE f = CreateFileW(win::widen(path).c_str(), GENERIC_READ,
+  HANDLE f = CreateFileW(wpath(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) {
@@ -119,7 +124,7 @@ Result<std::string> readFile(const std::string& path) {
 
 Result<std::optional<std::string>> readRegular(const std::string& path, std::size_t limit) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused below.
-  HANDLE f = CreateFileW(win::widen(path).c_str(), GENERIC_READ,
+  HANDLE f = CreateFileW(wpath(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (f == INVALID_HANDLE_VALUE) {
@@ -165,7 +170,7 @@ Status makeDirs(const std::string& path, unsigned) {
     bool volume = cur.size() == 2 && cur[1] == ':';
     bool server = cur.rfind("\\\\", 0) == 0 && cur.find('\\', 2) == std::string::npos;
     if (cur.empty() || volume || server) continue;
-    std::wstring w = win::widen(cur);
+    std::wstring w = wpath(cur);
     if (!CreateDirectoryW(w.c_str(), nullptr)) {
       DWORD e = GetLastError();
       if (e == ERROR_ALREADY_EXISTS || e == ERROR_ACCESS_DENIED) {
@@ -179,12 +184,12 @@ Status makeDirs(const std::string& path, unsigned) {
 }
 
 Status removeFile(const std::string& path) {
-  if (!DeleteFileW(win::widen(path).c_str())) return lastError("remove", path);
+  if (!DeleteFileW(wpath(path).c_str())) return lastError("remove", path);
   return {};
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(),
+  if (!MoveFileExW(wpath(from).c_str(), wpath(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return lastError("rename", to);
   return {};
@@ -193,12 +198,12 @@ Status renameReplace(const std::string& from, const std::string& to) {
 Status syncFolder(const std::string&) { return {}; }
 
 bool isDirectory(const std::string& path) {
-  DWORD a = GetFileAttributesW(win::widen(path).c_str());
+  DWORD a = GetFileAttributesW(wpath(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool exists(const std::string& path) {
-  return GetFileAttributesW(win::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(wpath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 File::File(File&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) { o.handle_ = -1; }
@@ -222,7 +227,7 @@ Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
   std::uniform_int_distribution<unsigned long long> dist;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = join(dir, std::string(prefix) + std::to_string(dist(rd) % 10000000000ULL));
-    HANDLE f = CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    HANDLE f = CreateFileW(wpath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f != INVALID_HANDLE_VALUE) {
       File out;
@@ -237,7 +242,7 @@ Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
 }
 
 Result<File> File::openAppend(const std::string& path, unsigned) {
-  HANDLE f = CreateFileW(win::widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  HANDLE f = CreateFileW(wpath(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return lastError("open", path);
