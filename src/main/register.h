@@ -30,4 +30,10 @@ inline constexpr std::string_view kAddFailed =
 /// An assistant that is not on this computer gives kNotFound; any other name too.
 Status registerAssistant(const agent& a, std::string_view name);
 
+/// The full path of the command-line tool `tool` ("codex" or "claude"): found along PATH as
+/// the system finds commands (never in the current folder), else in the folders its installers
+/// use: `home`/.local/bin, /opt/homebrew/bin, /usr/local/bin, `home`/.npm-global/bin (on
+/// Windows `tool`.exe in the two under `home`). Empty when it is nowhere.
+std::string executable(const std::string& tool, const std::string& home);
+
 }  // namespace velmor

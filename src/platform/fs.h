@@ -2,6 +2,7 @@
 /// Files and folders. All paths are UTF-8; the Windows backend converts to UTF-16 and uses
 /// the W functions only.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,12 +26,18 @@ std::string cleanElements(std::string_view head, std::string_view rest, char sep
 /// system's text.
 Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 Result<std::string> readFile(const std::string& path);
+/// Like readFileIfExists for a file that someone else may have placed: a final link is never
+/// followed, anything but a regular file (a folder, a device, a pipe) is refused before a byte
+/// is read, so the call never blocks, and a file longer than `limit` bytes is refused.
+Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit);
 
 /// Creates the folder and its missing parents with `mode` (POSIX).
 Status makeDirs(const std::string& path, unsigned mode);
 Status removeFile(const std::string& path);
 Status renameReplace(const std::string& from, const std::string& to);
 bool isDirectory(const std::string& path);
+/// True for a regular file, links followed.
+bool isRegularFile(const std::string& path);
 bool exists(const std::string& path);
 
 /// A file opened for writing; closed by the destructor if still open.
@@ -47,6 +54,9 @@ class File {
   static Result<File> createTemp(const std::string& dir, std::string_view prefix);
   /// Opens for appending, creating with `mode` when missing.
   static Result<File> openAppend(const std::string& path, unsigned mode);
+  /// Opens an existing regular file for appending: never creates it, never follows a final
+  /// link, and refuses anything but a regular file without blocking on it.
+  static Result<File> openAppendExisting(const std::string& path);
 
   const std::string& path() const { return path_; }
   /// Writes all of `data` in one system write call where the system allows it.

@@ -63,6 +63,65 @@ Result<std::string> readFile(const std::string& path) {
   return std::move(**r);
 }
 
+namespace {
+
+// Opens without following a final link and without blocking on a FIFO or a device, then keeps
+// the descriptor only for a regular file.
+Result<int> openRegular(const std::string& path, int flags, bool& absent) {
+  absent = false;
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) absent = true;
+    if (e == ELOOP) return fail("open " + path + ": not a regular file (a link)");
+    return sysError(e, "open", path);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError(e, "stat", path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("open " + path + ": not a regular file");
+  }
+  // Reads and writes of a regular file wait for the disk, never for a peer.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
+  bool absent = false;
+  auto fd = openRegular(path, O_RDONLY, absent);
+  if (!fd) {
+    if (absent) return std::optional<std::string>{};
+    return fd.error();
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(*fd);
+      return sysError(e, "read", path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > limit) {
+      ::close(*fd);
+      return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+    }
+  }
+  ::close(*fd);
+  return std::optional<std::string>(std::move(data));
+}
+
 Status makeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return fail("mkdir: empty path");
   std::string cur;
@@ -98,6 +157,11 @@ Status renameReplace(const std::string& from, const std::string& to) {
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool exists(const std::string& path) {
@@ -145,6 +209,16 @@ Result<File> File::openAppend(const std::string& path, unsigned mode) {
   File f;
   f.path_ = path;
   f.handle_ = fd;
+  return f;
+}
+
+Result<File> File::openAppendExisting(const std::string& path) {
+  bool absent = false;
+  auto fd = openRegular(path, O_WRONLY | O_APPEND, absent);
+  if (!fd) return fd.error();
+  File f;
+  f.path_ = path;
+  f.handle_ = *fd;
   return f;
 }
 

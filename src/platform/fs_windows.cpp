@@ -82,6 +82,60 @@ Result<std::string> readFile(const std::string& path) {
   return std::move(**r);
 }
 
+namespace {
+
+// Opens the entry itself (a link or junction is not followed) and keeps the handle only for an
+// ordinary file on disk: a folder, a link, a device or a pipe is refused before any read.
+Result<HANDLE> openRegular(const std::string& path, DWORD access, bool& absent) {
+  absent = false;
+  HANDLE f = CreateFileW(
+      win::widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (f == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) absent = true;
+    return fail("open " + path + ": " + win::systemText(e));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool regular =
+      GetFileType(f) == FILE_TYPE_DISK && GetFileInformationByHandle(f, &info) &&
+      !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  if (!regular) {
+    CloseHandle(f);
+    return fail("open " + path + ": not a regular file");
+  }
+  return f;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
+  bool absent = false;
+  auto f = openRegular(path, GENERIC_READ, absent);
+  if (!f) {
+    if (absent) return std::optional<std::string>{};
+    return f.error();
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(*f, buf, sizeof buf, &n, nullptr)) {
+      DWORD e = GetLastError();
+      CloseHandle(*f);
+      return fail("read " + path + ": " + win::systemText(e));
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+    if (data.size() > limit) {
+      CloseHandle(*f);
+      return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+    }
+  }
+  CloseHandle(*f);
+  return std::optional<std::string>(std::move(data));
+}
+
 Status makeDirs(const std::string& path, unsigned) {
   std::string full = join(path, "");
   for (size_t i = 0; i <= full.size(); ++i) {
@@ -118,6 +172,11 @@ Status renameReplace(const std::string& from, const std::string& to) {
 bool isDirectory(const std::string& path) {
   DWORD a = GetFileAttributesW(win::widen(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool isRegularFile(const std::string& path) {
+  DWORD a = GetFileAttributesW(win::widen(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
 }
 
 bool exists(const std::string& path) {
@@ -167,6 +226,16 @@ Result<File> File::openAppend(const std::string& path, unsigned) {
   File out;
   out.path_ = path;
   out.handle_ = reinterpret_cast<std::intptr_t>(f);
+  return out;
+}
+
+Result<File> File::openAppendExisting(const std::string& path) {
+  bool absent = false;
+  auto f = openRegular(path, FILE_APPEND_DATA | SYNCHRONIZE, absent);
+  if (!f) return f.error();
+  File out;
+  out.path_ = path;
+  out.handle_ = reinterpret_cast<std::intptr_t>(*f);
   return out;
 }
 
