@@ -105,6 +105,9 @@ Status claudeDesktop(const agent& a) {
   if (w.failed()) return error(kConfigUnreadable);
   const std::string text = w.take();
 
+#ifdef VELMOR_TESTING
+  if (detail::betweenReads) detail::betweenReads();
+#endif
   // Another program may have rewritten the file while we worked: then it is theirs to keep.
   auto again = fs::readRegularFile(file, kMaxSettings);
   if (!again || again->value_or("") != before) return error(kNameTaken);
