@@ -25,7 +25,7 @@ void writeLine(const std::string& text) { console::print(text + "\n"); }
 // The copy is rewritten only when its bytes differ, so the installed copy running `install`
 // (or a second run) leaves it and its modification time alone.
 Status placeCopy(const std::string& copy, const std::string& self) {
-  auto current = fs::readRegular(copy, self.size());
+  auto current = fs::readRegularFile(copy, self.size());
   // Anything unreadable in its place (a link, a folder, a damaged file) counts as no copy.
   if (current && current->has_value() && **current == self) return {};
   auto written = atomicFile(copy, self, 0700);

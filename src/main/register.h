@@ -1,6 +1,7 @@
 #pragma once
 /// Registering the installed copy as the MCP server "velmor" with one assistant.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,19 @@ inline constexpr std::string_view kAddFailed =
 ///    `a.home`/.codex/config.toml when that file exists (it is never created).
 /// An assistant that is not on this computer gives kNotFound; any other name too.
 Status registerAssistant(const agent& a, std::string_view name);
+
+/// The full path of the command-line tool `tool` ("codex" or "claude"): found along PATH as
+/// the system finds commands (never in the current folder), else in the folders its installers
+/// use: `home`/.local/bin, /opt/homebrew/bin, /usr/local/bin, `home`/.npm-global/bin (on
+/// Windows `tool`.exe in the two under `home`). Empty when it is nowhere.
+std::string executable(const std::string& tool, const std::string& home);
+
+#ifdef VELMOR_TESTING
+namespace detail {
+/// Called between the first read of the Claude Desktop file and the read that guards the write,
+/// so a test can play another program editing the file meanwhile.
+inline std::function<void()> betweenReads;
+}  // namespace detail
+#endif
 
 }  // namespace velmor

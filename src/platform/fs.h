@@ -26,11 +26,10 @@ std::string cleanElements(std::string_view head, std::string_view rest, char sep
 /// system's text.
 Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 Result<std::string> readFile(const std::string& path);
-
-/// The whole of a regular file, opened without following a link in its last component and
-/// without waiting on a pipe or device; nothing when it does not exist. A link, anything that
-/// is not a regular file, or a file longer than `limit` bytes is an error naming the path.
-Result<std::optional<std::string>> readRegular(const std::string& path, std::size_t limit);
+/// Like readFileIfExists for a file that someone else may have placed: a final link is never
+/// followed, anything but a regular file (a folder, a device, a pipe) is refused before a byte
+/// is read, so the call never blocks, and a file longer than `limit` bytes is refused.
+Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit);
 
 /// The running program's own bytes: on Linux through /proc/self/exe, which is the file that
 /// runs even after its path was replaced; on Windows the module file (long paths included).
@@ -46,6 +45,8 @@ Status renameReplace(const std::string& from, const std::string& to);
 /// POSIX; nothing to do on Windows, where the rename itself writes through.
 Status syncFolder(const std::string& path);
 bool isDirectory(const std::string& path);
+/// True for a regular file, links followed.
+bool isRegularFile(const std::string& path);
 bool exists(const std::string& path);
 
 /// A file opened for writing; closed by the destructor if still open.
@@ -62,6 +63,9 @@ class File {
   static Result<File> createTemp(const std::string& dir, std::string_view prefix);
   /// Opens for appending, creating with `mode` when missing.
   static Result<File> openAppend(const std::string& path, unsigned mode);
+  /// Opens an existing regular file for appending: never creates it, never follows a final
+  /// link, and refuses anything but a regular file without blocking on it.
+  static Result<File> openAppendExisting(const std::string& path);
 
   const std::string& path() const { return path_; }
   /// Writes all of `data` in one system write call where the system allows it.

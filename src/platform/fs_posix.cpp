@@ -78,31 +78,6 @@ Result<std::string> readAllFrom(int fd, const std::string& path, std::size_t lim
 
 }  // namespace
 
-Result<std::optional<std::string>> readRegular(const std::string& path, std::size_t limit) {
-  // O_NONBLOCK: opening a FIFO put in the file's place must not wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return sysError(errno, "open", path);
-  }
-  struct stat st {};
-  std::optional<Error> refused;
-  if (::fstat(fd, &st) != 0)
-    refused = sysError(errno, "stat", path);
-  else if (!S_ISREG(st.st_mode))
-    refused = fail("open " + path + ": not a regular file");
-  else if (static_cast<std::uint64_t>(st.st_size) > limit)
-    refused = sysError(EFBIG, "read", path);
-  if (refused) {
-    ::close(fd);
-    return *refused;
-  }
-  auto data = readAllFrom(fd, path, limit);
-  ::close(fd);
-  if (!data) return data.error();
-  return std::optional<std::string>(std::move(*data));
-}
-
 Result<std::string> readExecutable() {
   // The link is followed on purpose: it names the running image, not a path someone chose.
   const std::string self = "/proc/self/exe";
@@ -118,6 +93,65 @@ Result<std::string> readFile(const std::string& path) {
   if (!r) return r.error();
   if (!r->has_value()) return sysError(ENOENT, "open", path);
   return std::move(**r);
+}
+
+namespace {
+
+// Opens without following a final link and without blocking on a FIFO or a device, then keeps
+// the descriptor only for a regular file.
+Result<int> openRegular(const std::string& path, int flags, bool& absent) {
+  absent = false;
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) absent = true;
+    if (e == ELOOP) return fail("open " + path + ": not a regular file (a link)");
+    return sysError(e, "open", path);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError(e, "stat", path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("open " + path + ": not a regular file");
+  }
+  // Reads and writes of a regular file wait for the disk, never for a peer.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
+  bool absent = false;
+  auto fd = openRegular(path, O_RDONLY, absent);
+  if (!fd) {
+    if (absent) return std::optional<std::string>{};
+    return fd.error();
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(*fd);
+      return sysError(e, "read", path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > limit) {
+      ::close(*fd);
+      return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+    }
+  }
+  ::close(*fd);
+  return std::optional<std::string>(std::move(data));
 }
 
 Status makeDirs(const std::string& path, unsigned mode) {
@@ -167,6 +201,11 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -212,6 +251,16 @@ Result<File> File::openAppend(const std::string& path, unsigned mode) {
   File f;
   f.path_ = path;
   f.handle_ = fd;
+  return f;
+}
+
+Result<File> File::openAppendExisting(const std::string& path) {
+  bool absent = false;
+  auto fd = openRegular(path, O_WRONLY | O_APPEND, absent);
+  if (!fd) return fd.error();
+  File f;
+  f.path_ = path;
+  f.handle_ = *fd;
   return f;
 }
 

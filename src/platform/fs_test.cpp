@@ -43,7 +43,7 @@ TEST(Join, CleansLexically) {
 
 // What the program reads by path it opens without following a last link and without waiting
 // on a pipe: each of these either gives the bytes, "nothing there", or an error naming it.
-TEST(ReadRegular, OnlyPlainFiles) {
+TEST(ReadRegularFile, OnlyPlainFiles) {
   test::TempDir t;
   test::writeAll(t / "plain", "bytes");
   std::filesystem::create_directory(t / "folder");
@@ -68,7 +68,7 @@ TEST(ReadRegular, OnlyPlainFiles) {
 #endif
   for (const auto& c : cases) {
     std::string path = (t / c.name).string();
-    auto r = readRegular(path, c.limit);
+    auto r = readRegularFile(path, c.limit);
     if (c.fails) {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_NE(r.errorText().find(path), std::string::npos) << r.errorText();

@@ -122,31 +122,58 @@ Result<std::string> readFile(const std::string& path) {
   return std::move(**r);
 }
 
-Result<std::optional<std::string>> readRegular(const std::string& path, std::size_t limit) {
-  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused below.
-  HANDLE f = CreateFileW(wpath(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+namespace {
+
+// Opens the entry itself (a link or junction is not followed) and keeps the handle only for an
+// ordinary file on disk: a folder, a link, a device or a pipe is refused before any read.
+Result<HANDLE> openRegular(const std::string& path, DWORD access, bool& absent) {
+  absent = false;
+  HANDLE f = CreateFileW(
+      wpath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (f == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
-    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<std::string>{};
-    return sysError(e, "open", path);
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) absent = true;
+    return fail("open " + path + ": " + win::systemText(e));
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  std::optional<Error> refused;
-  if (GetFileType(f) != FILE_TYPE_DISK || !GetFileInformationByHandle(f, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-    refused = fail("open " + path + ": not a regular file");
-  else if (((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow) > limit)
-    refused = sysError(ERROR_FILE_TOO_LARGE, "read", path);
-  if (refused) {
+  bool regular =
+      GetFileType(f) == FILE_TYPE_DISK && GetFileInformationByHandle(f, &info) &&
+      !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  if (!regular) {
     CloseHandle(f);
-    return *refused;
+    return fail("open " + path + ": not a regular file");
   }
-  auto data = readAllFrom(f, path, limit);
-  CloseHandle(f);
-  if (!data) return data.error();
-  return std::optional<std::string>(std::move(*data));
+  return f;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
+  bool absent = false;
+  auto f = openRegular(path, GENERIC_READ, absent);
+  if (!f) {
+    if (absent) return std::optional<std::string>{};
+    return f.error();
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(*f, buf, sizeof buf, &n, nullptr)) {
+      DWORD e = GetLastError();
+      CloseHandle(*f);
+      return fail("read " + path + ": " + win::systemText(e));
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+    if (data.size() > limit) {
+      CloseHandle(*f);
+      return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+    }
+  }
+  CloseHandle(*f);
+  return std::optional<std::string>(std::move(data));
 }
 
 Result<std::string> readExecutable() {
@@ -202,6 +229,11 @@ bool isDirectory(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool isRegularFile(const std::string& path) {
+  DWORD a = GetFileAttributesW(wpath(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
 bool exists(const std::string& path) {
   return GetFileAttributesW(wpath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -249,6 +281,16 @@ Result<File> File::openAppend(const std::string& path, unsigned) {
   File out;
   out.path_ = path;
   out.handle_ = reinterpret_cast<std::intptr_t>(f);
+  return out;
+}
+
+Result<File> File::openAppendExisting(const std::string& path) {
+  bool absent = false;
+  auto f = openRegular(path, FILE_APPEND_DATA | SYNCHRONIZE, absent);
+  if (!f) return f.error();
+  File out;
+  out.path_ = path;
+  out.handle_ = reinterpret_cast<std::intptr_t>(*f);
   return out;
 }
 

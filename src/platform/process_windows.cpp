@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,215 @@ struct Handle {
   }
 };
 
+bool isFile(const std::wstring& p) {
+  DWORD a = GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::wstring lower(std::wstring s) {
+  for (auto& c : s)
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  return s;
+}
+
+bool endsWith(const std::wstring& s, const std::wstring& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::vector<std::wstring> splitList(const std::wstring& list) {
+  std::vector<std::wstring> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = list.find(L';', start);
+    std::wstring item = list.substr(start, end == std::wstring::npos ? end : end - start);
+    // cmd.exe accepts folders written in quotes.
+    if (item.size() >= 2 && item.front() == L'"' && item.back() == L'"')
+      item = item.substr(1, item.size() - 2);
+    out.push_back(item);
+    if (end == std::wstring::npos) return out;
+    start = end + 1;
+  }
+}
+
+std::wstring envText(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring w(n, L'\0');
+  n = GetEnvironmentVariableW(name, w.data(), n);
+  w.resize(n);
+  return w;
+}
+
+// One word for cmd.exe's own parser: in quotes, so that its special characters stay literal,
+// with each "%" outside the quotes behind a caret. Backslashes that end up before a quote are
+// doubled, so the program's own argument parser still reads them literally.
+Result<std::wstring> batchWord(const std::wstring& arg) {
+  for (wchar_t c : arg)
+    if (c == L'"' || c < 0x20 || c == 0x7F)
+      return fail("cannot pass \"" + win::narrow(arg) +
+                  "\" through cmd.exe safely: it holds a double quote or a control character");
+  std::wstring out = L"\"";
+  std::size_t slashes = 0;
+  auto closeQuote = [&] {
+    out.append(slashes, L'\\');
+    slashes = 0;
+    out += L'"';
+  };
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      out += c;
+      ++slashes;
+      continue;
+    }
+    if (c == L'%') {
+      closeQuote();
+      out += L"^%\"";
+      continue;
+    }
+    slashes = 0;
+    out += c;
+  }
+  closeQuote();
+  return out;
+}
+
 }  // namespace
+
+Result<std::wstring> batchCommandLine(const std::wstring& cmd, const std::wstring& script,
+                                      const std::vector<std::wstring>& args) {
+  // /d: no AutoRun commands from the registry; /v:off: "!" is literal; /s /c: cmd.exe strips
+  // exactly the outer pair of quotes and runs what is between them.
+  std::wstring line = quoteArg(cmd) + L" /d /v:off /s /c \"";
+  auto first = batchWord(script);
+  if (!first) return first.error();
+  line += *first;
+  for (const auto& a : args) {
+    auto word = batchWord(a);
+    if (!word) return word.error();
+    line += L" " + *word;
+  }
+  line += L"\"";
+  return line;
+}
+
+std::string searchPath(std::string_view name) {
+  std::wstring bare = win::widen(name);
+  if (bare.empty() || bare.find_first_of(L"\\/:") != std::wstring::npos) return {};
+  std::wstring pathext = envText(L"PATHEXT");
+  if (pathext.empty()) pathext = L".COM;.EXE;.BAT;.CMD";
+  std::vector<std::wstring> exts;
+  for (auto& e : splitList(pathext))
+    if (!e.empty()) exts.push_back(e);
+  // The system looks in the current folder before PATH: a program found there would be the
+  // one it runs, so the search fails rather than fall through to PATH.
+  for (const auto& e : exts)
+    if (isFile(bare + e)) return {};
+  for (const auto& dir : splitList(envText(L"PATH"))) {
+    if (dir.empty()) continue;
+    for (const auto& e : exts) {
+      std::wstring candidate = dir;
+      if (candidate.back() != L'\\' && candidate.back() != L'/') candidate += L'\\';
+      candidate += bare + e;
+      if (!isFile(candidate)) continue;
+      return absoluteWindowsPath(dir) ? win::narrow(candidate) : std::string();
+    }
+  }
+  return {};
+}
+
+Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output) {
+  std::wstring app = win::widen(program);
+  if (!absoluteWindowsPath(app)) return fail("program path is not absolute: " + program);
+  std::vector<std::wstring> wide;
+  for (const auto& a : args) wide.push_back(win::widen(a));
+
+  std::wstring line;
+  std::wstring ext = lower(app);
+  if (endsWith(ext, L".cmd") || endsWith(ext, L".bat")) {
+    // A batch file is run by cmd.exe, which parses the whole command line again; left to
+    // CreateProcessW, "&" or "%NAME%" in an argument would split or change the command.
+    wchar_t sys[MAX_PATH];
+    UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+      return fail("cannot find cmd.exe: " + win::systemText(GetLastError()));
+    std::wstring cmd = std::wstring(sys, n) + L"\\cmd.exe";
+    auto built = batchCommandLine(cmd, app, wide);
+    if (!built) return fail("cannot start " + program + ": " + built.errorText());
+    line = *built;
+    app = cmd;
+  } else {
+    line = quoteArg(app);
+    for (const auto& a : wide) line += L" " + quoteArg(a);
+  }
+
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  Handle null;
+  null.h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       &sa, OPEN_EXISTING, 0, nullptr);
+  if (null.h == INVALID_HANDLE_VALUE)
+    return fail("cannot open NUL: " + win::systemText(GetLastError()));
+  Handle readOut, writeOut;
+  if (output == Output::Capture) {
+    if (!CreatePipe(&readOut.h, &writeOut.h, &sa, 0))
+      return fail("pipe: " + win::systemText(GetLastError()));
+    // Only the child's end is inherited.
+    SetHandleInformation(readOut.h, HANDLE_FLAG_INHERIT, 0);
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null.h;
+  si.StartupInfo.hStdOutput = output == Output::Capture ? writeOut.h : null.h;
+  si.StartupInfo.hStdError = null.h;
+  HANDLE inherit[2] = {null.h, writeOut.h};
+  DWORD count = output == Output::Capture ? 2 : 1;
+
+  DWORD flags = 0;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> attrs(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
+  bool haveList = size > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size);
+  if (haveList && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                            count * sizeof(HANDLE), nullptr, nullptr)) {
+    si.lpAttributeList = list;
+    si.StartupInfo.cb = sizeof si;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  } else {
+    si.StartupInfo.cb = sizeof si.StartupInfo;
+  }
+
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                nullptr, &si.StartupInfo, &pi);
+  DWORD err = GetLastError();
+  if (haveList) DeleteProcThreadAttributeList(list);
+  if (!started) return fail("cannot start " + program + ": " + win::systemText(err));
+  Handle process, thread;
+  process.h = pi.hProcess;
+  thread.h = pi.hThread;
+
+  Exit result;
+  if (output == Output::Capture) {
+    // Our copy of the write end goes, so the read ends when the program's copies are closed.
+    CloseHandle(writeOut.h);
+    writeOut.h = INVALID_HANDLE_VALUE;
+    char buf[65536];
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(readOut.h, buf, sizeof buf, &n, nullptr) || n == 0) break;
+      std::size_t room = kMaxCapture - std::min(kMaxCapture, result.out.size());
+      result.out.append(buf, std::min<std::size_t>(room, n));
+    }
+  }
+  WaitForSingleObject(process.h, INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.h, &code)) code = 1;
+  result.status = static_cast<int>(code);
+  return result;
+}
 
 std::wstring quoteArg(const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
