@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "json/json.h"
 #include "robot.h"
 #include "testsupport.h"
 
@@ -174,6 +175,83 @@ TEST(Install, NonAsciiAndLongUserFolders) {
     EXPECT_EQ(again.out, notFoundLines(u));
     EXPECT_EQ(again.err, noAssistantError(u));
     EXPECT_EQ(stdfs::last_write_time(u.copy()), old);
+  }
+}
+
+std::vector<std::string> backups(const User& u) {
+  std::vector<std::string> names;
+  for (auto& e : stdfs::directory_iterator(u.agentDir()))
+    if (e.path().filename().string().rfind("claude-desktop-", 0) == 0)
+      names.push_back(test::readAll(e.path()));
+  return names;
+}
+
+// The assistants as a person has them: Claude Desktop's settings folder and Codex's
+// config.toml (both builds: the Windows one edits them under %AppData% and %USERPROFILE%), and
+// on Linux the real claude and codex tools when scripts/setup.sh installed them. The first run
+// connects each; the second finds everything in place and changes no file.
+TEST(Install, ConnectsTheAssistants) {
+  const std::string tools = std::string(VELMOR_SOURCE_DIR) + "/tests/clients/node_modules/.bin";
+  struct Case {
+    std::string name;
+    bool realTools;
+  } cases[] = {{"settings files", false}, {"the claude and codex tools", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.realTools && (test::windowsProgram() || !stdfs::exists(tools + "/claude"))) continue;
+    Robot robot;
+    ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+    User u;
+    const std::string desktopBefore = R"({"theme":"dark","mcpServers":{"other":{"command":"x"}}})";
+    const std::string tomlBefore = "model = \"o4\"\n";
+    auto desktop = u.root / "config" / "Claude" / "claude_desktop_config.json";
+    auto toml = u.root / "home" / ".codex" / "config.toml";
+    stdfs::create_directories(desktop.parent_path());
+    stdfs::create_directories(toml.parent_path());
+    test::writeAll(desktop, desktopBefore);
+    test::writeAll(toml, tomlBefore);
+    if (c.realTools) {
+      u.env["PATH"] = tools + ":/usr/bin:/bin";
+      u.env["CODEX_HOME"] = toml.parent_path().string();
+    }
+    const std::string connected =
+        "Робот проверен. Рабочая папка: " + shown(u.workspace()) +
+        "\nCodex — подключён\nClaude Code — " + (c.realTools ? "подключён" : "не найден") +
+        "\nClaude Desktop — подключён\nДля загрузки инструментов заново откройте помощника. Для "
+        "проверки попросите вызвать velmor robot_status.\n";
+
+    auto first = u.install(robot.ports());
+    EXPECT_EQ(first.out, connected);
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.status, 0);
+    std::string path;
+    json::appendString(path, shown(u.copy()));
+    EXPECT_NE(test::readAll(desktop).find("\"command\": " + path), std::string::npos)
+        << test::readAll(desktop);
+    EXPECT_NE(test::readAll(desktop).find("\"other\""), std::string::npos);
+    EXPECT_EQ(backups(u), std::vector<std::string>{desktopBefore});
+    if (!c.realTools) {
+      EXPECT_EQ(test::readAll(toml), tomlBefore + "\n[mcp_servers.velmor]\ncommand = " + path +
+                                         "\nargs = [\"mcp\", \"Codex\"]\n");
+    }
+
+    const auto old = stdfs::file_time_type::clock::now() - 24h;
+    std::map<stdfs::path, std::string> before;
+    for (const auto& f : {desktop, toml, u.copy(), u.binding()}) {
+      stdfs::last_write_time(f, old);
+      before[f] = test::readAll(f);
+    }
+    auto again = u.install(robot.ports());
+    EXPECT_EQ(again.out, connected);
+    EXPECT_EQ(again.status, 0);
+    for (const auto& [f, bytes] : before) {
+      EXPECT_EQ(test::readAll(f), bytes) << f;
+      // robot.json is written again on purpose (same bytes); the others are left alone.
+      if (f != u.binding()) {
+        EXPECT_EQ(stdfs::last_write_time(f), old) << f;
+      }
+    }
+    EXPECT_EQ(backups(u).size(), 1u);
   }
 }
 
