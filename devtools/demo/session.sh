@@ -22,6 +22,10 @@ echo "robot emulator on $port, key ${public:0:18}…"
 # codex: $CODEX_HOME), so nothing of this machine's setup changes.
 export HOME="$root/home" XDG_CONFIG_HOME="$root/config" CODEX_HOME="$root/home/.codex"
 export VELMOR_TEST_PORTS="$port,303A,1001,VM-DEMO"
+# The assistants' tools that scripts/setup.sh installs for the tests count as installed here.
+clients=$here/../../tests/clients/node_modules/.bin
+[ ! -x "$clients/claude" ] || export PATH="$(cd "$clients" && pwd):$PATH"
+export DISABLE_TELEMETRY=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1
 mkdir -p "$HOME" "$CODEX_HOME" "$XDG_CONFIG_HOME/Claude"
 
 echo
@@ -44,7 +48,8 @@ fi
 for tool in claude codex; do
   if command -v "$tool" >/dev/null; then
     echo "  $tool mcp get velmor:"
-    "$tool" mcp get velmor 2>&1 | sed 's/^/    /' || true
+    # (codex warns that its helper links cannot live under /tmp: not ours to show)
+    "$tool" mcp get velmor 2>&1 | grep -v '^WARNING: proceeding' | sed 's/^/    /' || true
   fi
 done
 
