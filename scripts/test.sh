@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS=4 leaves room for other builds on the machine
 export WINEPREFIX="${WINEPREFIX:-$(mktemp -d /tmp/velmor-wine.XXXXXX)}"
 export WINEDEBUG=-all
 step() { printf '\n== %s ==\n' "$*"; }
