@@ -58,17 +58,23 @@ TEST(TextDecode, ShortestFormScalarsOnly) {
   }
 }
 
-TEST(TextDecode, EveryScalarValueRoundTrips) {
-  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+// The checks over all code points report the first one that fails (kAll when none does);
+// a test macro per code point would make them slow where the tests run under an emulator.
+constexpr char32_t kAll = 0x110000;
+
+char32_t firstBadRoundTrip() {
+  for (char32_t cp = 0; cp < kAll; ++cp) {
     const std::string s = utf8(cp);
     const Rune r = decode(s, 0);
     const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-    if (surrogate) {
-      ASSERT_FALSE(r.ok) << static_cast<unsigned>(cp);
-      continue;
-    }
-    ASSERT_TRUE(r.ok && r.cp == cp && r.len == s.size()) << static_cast<unsigned>(cp);
+    const bool good = surrogate ? !r.ok : r.ok && r.cp == cp && r.len == s.size();
+    if (!good) return cp;
   }
+  return kAll;
+}
+
+TEST(TextDecode, EveryScalarValueRoundTrips) {
+  EXPECT_EQ(static_cast<unsigned>(firstBadRoundTrip()), static_cast<unsigned>(kAll));
 }
 
 TEST(TextDecode, InvalidBytesAreReplacedOneByOne) {
@@ -147,21 +153,21 @@ TEST(TextCase, TrickyCharacters) {
 
 // Properties of the simple mappings that hold for every code point; a truncated, unsorted or
 // hand-edited table breaks them.
-TEST(TextCase, MappingsAreConsistentForEveryCodePoint) {
-  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-    const char32_t f = fold(c);
-    ASSERT_EQ(fold(f), f) << static_cast<unsigned>(c);
-    ASSERT_EQ(lower(lower(c)), lower(c)) << static_cast<unsigned>(c);
-    ASSERT_EQ(upper(upper(c)), upper(c)) << static_cast<unsigned>(c);
+char32_t firstInconsistentMapping() {
+  for (char32_t c = 0; c < kAll; ++c) {
+    const char32_t l = lower(c), u = upper(c), f = fold(c);
+    bool good = fold(f) == f && lower(l) == l && upper(u) == u;
     // A mapping never leads to a surrogate, which has no UTF-8 form.
-    for (char32_t m : {lower(c), upper(c), f}) {
-      ASSERT_TRUE(m == c || m < 0xD800 || m > 0xDFFF) << static_cast<unsigned>(c);
-    }
+    for (char32_t m : {l, u, f}) good = good && (m == c || m < 0xD800 || m > 0xDFFF);
     // Only the Turkish i's have a case partner outside their fold class.
-    if (c == 0x0130 || c == 0x0131) continue;
-    ASSERT_EQ(fold(lower(c)), f) << static_cast<unsigned>(c);
-    ASSERT_EQ(fold(upper(c)), f) << static_cast<unsigned>(c);
+    if (c != 0x0130 && c != 0x0131) good = good && fold(l) == f && fold(u) == f;
+    if (!good) return c;
   }
+  return kAll;
+}
+
+TEST(TextCase, MappingsAreConsistentForEveryCodePoint) {
+  EXPECT_EQ(static_cast<unsigned>(firstInconsistentMapping()), static_cast<unsigned>(kAll));
 }
 
 TEST(TextCase, WholeTexts) {
