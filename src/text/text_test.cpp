@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace velmor::text {
 namespace {
@@ -11,6 +13,20 @@ std::string utf8(char32_t cp) {
   std::string s;
   append(s, cp);
   return s;
+}
+
+// Two texts and whether a comparison should find them equal; checked in both orders.
+struct Pair {
+  std::string a, b;
+  bool equal;
+};
+
+void expectPairs(bool (*equal)(std::string_view, std::string_view),
+                 std::initializer_list<Pair> pairs) {
+  for (const auto& p : pairs) {
+    EXPECT_EQ(equal(p.a, p.b), p.equal) << p.a << " / " << p.b;
+    EXPECT_EQ(equal(p.b, p.a), p.equal) << p.b << " / " << p.a;
+  }
 }
 
 TEST(TextDecode, ShortestFormScalarsOnly) {
@@ -205,26 +221,18 @@ TEST(TextCase, WholeTexts) {
 }
 
 TEST(TextAscii, CaseInsensitiveComparisonAndTrimming) {
-  struct Eq {
-    std::string a, b;
-    bool equal;
-  };
-  const Eq eqs[] = {
-      {"303A", "303a", true},
-      {"COM", "com", true},
-      {"CONIN$", "conin$", true},
-      {"303A", "303B", false},
-      {"COM", "COM1", false},
-      {"", "", true},
-      {"É", "é", false},  // only ASCII letters are folded
-      {"\xC3\x89", "\xC3\x89", true},
-      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are not letters
-  };
-  for (const auto& c : eqs) {
-    SCOPED_TRACE(c.a + " / " + c.b);
-    EXPECT_EQ(equalAscii(c.a, c.b), c.equal);
-    EXPECT_EQ(equalAscii(c.b, c.a), c.equal);
-  }
+  expectPairs(equalAscii,
+              {
+                  {"303A", "303a", true},
+                  {"COM", "com", true},
+                  {"CONIN$", "conin$", true},
+                  {"303A", "303B", false},
+                  {"COM", "COM1", false},
+                  {"", "", true},
+                  {"É", "é", false},  // only ASCII letters are folded
+                  {"\xC3\x89", "\xC3\x89", true},
+                  {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are not letters
+              });
   struct Trim {
     std::string in, out;
   };
@@ -243,62 +251,55 @@ TEST(TextAscii, CaseInsensitiveComparisonAndTrimming) {
 }
 
 TEST(TextFold, MemberNamesCompareUnderSimpleFolding) {
-  struct Case {
-    std::string a, b;
-    bool equal;
-  };
-  const Case cases[] = {
-      {"Serial", "serial", true},
-      {"SERIAL", "sErIaL", true},
-      {"ID", "id", true},
-      {"Serial", "Serial_", false},
-      {"client_id", "clientid", false},
-      {"client-id", "client_id", false},
-      {"client-id", "CLIENT-ID", true},
-      {"", "", true},
-      {"a", "", false},
-      {"Key",
-       "\xE2\x84\xAA"
-       "ey",
-       true},  // KELVIN SIGN
-      {"kelvin",
-       "\xE2\x84\xAA"
-       "ELVIN",
-       true},
-      {"Serial",
-       "\xC5\xBF"
-       "erial",
-       true},  // LONG S
-      {"SERIAL",
-       "\xC5\xBF"
-       "ERIAL",
-       true},
-      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", true},  // Été / éTÉ
-      {"\xC3\x97", "\xC3\xB7", false},                   // × is not ÷
-      {"\xC3\xBF", "\xC5\xB8", true},                    // ÿ / Ÿ
-      {"\xC4\x80", "\xC4\x81", true},                    // Ā / ā
-      {"\xC5\x81", "\xC5\x82", true},                    // Ł / ł
-      {"\xC5\xB9", "\xC5\xBA", true},                    // Ź / ź
-      {"\xC4\xB0", "i", false},                          // İ has no simple fold to i
-      {"\xC4\xB1", "I", false},                          // ı neither
-      {"\xCE\xA3\xCE\xB9\xCE\xB3\xCE\xBC\xCE\xB1", "\xCF\x83\xCE\xB9\xCE\xB3\xCE\xBC\xCE\xB1",
-       true},                                                          // Σιγμα
-      {"\xCF\x82", "\xCE\xA3", true},                                  // final sigma
-      {"\xC2\xB5", "\xCE\x9C", true},                                  // MICRO SIGN / Μ
-      {"\xCE\x86", "\xCE\xAC", true},                                  // Ά / ά
-      {"\xD0\x98\xD0\x9C\xD0\xAF", "\xD0\xB8\xD0\xBC\xD1\x8F", true},  // ИМЯ / имя
-      {"\xD0\x81\xD0\xB6", "\xD1\x91\xD0\x96", true},                  // Ёж / ёЖ
-      {"\xD0\x8F", "\xD1\x9F", true},                                  // Џ / џ
-      {"\xD0\x80", "\xD1\x90", true},                                  // Ѐ / ѐ
-      {"\xD0\x90", "A", false},                                        // Cyrillic А is not Latin A
-      {"\xFF", "\xFF", true},
-      {"\xFF", "\xFE", false},
-      {"\xFF", "\xEF\xBF\xBD", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
-    EXPECT_EQ(equalFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
-  }
+  expectPairs(equalFold,
+              {
+                  {"Serial", "serial", true},
+                  {"SERIAL", "sErIaL", true},
+                  {"ID", "id", true},
+                  {"Serial", "Serial_", false},
+                  {"client_id", "clientid", false},
+                  {"client-id", "client_id", false},
+                  {"client-id", "CLIENT-ID", true},
+                  {"", "", true},
+                  {"a", "", false},
+                  {"Key",
+                   "\xE2\x84\xAA"
+                   "ey",
+                   true},  // KELVIN SIGN
+                  {"kelvin",
+                   "\xE2\x84\xAA"
+                   "ELVIN",
+                   true},
+                  {"Serial",
+                   "\xC5\xBF"
+                   "erial",
+                   true},  // LONG S
+                  {"SERIAL",
+                   "\xC5\xBF"
+                   "ERIAL",
+                   true},
+                  {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", true},  // Été / éTÉ
+                  {"\xC3\x97", "\xC3\xB7", false},                   // × is not ÷
+                  {"\xC3\xBF", "\xC5\xB8", true},                    // ÿ / Ÿ
+                  {"\xC4\x80", "\xC4\x81", true},                    // Ā / ā
+                  {"\xC5\x81", "\xC5\x82", true},                    // Ł / ł
+                  {"\xC5\xB9", "\xC5\xBA", true},                    // Ź / ź
+                  {"\xC4\xB0", "i", false},                          // İ has no simple fold to i
+                  {"\xC4\xB1", "I", false},                          // ı neither
+                  {"\xCE\xA3\xCE\xB9\xCE\xB3\xCE\xBC\xCE\xB1",
+                   "\xCF\x83\xCE\xB9\xCE\xB3\xCE\xBC\xCE\xB1", true},  // Σιγμα
+                  {"\xCF\x82", "\xCE\xA3", true},                      // final sigma
+                  {"\xC2\xB5", "\xCE\x9C", true},                      // MICRO SIGN / Μ
+                  {"\xCE\x86", "\xCE\xAC", true},                      // Ά / ά
+                  {"\xD0\x98\xD0\x9C\xD0\xAF", "\xD0\xB8\xD0\xBC\xD1\x8F", true},  // ИМЯ / имя
+                  {"\xD0\x81\xD0\xB6", "\xD1\x91\xD0\x96", true},                  // Ёж / ёЖ
+                  {"\xD0\x8F", "\xD1\x9F", true},                                  // Џ / џ
+                  {"\xD0\x80", "\xD1\x90", true},                                  // Ѐ / ѐ
+                  {"\xD0\x90", "A", false},  // Cyrillic А is not Latin A
+                  {"\xFF", "\xFF", true},
+                  {"\xFF", "\xFE", false},
+                  {"\xFF", "\xEF\xBF\xBD", false},
+              });
 }
 
 }  // namespace
