@@ -61,7 +61,7 @@ bool equalAscii(std::string_view a, std::string_view b);
 /// ASCII white space: space, tab, line feed, vertical tab, form feed, carriage return.
 bool isSpace(char c);
 
-/// `s` without ASCII white space at either end.
+/// `s` without ASCII white space at either end, as a view into `s`.
 std::string_view trim(std::string_view s);
 
 }  // namespace velmor::text
