@@ -169,6 +169,9 @@ Status codexFile(const agent& a) {
 Status throughTool(const agent& a, const std::string& tool, std::vector<std::string> add) {
   const std::string program = executable(tool, a.home);
   if (program.empty()) return tool == "codex" ? codexFile(a) : error(kNotFound);
+  // A tool installed as a batch file runs through cmd.exe, which would rewrite a path holding
+  // "%": better a clear refusal than a registration of some other path.
+  if (auto st = process::passable(program, add); !st) return st;
   auto query = process::run(program, {"mcp", "get", "velmor"}, process::Output::Capture);
   if (!query || query->status != 0) {
     auto added = process::run(program, add, process::Output::Discard);
