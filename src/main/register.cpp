@@ -166,6 +166,20 @@ Status codexFile(const agent& a) {
   return st;
 }
 
+// The tools print the registered command as a word of its own ("Command: <path>"). A path that
+// merely starts or ends with ours (…/velmor.old, /backup/…/velmor) names another program.
+bool namesCopy(std::string_view out, std::string_view copy) {
+  auto boundary = [](char c) {
+    return std::string_view(" \t\r\n\"'=:,[]()").find(c) != std::string_view::npos;
+  };
+  for (std::size_t at = out.find(copy); at != std::string_view::npos; at = out.find(copy, at + 1)) {
+    std::size_t end = at + copy.size();
+    if ((at == 0 || boundary(out[at - 1])) && (end == out.size() || boundary(out[end])))
+      return true;
+  }
+  return false;
+}
+
 Status throughTool(const agent& a, const std::string& tool, std::vector<std::string> add) {
   const std::string program = executable(tool, a.home);
   if (program.empty()) return tool == "codex" ? codexFile(a) : error(kNotFound);
@@ -178,7 +192,7 @@ Status throughTool(const agent& a, const std::string& tool, std::vector<std::str
     if (!added || added->status != 0) return error(kAddFailed);
     return {};
   }
-  if (query->out.find(a.binary()) != std::string::npos) return {};
+  if (namesCopy(query->out, a.binary())) return {};
   return error(kNameTaken);
 }
 

@@ -514,6 +514,9 @@ TEST_F(WithTools, QueryThenAdd) {
       // Another velmor: left as it is.
       {"Claude Code", "0", "velmor:\n  Command: /opt/other/velmor\n", "", kNameTaken, {get}},
       {"Codex", "0", "", "", kNameTaken, {get}},
+      {"Codex", "0", "command: " + a.binary() + ".old\n", "", kNameTaken, {get}},
+      {"Claude Code", "0", "Command: /backup" + a.binary() + "\n", "", kNameTaken, {get}},
+      {"Claude Code", "0", "Command: \"" + a.binary() + "\"", "", "", {get}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.assistant + " get=" + c.getStatus + " add=" + c.addStatus);
