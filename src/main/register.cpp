@@ -166,16 +166,33 @@ Status codexFile(const agent& a) {
   return st;
 }
 
+// The tools print the registered command as a word of its own ("Command: <path>"). A path that
+// merely starts or ends with ours (…/velmor.old, /backup/…/velmor) names another program.
+bool namesCopy(std::string_view out, std::string_view copy) {
+  auto boundary = [](char c) {
+    return std::string_view(" \t\r\n\"'=:,[]()").find(c) != std::string_view::npos;
+  };
+  for (std::size_t at = out.find(copy); at != std::string_view::npos; at = out.find(copy, at + 1)) {
+    std::size_t end = at + copy.size();
+    if ((at == 0 || boundary(out[at - 1])) && (end == out.size() || boundary(out[end])))
+      return true;
+  }
+  return false;
+}
+
 Status throughTool(const agent& a, const std::string& tool, std::vector<std::string> add) {
   const std::string program = executable(tool, a.home);
   if (program.empty()) return tool == "codex" ? codexFile(a) : error(kNotFound);
+  // A tool installed as a batch file runs through cmd.exe, which would rewrite a path holding
+  // "%": better a clear refusal than a registration of some other path.
+  if (auto st = process::passable(program, add); !st) return st;
   auto query = process::run(program, {"mcp", "get", "velmor"}, process::Output::Capture);
   if (!query || query->status != 0) {
     auto added = process::run(program, add, process::Output::Discard);
     if (!added || added->status != 0) return error(kAddFailed);
     return {};
   }
-  if (query->out.find(a.binary()) != std::string::npos) return {};
+  if (namesCopy(query->out, a.binary())) return {};
   return error(kNameTaken);
 }
 

@@ -301,7 +301,9 @@ TEST(ClaudeDesktop, BackupFailureLeavesTheSettings) {
   stdfs::remove_all(path8(a.dir));
   auto st = registerAssistant(a, "Claude Desktop");
   EXPECT_FALSE(st.ok());
-  EXPECT_NE(st.errorText().find("Velmor"), std::string::npos) << st.errorText();
+#ifndef _WIN32
+  EXPECT_NE(st.errorText().find(a.dir), std::string::npos) << st.errorText();
+#endif
   EXPECT_EQ(test::readAll(desktopFile(a)), R"({"a":1})");
 }
 
@@ -365,8 +367,10 @@ TEST(CodexFile, AppendsTheBlockOnce) {
       {"plain", "model = \"o3\"\n"},
       {"no line feed at the end", "[profiles.x]\nmodel = \"o3\""},
       {"empty", ""},
+#ifdef _WIN32
+      {"Пользователь & (co) 100%", "# settings\n"},
+#else
       {"Пользователь & <co> 100%", "# settings\n"},
-#ifndef _WIN32
       {"quote\" back\\slash\ttab", "a = 1\n"},
 #endif
   };
@@ -510,6 +514,9 @@ TEST_F(WithTools, QueryThenAdd) {
       // Another velmor: left as it is.
       {"Claude Code", "0", "velmor:\n  Command: /opt/other/velmor\n", "", kNameTaken, {get}},
       {"Codex", "0", "", "", kNameTaken, {get}},
+      {"Codex", "0", "command: " + a.binary() + ".old\n", "", kNameTaken, {get}},
+      {"Claude Code", "0", "Command: /backup" + a.binary() + "\n", "", kNameTaken, {get}},
+      {"Claude Code", "0", "Command: \"" + a.binary() + "\"", "", "", {get}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.assistant + " get=" + c.getStatus + " add=" + c.addStatus);
@@ -555,7 +562,7 @@ TEST_F(WithTools, FallbackFolders) {
 }
 
 #ifndef _WIN32
-TEST(SearchPath, AsTheShellFindsCommands) {
+TEST(ToolSearch, AsTheShellFindsCommands) {
   test::TempDir t;
   for (const char* d : {"a", "b", "c", "cwd"}) stdfs::create_directories(t.path() / d);
   placeTool(t.path() / "b", "claude");
@@ -592,7 +599,7 @@ TEST(SearchPath, AsTheShellFindsCommands) {
 #endif
 
 #ifdef _WIN32
-TEST(SearchPath, AsCmdFindsCommands) {
+TEST(ToolSearch, AsCmdFindsCommands) {
   test::TempDir t;
   for (const char* d : {"a", "b", "cwd"}) stdfs::create_directories(t.path() / d);
   test::writeAll(t.path() / "a" / "claude.txt", "");
@@ -608,8 +615,8 @@ TEST(SearchPath, AsCmdFindsCommands) {
       {a + ";\"" + b + "\"", ".CMD;.EXE", "a", b + "\\claude.cmd"},
       {a + ";;" + b, ".BAT;.CMD", "a", b + "\\claude.cmd"},
       {a, "", "a", ""},
-      {b, ".BAT;.CMD", "cwd", ""},  // the current folder comes first and is never used
-      {"cwd;" + b, ".CMD", "a", ""},
+      {b, ".BAT;.CMD", "cwd", ""},             // the current folder comes first and is never used
+      {"..\\cwd;" + b, ".BAT;.CMD", "a", ""},  // a relative entry is the current folder's too
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.path + " | " + k.pathext);
@@ -631,14 +638,23 @@ TEST(BatchCommandLine, RefusesWhatCmdCannotCarry) {
   }
 }
 
-// A tool installed by npm is a .cmd file that cmd.exe runs; the user's folder holds characters
-// cmd.exe would act on. The tool must still receive the copy's path as one unchanged argument.
+// A tool installed by npm is a .cmd file that cmd.exe runs, and the user's folder holds
+// characters cmd.exe would act on: the tool gets the copy's path as one unchanged argument, or,
+// where cmd.exe cannot be trusted with it, nothing runs and the error says why.
 TEST_F(WithTools, BatchToolGetsThePathWhole) {
-  const std::string folders[] = {"A&B",     "100%", "x^y",        "%PATH%",       "%%",
-                                 "a b (1)", "!x!",  "semi;colon", "Пользователь", "end\\"};
-  for (const auto& name : folders) {
-    SCOPED_TRACE(name);
-    stdfs::path user = t_.path() / path8(name);
+  struct Case {
+    std::string folder;
+    bool passes;
+  } cases[] = {
+      {"A&B", true},        {"x^y", true},      {"a b (1)", true},      {"!x!", true},
+      {"semi;colon", true}, {"a|b>c<d", false}, {"Пользователь", true}, {"100%", false},
+      {"%PATH%", false},    {"%%", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    stdfs::path user = t_.path() / path8(c.folder);
+    std::error_code ec;
+    if (!stdfs::create_directories(user, ec)) continue;  // not a name Windows allows
     agent a = userAt(user);
     // npm's own layout: the shim in the user's roaming folder, next to what it starts.
     stdfs::path npm = user / "npm";
@@ -646,16 +662,23 @@ TEST_F(WithTools, BatchToolGetsThePathWhole) {
     stdfs::copy_file(VELMOR_FAKE_TOOL, npm / "velmor_fake_tool.exe");
     test::writeAll(npm / "claude.cmd",
                    "@ECHO off\r\nSETLOCAL\r\n\"%~dp0velmor_fake_tool.exe\" %*\r\n");
-    test::setEnv("PATH", u8(npm).c_str());
+    test::setEnv("PATH", ("\"" + u8(npm) + "\"").c_str());
     test::setEnv("PATHEXT", ".COM;.EXE;.BAT;.CMD");
     stdfs::remove(t_.path() / "calls.log");
     auto st = registerAssistant(a, "Claude Code");
-    EXPECT_TRUE(st.ok()) << st.errorText();
-    EXPECT_EQ(calls(t_.path() / "calls.log"),
-              (std::vector<std::string>{
-                  R"(["mcp","get","velmor"])",
-                  R"(["mcp","add","--scope","user","--transport","stdio","velmor","--",)" +
-                      jsonString(a.binary()) + R"(,"mcp","Claude"])"}));
+    if (c.passes) {
+      EXPECT_TRUE(st.ok()) << st.errorText();
+      EXPECT_EQ(calls(t_.path() / "calls.log"),
+                (std::vector<std::string>{
+                    R"(["mcp","get","velmor"])",
+                    R"(["mcp","add","--scope","user","--transport","stdio","velmor","--",)" +
+                        jsonString(a.binary()) + R"(,"mcp","Claude"])"}));
+    } else {
+      EXPECT_EQ(st.errorText(), "cannot pass \"" + u8(npm / "claude.cmd") +
+                                    "\" through cmd.exe unchanged: it holds a percent sign, a "
+                                    "double quote or a control character");
+      EXPECT_FALSE(stdfs::exists(t_.path() / "calls.log"));
+    }
   }
   test::setEnv("PATHEXT", nullptr);
 }

@@ -34,6 +34,10 @@ inline constexpr std::size_t kMaxCapture = 1 << 20;
 /// program runs through cmd.exe with every argument quoted for it (batchCommandLine).
 Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output);
 
+/// Whether `run` can hand `args` to `program` unchanged: always, except for a Windows batch
+/// file given an argument that cmd.exe would alter (batchCommandLine's error).
+Status passable(const std::string& program, const std::vector<std::string>& args);
+
 /// The full path of the program `name` as the system's command search finds it along PATH: the
 /// folders in order, on Windows each with every PATHEXT extension (".COM;.EXE;.BAT;.CMD" when
 /// PATHEXT is unset). Empty when it is not found, and also when the search would take it from
@@ -44,10 +48,9 @@ std::string searchPath(std::string_view name);
 #ifdef _WIN32
 /// The command line that runs the batch file `script` through `cmd` (cmd.exe) with `args`:
 /// cmd.exe /d /v:off /s /c "…", where every word is quoted so that "&", "|", "<", ">", "^",
-/// "(", ")" and spaces in it stay literal, and every "%" sits outside the quotes after a caret,
-/// so that no %NAME% in a folder name is expanded. An argument holding a double quote, a line
-/// break or another control character cannot be passed through cmd.exe safely: the error says
-/// which one.
+/// "(", ")", "!" and spaces in it stay literal. A word holding "%" (which cmd.exe would expand
+/// as %NAME%, or drop), a double quote or a control character cannot be passed through
+/// cmd.exe unchanged: the error names it.
 Result<std::wstring> batchCommandLine(const std::wstring& cmd, const std::wstring& script,
                                       const std::vector<std::wstring>& args);
 

@@ -150,6 +150,8 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   return result;
 }
 
+Status passable(const std::string&, const std::vector<std::string>&) { return {}; }
+
 std::string searchPath(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return {};
   const char* path = std::getenv("PATH");

@@ -40,19 +40,20 @@ bool endsWith(const std::wstring& s, const std::wstring& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// PATH and PATHEXT as cmd.exe reads them: ";" separates entries except inside double quotes,
+// which are dropped.
 std::vector<std::wstring> splitList(const std::wstring& list) {
-  std::vector<std::wstring> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = list.find(L';', start);
-    std::wstring item = list.substr(start, end == std::wstring::npos ? end : end - start);
-    // cmd.exe accepts folders written in quotes.
-    if (item.size() >= 2 && item.front() == L'"' && item.back() == L'"')
-      item = item.substr(1, item.size() - 2);
-    out.push_back(item);
-    if (end == std::wstring::npos) return out;
-    start = end + 1;
+  std::vector<std::wstring> out(1);
+  bool quoted = false;
+  for (wchar_t c : list) {
+    if (c == L'"')
+      quoted = !quoted;
+    else if (c == L';' && !quoted)
+      out.emplace_back();
+    else
+      out.back() += c;
   }
+  return out;
 }
 
 std::wstring envText(const wchar_t* name) {
@@ -64,14 +65,20 @@ std::wstring envText(const wchar_t* name) {
   return w;
 }
 
-// One word for cmd.exe's own parser: in quotes, so that its special characters stay literal,
-// with each "%" outside the quotes behind a caret. Backslashes that end up before a quote are
-// doubled, so the program's own argument parser still reads them literally.
+// One word for cmd.exe's own parser: in quotes, so that "&", "|", "<", ">", "^", "(", ")" and
+// spaces stay literal; trailing backslashes doubled, so the program's own argument parser does
+// not read the closing quote as escaped. A "%" has no escape that holds in every cmd.exe (one
+// expands %NAME% even inside quotes, and a lone "%" vanishes in another), so it is refused.
 Result<std::wstring> batchWord(const std::wstring& arg) {
-  for (wchar_t c : arg)
-    if (c == L'"' || c < 0x20 || c == 0x7F)
-      return fail("cannot pass \"" + win::narrow(arg) +
-                  "\" through cmd.exe safely: it holds a double quote or a control character");
+  for (wchar_t c : arg) {
+    if (c != L'%' && c != L'"' && c >= 0x20 && c != 0x7F) continue;
+    std::string shown = win::narrow(arg);
+    for (auto& b : shown)
+      if (static_cast<unsigned char>(b) < 0x20 || b == 0x7F) b = '?';
+    return fail("cannot pass \"" + shown +
+                "\" through cmd.exe unchanged: it holds a percent sign, a double quote or a "
+                "control character");
+  }
   std::wstring out = L"\"";
   std::size_t slashes = 0;
   auto closeQuote = [&] {
@@ -83,11 +90,6 @@ Result<std::wstring> batchWord(const std::wstring& arg) {
     if (c == L'\\') {
       out += c;
       ++slashes;
-      continue;
-    }
-    if (c == L'%') {
-      closeQuote();
-      out += L"^%\"";
       continue;
     }
     slashes = 0;
@@ -133,11 +135,30 @@ std::string searchPath(std::string_view name) {
     for (const auto& e : exts) {
       std::wstring candidate = dir;
       if (candidate.back() != L'\\' && candidate.back() != L'/') candidate += L'\\';
-      candidate += bare + e;
+      candidate += bare + lower(e);
       if (!isFile(candidate)) continue;
       return absoluteWindowsPath(dir) ? win::narrow(candidate) : std::string();
     }
   }
+  return {};
+}
+
+namespace {
+
+bool isBatch(const std::wstring& program) {
+  std::wstring ext = lower(program);
+  return endsWith(ext, L".cmd") || endsWith(ext, L".bat");
+}
+
+}  // namespace
+
+Status passable(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring app = win::widen(program);
+  if (!isBatch(app)) return {};
+  std::vector<std::wstring> wide;
+  for (const auto& a : args) wide.push_back(win::widen(a));
+  auto line = batchCommandLine(L"cmd.exe", app, wide);
+  if (!line) return line.error();
   return {};
 }
 
@@ -148,8 +169,7 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   for (const auto& a : args) wide.push_back(win::widen(a));
 
   std::wstring line;
-  std::wstring ext = lower(app);
-  if (endsWith(ext, L".cmd") || endsWith(ext, L".bat")) {
+  if (isBatch(app)) {
     // A batch file is run by cmd.exe, which parses the whole command line again; left to
     // CreateProcessW, "&" or "%NAME%" in an argument would split or change the command.
     wchar_t sys[MAX_PATH];
