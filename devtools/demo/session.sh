@@ -14,7 +14,10 @@ root=$(mktemp -d)
 robot_args=(--log "$root/requests.log")
 [ -z "${VELMOR_DEMO_INTERACTIVE:-}" ] || robot_args+=(--interactive)
 coproc ROBOT { exec "$build/devtools/velmor-robot" "${robot_args[@]}" 2>"$root/robot.err"; }
-trap 'kill -KILL ${ROBOT_PID:-0} 2>/dev/null || true; rm -rf "$root"' EXIT
+# Kept: bash unsets ROBOT_PID once the emulator ends, and "kill 0" would end our whole
+# process group (the caller included).
+robot_pid=$ROBOT_PID
+trap 'kill -KILL "$robot_pid" 2>/dev/null || true; rm -rf "$root"' EXIT
 read -r _ port <&"${ROBOT[0]}"
 read -r _ public <&"${ROBOT[0]}"
 echo "robot emulator on $port, key ${public:0:18}…"
@@ -49,7 +52,8 @@ for tool in claude codex; do
   if command -v "$tool" >/dev/null; then
     echo "  $tool mcp get velmor:"
     # (codex warns that its helper links cannot live under /tmp: not ours to show)
-    "$tool" mcp get velmor 2>&1 | grep -v '^WARNING: proceeding' | sed 's/^/    /' || true
+    # Run from the home folder: claude checks a server's health only for a folder it trusts.
+    (cd "$HOME" && "$tool" mcp get velmor 2>&1) | grep -v '^WARNING: proceeding' | sed 's/^/    /' || true
   fi
 done
 
@@ -58,7 +62,7 @@ done
 echo
 echo "\$ $agent/velmor mcp Codex   (the installed copy, driven by the MCP SDK client)"
 node "$here/session.mjs" "$agent/velmor" mcp Codex
-kill -KILL ${ROBOT_PID:-0} 2>/dev/null && wait ${ROBOT_PID:-0} 2>/dev/null || true
+kill -KILL "$robot_pid" 2>/dev/null && wait "$robot_pid" 2>/dev/null || true
 echo
 echo "request lines the robot received:"
 sed 's/^/  /' "$root/requests.log"
