@@ -7,6 +7,8 @@
 ///    component-by-component openat walk with O_NOFOLLOW.
 ///  - Windows: NtCreateFile relative to the folder's handle, component by component, with
 ///    FILE_OPEN_REPARSE_POINT, refusing reparse points.
+/// Errors carry the kind of the system's code (NotFound, Exists, LinkRefused, ...); the text is
+/// for a log, never for deciding.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +53,13 @@ class Reader {
 /// folder itself, before a handle is opened on it). Kind Missing when nothing is there.
 Result<Info> lstatPath(const std::string& path);
 
+namespace detail {
+/// The components of a relative name, "/" and "\" both separating; empty and "." components
+/// drop out. False, refusing the whole name, for an empty or rooted name, a ".." component or a
+/// NUL byte: nothing may climb out, and a NUL would cut the name short at the system call.
+bool split(std::string_view rel, std::vector<std::string_view>& out);
+}  // namespace detail
+
 #ifdef VELMOR_TESTING
 /// Makes the Linux handle use its openat walk even where openat2 exists, so tests cover both;
 /// no effect elsewhere.
@@ -76,12 +85,13 @@ class Dir {
   Result<Info> stat(std::string_view rel) const;
   Result<Reader> openRead(std::string_view rel) const;
   /// Creates a new file exclusively (fails when anything of that name exists), mode 0600,
-  /// and writes `data` into it. Errors: "create" or "write" as the first word of the text
-  /// tells which step failed.
+  /// and writes `data` into it. An error of kind Write when the file was made but writing
+  /// into it failed; any other kind when it could not be made.
   Status createExclusive(std::string_view rel, std::string_view data) const;
   /// Reads at most `max` entries of the folder `rel` ("." for the workspace itself), in the
-  /// order the file system delivers them; "." and ".." are never delivered. Errors: "open" as
-  /// the first word when the folder could not be opened, "read" when reading its entries failed.
+  /// order the file system delivers them; "." and ".." are never delivered. An error of kind
+  /// Read when the folder was opened but reading its entries failed; any other kind when it
+  /// could not be opened.
   Result<std::vector<Entry>> entries(std::string_view rel, std::size_t max) const;
 
  private:

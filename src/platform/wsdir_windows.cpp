@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/handle.h"
 #include "platform/winstr.h"
 #include "platform/wsdir.h"
 
@@ -43,42 +44,19 @@ struct StandardInfo {
   BOOLEAN deletePending, directory;
 };
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(Handle&& o) noexcept : h_(o.release()) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = o.release();
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return h;
-  }
-  void reset() {
-    if (valid()) ::CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
+using os::Handle;
 
 std::string statusText(const char* what, NTSTATUS st) {
   if (st == kIsLink) return std::string(what) + ": a link or other reparse point is on the path";
   char buf[16];
   std::snprintf(buf, sizeof buf, "%08lx", static_cast<unsigned long>(st));
   return std::string(what) + ": status 0x" + buf;
+}
+
+// The kind comes from the Win32 code the status stands for, as for every other system error.
+Error statusError(const char* what, NTSTATUS st) {
+  ErrorKind kind = st == kIsLink ? ErrorKind::LinkRefused : os::kindOf(::RtlNtStatusToDosError(st));
+  return fail(kind, statusText(what, st));
 }
 
 bool missing(NTSTATUS st) {
@@ -97,20 +75,14 @@ bool widenStrict(std::string_view s, std::wstring& out) {
                                out.data(), n) == n;
 }
 
-// The components of a relative name; "." and empty components drop out. Refused outright: an
-// absolute or rooted name, "..", a ":" (drive or stream), wildcards (they would turn the
-// directory query below into a pattern), control characters, and invalid UTF-8.
+// The components of a relative name. Besides what lets a name climb out, refused here: a ":"
+// (drive or stream), wildcards (they would turn the directory query below into a pattern),
+// control characters, and invalid UTF-8.
 bool split(std::string_view rel, std::vector<std::wstring>& out) {
   out.clear();
-  if (rel.empty() || rel.front() == '/' || rel.front() == '\\') return false;
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    std::size_t end = rel.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = rel.size();
-    std::string_view c = rel.substr(start, end - start);
-    start = end + 1;
-    if (c.empty() || c == ".") continue;
-    if (c == "..") return false;
+  std::vector<std::string_view> parts;
+  if (!detail::split(rel, parts)) return false;
+  for (std::string_view c : parts) {
     for (char ch : c) {
       auto u = static_cast<unsigned char>(ch);
       if (u < 0x20 || ch == ':' || ch == '*' || ch == '?' || ch == '<' || ch == '>' || ch == '"' ||
@@ -219,7 +191,7 @@ Result<Info> infoOfHandle(HANDLE h, const char* what) {
   StandardInfo s{};
   NTSTATUS st = basicOf(h, b);
   if (NT_SUCCESS(st)) st = standardOf(h, s);
-  if (!NT_SUCCESS(st)) return fail(statusText(what, st));
+  if (!NT_SUCCESS(st)) return statusError(what, st);
   Info i;
   if (b.attributes & FILE_ATTRIBUTE_REPARSE_POINT)
     i.kind = Kind::Link;
@@ -241,7 +213,7 @@ Result<Info> lstatPath(const std::string& path) {
   if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) {
     DWORD e = ::GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return Info{};
-    return fail("lstat: " + win::systemText(e));
+    return os::systemError(e, "lstat: ");
   }
   Info i;
   DWORD attrs = data.dwFileAttributes;
@@ -278,20 +250,8 @@ Reader::~Reader() = default;
 
 Result<std::string> Reader::read(std::size_t n) {
   if (!impl_) return fail("read: not open");
-  std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    DWORD chunk = static_cast<DWORD>(n - got > 1u << 20 ? 1u << 20 : n - got);
-    DWORD r = 0;
-    if (!::ReadFile(impl_->h.get(), out.data() + got, chunk, &r, nullptr)) {
-      DWORD e = ::GetLastError();
-      if (e == ERROR_HANDLE_EOF) break;
-      return fail("read: " + win::systemText(e));
-    }
-    if (r == 0) break;
-    got += r;
-  }
-  out.resize(got);
+  Result<std::string> out = os::readUpTo(impl_->h.get(), n);
+  if (!out) return fail(out.errorKind(), "read: " + out.errorText());
   return out;
 }
 
@@ -314,10 +274,9 @@ Result<Dir> Dir::open(const std::string& path) {
       w.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return fail("open: " + win::systemText(::GetLastError()));
+  if (!h.valid()) return os::lastError("open: ");
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h.get(), &info))
-    return fail("open: " + win::systemText(::GetLastError()));
+  if (!::GetFileInformationByHandle(h.get(), &info)) return os::lastError("open: ");
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     return fail("open: the folder is a link");
   Result<Info> listed = lstatPath(path);
@@ -338,16 +297,16 @@ Result<Info> Dir::lstat(std::string_view rel) const {
   NTSTATUS st = walk(impl_->root.get(), comps, comps.size() - 1,
                      FILE_TRAVERSE | FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, parent);
   if (missing(st)) return Info{};
-  if (!NT_SUCCESS(st)) return fail(statusText("lstat", st));
+  if (!NT_SUCCESS(st)) return statusError("lstat", st);
   ULONG listed = 0;
   st = listedAttributes(parent.get(), comps.back(), listed);
   if (missing(st)) return Info{};
-  if (!NT_SUCCESS(st)) return fail(statusText("lstat", st));
+  if (!NT_SUCCESS(st)) return statusError("lstat", st);
   if (listed & FILE_ATTRIBUTE_REPARSE_POINT) return Info{Kind::Link, 0};
   Handle h;
   st = openRel(parent.get(), comps.back(), FILE_READ_ATTRIBUTES, FILE_OPEN, 0, h);
   if (missing(st)) return Info{};
-  if (!NT_SUCCESS(st)) return fail(statusText("lstat", st));
+  if (!NT_SUCCESS(st)) return statusError("lstat", st);
   return infoOfHandle(h.get(), "lstat");
 }
 
@@ -361,7 +320,7 @@ Result<Info> Dir::stat(std::string_view rel) const {
   Handle h;
   NTSTATUS st = walk(impl_->root.get(), comps, comps.size(), FILE_READ_ATTRIBUTES, 0, h);
   if (missing(st)) return Info{};
-  if (!NT_SUCCESS(st)) return fail(statusText("stat", st));
+  if (!NT_SUCCESS(st)) return statusError("stat", st);
   return infoOfHandle(h.get(), "stat");
 }
 
@@ -372,7 +331,7 @@ Result<Reader> Dir::openRead(std::string_view rel) const {
   Handle h;
   NTSTATUS st =
       walk(impl_->root.get(), comps, comps.size(), FILE_READ_DATA, FILE_NON_DIRECTORY_FILE, h);
-  if (!NT_SUCCESS(st)) return fail(statusText("open", st));
+  if (!NT_SUCCESS(st)) return statusError("open", st);
   Reader r;
   r.impl_ = std::make_unique<Reader::Impl>();
   r.impl_->h = std::move(h);
@@ -387,22 +346,17 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
   NTSTATUS st =
       walk(impl_->root.get(), comps, comps.size() - 1,
            FILE_TRAVERSE | FILE_LIST_DIRECTORY | FILE_ADD_FILE, FILE_DIRECTORY_FILE, parent);
-  if (!NT_SUCCESS(st)) return fail(statusText("create", st));
+  if (!NT_SUCCESS(st)) return statusError("create", st);
   // FILE_CREATE fails on any existing name, a reparse point included, without following it.
   // The new file takes the folder's inherited access list, which belongs to the user.
   Handle h;
   st = openRel(parent.get(), comps.back(), FILE_GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
                h, FILE_ATTRIBUTE_NORMAL);
-  if (!NT_SUCCESS(st)) return fail(statusText("create", st));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    DWORD chunk = static_cast<DWORD>(data.size() - done > 1u << 20 ? 1u << 20 : data.size() - done);
-    DWORD w = 0;
-    if (!::WriteFile(h.get(), data.data() + done, chunk, &w, nullptr))
-      return fail("write: " + win::systemText(::GetLastError()));
-    done += w;
-  }
-  if (!::CloseHandle(h.release())) return fail("write: " + win::systemText(::GetLastError()));
+  if (!NT_SUCCESS(st)) return statusError("create", st);
+  // The file was made; what fails from here is putting the note into it.
+  if (Status written = os::writeAll(h.get(), data); !written)
+    return fail(ErrorKind::Write, "write: " + written.errorText());
+  if (!h.close()) return fail(ErrorKind::Write, os::lastError("write: ").text);
   return {};
 }
 
@@ -413,7 +367,7 @@ Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) c
   Handle h;
   NTSTATUS st =
       walk(impl_->root.get(), comps, comps.size(), FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, h);
-  if (!NT_SUCCESS(st)) return fail(statusText("open", st));
+  if (!NT_SUCCESS(st)) return statusError("open", st);
   std::vector<Entry> out;
   alignas(8) static thread_local unsigned char buf[64 * 1024];
   bool first = true;
@@ -423,7 +377,7 @@ Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) c
                                 FileDirectoryInformation, FALSE, nullptr, first ? TRUE : FALSE);
     first = false;
     if (st == kNoMoreFiles || st == kNoSuchFile) break;
-    if (!NT_SUCCESS(st)) return fail(statusText("read", st));
+    if (!NT_SUCCESS(st)) return fail(ErrorKind::Read, statusText("read", st));
     std::size_t off = 0;
     for (;;) {
       auto* e = reinterpret_cast<FILE_DIRECTORY_INFORMATION*>(buf + off);
