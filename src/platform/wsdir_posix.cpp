@@ -123,6 +123,16 @@ Fd resolve(int root, const std::vector<std::string>& comps, std::size_t n, int f
     if (r >= 0) return Fd(static_cast<int>(r));
     if (errno != ENOSYS && errno != EPERM) {
       err = errno;
+      // O_DIRECTORY|O_NOFOLLOW meets a link as "not a folder", as in the walk: say what it is.
+      if (err == ENOTDIR && !follow && n > 0) {
+        int parentErr = 0;
+        Fd parent = resolve(root, comps, n - 1, O_PATH | O_DIRECTORY, 0, false, parentErr);
+        struct stat st {};
+        if (parent.valid() &&
+            ::fstatat(parent.get(), comps[n - 1].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+          err = ELOOP;
+      }
       return Fd();
     }
     // No openat2 here (old kernel, or a sandbox filter that answers EPERM): walk from now on.

@@ -32,20 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+using test::u8;
 using test::writeAll;
 
 const std::string kSentinel = "SENTINEL-outside-the-workspace";
-
-std::string u8(const fs::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-// Links made here are removed by the fixture without being followed.
-bool makeLink(const fs::path& target, const fs::path& link, bool dir) {
-  return test::trackedLink(target, link, dir);
-}
-void removeLinks() { test::removeTrackedLinks(); }
 
 std::vector<std::string> gLaunched;
 Result<std::string> recordLaunch(std::string_view, const std::string& path) {
@@ -100,19 +90,19 @@ class Hostile : public ::testing::Test {
     // in.
     fs::create_directories(sibling);
     writeAll(sibling / "secret.txt", kSentinel);
-    links = makeLink(outside, ws / "out", true);
+    links = test::trackedLink(outside, ws / "out", true);
     if (links) {
-      makeLink("notes", ws / "in-dir", true);
-      makeLink(fs::path("..") / "Velmor2", ws / "sib", true);
+      test::trackedLink("notes", ws / "in-dir", true);
+      test::trackedLink(fs::path("..") / "Velmor2", ws / "sib", true);
     }
     // Under Wine a link to a file cannot be told from the file (see wsdir_test); on Windows it
     // is a reparse point like any other.
     fileLinks = links && test::fileLinksShow();
     if (fileLinks) {
-      makeLink(outside / "secret.txt", ws / "file-link.txt", false);
-      makeLink("a.txt", ws / "inside-link.txt", false);
-      makeLink(outside / "created.txt", ws / "dangling.txt", false);
-      makeLink(fs::path("..") / "outside" / "secret.txt", ws / "rel-link.txt", false);
+      test::trackedLink(outside / "secret.txt", ws / "file-link.txt", false);
+      test::trackedLink("a.txt", ws / "inside-link.txt", false);
+      test::trackedLink(outside / "created.txt", ws / "dangling.txt", false);
+      test::trackedLink(fs::path("..") / "outside" / "secret.txt", ws / "rel-link.txt", false);
     }
     before = snapshot(tmp.path());
     gLaunched.clear();
@@ -120,7 +110,7 @@ class Hostile : public ::testing::Test {
   }
   void TearDown() override {
     setLauncherForTest(nullptr);
-    removeLinks();
+    test::removeTrackedLinks();
 #ifdef _WIN32
     removeOddNames(ws);
 #endif
@@ -324,7 +314,7 @@ TEST_F(Hostile, FolderSwappedForALinkNeverLeadsOut) {
   writeAll(ws / "dir" / "a.txt", "inside");
   writeAll(outside / "a.txt", kSentinel);
   writeAll(outside / "only-outside.txt", kSentinel);
-  ASSERT_TRUE(makeLink(outside, ws / "swap", true));
+  ASSERT_TRUE(test::trackedLink(outside, ws / "swap", true));
   before = snapshot(tmp.path());
 
   std::atomic<bool> stop{false};

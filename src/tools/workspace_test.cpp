@@ -15,7 +15,11 @@
 #include "tools/validate.h"
 
 #ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace velmor::tools {
@@ -23,20 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+using test::u8;
 using test::writeAll;
 
 constexpr std::string_view kNone = "Нет совпадений в доступных файлах";
-
-std::string u8(const fs::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-// Links made here are removed by the fixture without being followed.
-bool makeLink(const fs::path& target, const fs::path& link, bool dir) {
-  return test::trackedLink(target, link, dir);
-}
-void removeLinks() { test::removeTrackedLinks(); }
 
 struct Launch {
   std::string kind;
@@ -57,7 +51,7 @@ class Workspace : public ::testing::Test {
   }
   void TearDown() override {
     setLauncherForTest(nullptr);
-    removeLinks();
+    test::removeTrackedLinks();
   }
 
   Result<std::string> run(std::string_view toolName, input in) {
@@ -127,9 +121,10 @@ TEST_F(Workspace, ListingShowsOnlyWhatAllowedAccepts) {
   file(".env.txt");
   file("Отчёт (2024)_v-2.txt");
   file("ends.txt.exe");
-  bool links = makeLink("notes", ws / "linked", true);
+  bool links = test::trackedLink("notes", ws / "linked", true);
   // Wine's listing cannot tell a link to a file from the file (see wsdir_test).
-  if (links && test::fileLinksShow()) links = makeLink("plan.md", ws / "plan-link.md", false);
+  if (links && test::fileLinksShow())
+    links = test::trackedLink("plan.md", ws / "plan-link.md", false);
 
   auto top = runPath("list_dir", ".");
   ASSERT_TRUE(top.ok()) << top.errorText();
@@ -157,7 +152,7 @@ TEST_F(Workspace, SearchIsBreadthFirstAndSkipsRefusedFolders) {
   file("Планы/ПЛАН Ёлки.txt");
   TempDir outside;
   writeAll(outside / "plan.txt", "SENTINEL");
-  bool linked = makeLink(outside.path(), ws / "linked", true);
+  bool linked = test::trackedLink(outside.path(), ws / "linked", true);
 
   // Nearest levels first: plan.md at the top before 2024/plan.txt, then one more level down.
   EXPECT_EQ(lines(search("plan")),
@@ -242,13 +237,10 @@ TEST_F(Workspace, CreateNote) {
   mkdir("notes");
   file("notes/old.txt", "old");
   mkdir("dir.txt");
-#ifndef _WIN32
-  mode_t old = ::umask(0);
-#endif
-  std::string made = create("notes/new.txt", "первая строка\nsecond");
-#ifndef _WIN32
-  ::umask(old);
-#endif
+  std::string made = [&] {
+    test::ClearedUmask cleared;
+    return create("notes/new.txt", "первая строка\nsecond");
+  }();
   EXPECT_EQ(made, "OK:Создан файл notes/new.txt");
   EXPECT_EQ(test::readAll(ws / "notes" / "new.txt"), "первая строка\nsecond");
 #ifndef _WIN32
@@ -272,6 +264,36 @@ TEST_F(Workspace, CreateNote) {
   EXPECT_EQ(test::readAll(ws / "notes" / "old.txt"), "old");
   EXPECT_FALSE(fs::exists(ws / "missing"));
 }
+
+#ifndef _WIN32
+// A note that is created but cannot be written whole is a write error, not a failed creation:
+// the file size limit of a child process makes the write fail for real after the file exists.
+TEST_F(Workspace, CreateNoteThatCannotBeWrittenIsAWriteError) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of ending the process
+    rlimit limit{4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::string got = create("big.txt", std::string(100, 'x'));
+    ssize_t n = ::write(out[1], got.data(), got.size());
+    ::_exit(n == static_cast<ssize_t>(got.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, "ERR:Ошибка записи");
+}
+#endif
 
 TEST_F(Workspace, ReadText) {
   file("exact.txt", std::string(32768, 'a'));
@@ -366,7 +388,7 @@ TEST_F(Workspace, UnavailableWorkspaceFolder) {
   EXPECT_EQ(test::readAll(ws), "a file");
   fs::remove(ws);
   fs::create_directories(tmp / "real");
-  if (!makeLink(tmp / "real", ws, true))
+  if (!test::trackedLink(tmp / "real", ws, true))
     GTEST_SKIP() << "no symbolic links here (Wine creates none); Windows refuses a reparse point "
                     "as the folder";
   everyTool("a link");
