@@ -2,7 +2,16 @@
 
 #include "platform/wsdir.h"
 
-namespace velmor::wsdir::detail {
+namespace velmor::wsdir {
+
+Result<std::string> Reader::read(std::size_t n) {
+  if (!h_.valid()) return fail("read: not open");
+  Result<std::string> out = os::readUpTo(h_.get(), n);
+  if (!out) return fail(out.errorKind(), "read: " + out.errorText());
+  return out;
+}
+
+namespace detail {
 
 bool split(std::string_view rel, std::vector<std::string_view>& out) {
   out.clear();
@@ -20,4 +29,6 @@ bool split(std::string_view rel, std::vector<std::string_view>& out) {
   return true;
 }
 
-}  // namespace velmor::wsdir::detail
+}  // namespace detail
+
+}  // namespace velmor::wsdir

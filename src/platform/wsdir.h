@@ -12,11 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/handle.h"
 #include "platform/result.h"
 
 namespace velmor::wsdir {
@@ -36,17 +36,12 @@ struct Entry {
 /// An open file for reading; closed by its destructor.
 class Reader {
  public:
-  Reader();
-  Reader(Reader&&) noexcept;
-  Reader& operator=(Reader&&) noexcept;
-  ~Reader();
   /// Reads up to `n` bytes; fewer only at the end.
   Result<std::string> read(std::size_t n);
 
  private:
   friend class Dir;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  os::NativeHandle h_;
 };
 
 /// Examines a full path without following a link in its last component (for the workspace
@@ -68,11 +63,6 @@ void forceWalkFallback(bool on);
 
 class Dir {
  public:
-  Dir();
-  Dir(Dir&&) noexcept;
-  Dir& operator=(Dir&&) noexcept;
-  ~Dir();
-
   /// Opens the workspace folder itself (it must be a real folder, not a link).
   static Result<Dir> open(const std::string& path);
 
@@ -95,8 +85,7 @@ class Dir {
   Result<std::vector<Entry>> entries(std::string_view rel, std::size_t max) const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  os::NativeHandle root_;
 };
 
 }  // namespace velmor::wsdir

@@ -174,31 +174,6 @@ Result<Info> lstatPath(const std::string& path) {
 void forceWalkFallback(bool on) { gForceWalk.store(on); }
 #endif
 
-struct Reader::Impl {
-  Fd fd;
-};
-
-Reader::Reader() = default;
-Reader::Reader(Reader&&) noexcept = default;
-Reader& Reader::operator=(Reader&&) noexcept = default;
-Reader::~Reader() = default;
-
-Result<std::string> Reader::read(std::size_t n) {
-  if (!impl_) return fail("read: not open");
-  Result<std::string> out = os::readUpTo(impl_->fd.get(), n);
-  if (!out) return fail(out.errorKind(), "read: " + out.errorText());
-  return out;
-}
-
-struct Dir::Impl {
-  Fd root;
-};
-
-Dir::Dir() = default;
-Dir::Dir(Dir&&) noexcept = default;
-Dir& Dir::operator=(Dir&&) noexcept = default;
-Dir::~Dir() = default;
-
 Result<Dir> Dir::open(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return fail("open: bad path");
   Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -207,23 +182,21 @@ Result<Dir> Dir::open(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return errnoError("open", errno);
   if (!S_ISDIR(st.st_mode)) return fail("open: not a folder");
   Dir d;
-  d.impl_ = std::make_unique<Impl>();
-  d.impl_->root = std::move(fd);
+  d.root_ = std::move(fd);
   return d;
 }
 
 Result<Info> Dir::lstat(std::string_view rel) const {
-  if (!impl_) return fail("lstat: not open");
+  if (!root_.valid()) return fail("lstat: not open");
   std::vector<std::string> comps;
   if (!split(rel, comps)) return fail("lstat: name outside the folder");
   struct stat st {};
   if (comps.empty()) {
-    if (::fstat(impl_->root.get(), &st) != 0) return errnoError("lstat", errno);
+    if (::fstat(root_.get(), &st) != 0) return errnoError("lstat", errno);
     return infoOf(st);
   }
   int err = 0;
-  Fd parent =
-      resolve(impl_->root.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
+  Fd parent = resolve(root_.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
   if (!parent.valid()) {
     if (err == ENOENT) return Info{};
     return errnoError("lstat", err);
@@ -236,12 +209,12 @@ Result<Info> Dir::lstat(std::string_view rel) const {
 }
 
 Result<Info> Dir::stat(std::string_view rel) const {
-  if (!impl_) return fail("stat: not open");
+  if (!root_.valid()) return fail("stat: not open");
   std::vector<std::string> comps;
   if (!split(rel, comps)) return fail("stat: name outside the folder");
   int err = 0;
   // O_PATH: examining needs no read permission and never blocks on a FIFO.
-  Fd fd = resolve(impl_->root.get(), comps, comps.size(), O_PATH, 0, true, err);
+  Fd fd = resolve(root_.get(), comps, comps.size(), O_PATH, 0, true, err);
   if (!fd.valid()) {
     if (err == ENOENT) return Info{};
     return errnoError("stat", err);
@@ -252,13 +225,13 @@ Result<Info> Dir::stat(std::string_view rel) const {
 }
 
 Result<Reader> Dir::openRead(std::string_view rel) const {
-  if (!impl_) return fail("open: not open");
+  if (!root_.valid()) return fail("open: not open");
   std::vector<std::string> comps;
   if (!split(rel, comps) || comps.empty()) return fail("open: name outside the folder");
   int err = 0;
   // O_NONBLOCK so that a FIFO put in place of the file cannot hang the call; it is refused below.
-  Fd fd = resolve(impl_->root.get(), comps, comps.size(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
-                  false, err);
+  Fd fd =
+      resolve(root_.get(), comps, comps.size(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, false, err);
   if (!fd.valid()) return errnoError("open", err);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errnoError("open", errno);
@@ -266,18 +239,16 @@ Result<Reader> Dir::openRead(std::string_view rel) const {
   int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   Reader r;
-  r.impl_ = std::make_unique<Reader::Impl>();
-  r.impl_->fd = std::move(fd);
+  r.h_ = std::move(fd);
   return r;
 }
 
 Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
-  if (!impl_) return fail("create: not open");
+  if (!root_.valid()) return fail("create: not open");
   std::vector<std::string> comps;
   if (!split(rel, comps) || comps.empty()) return fail("create: name outside the folder");
   int err = 0;
-  Fd parent =
-      resolve(impl_->root.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
+  Fd parent = resolve(root_.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
   if (!parent.valid()) return errnoError("create", err);
   // O_EXCL never follows a link in the last component: a name that exists in any form fails.
   Fd fd(::openat(parent.get(), comps.back().c_str(),
@@ -291,11 +262,11 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
 }
 
 Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) const {
-  if (!impl_) return fail("open: not open");
+  if (!root_.valid()) return fail("open: not open");
   std::vector<std::string> comps;
   if (!split(rel, comps)) return fail("open: name outside the folder");
   int err = 0;
-  Fd fd = resolve(impl_->root.get(), comps, comps.size(), O_RDONLY | O_DIRECTORY, 0, false, err);
+  Fd fd = resolve(root_.get(), comps, comps.size(), O_RDONLY | O_DIRECTORY, 0, false, err);
   if (!fd.valid()) return errnoError("open", err);
   DIR* d = ::fdopendir(fd.get());
   if (!d) return errnoError("open", errno);

@@ -239,31 +239,6 @@ Result<Info> lstatPath(const std::string& path) {
 void forceWalkFallback(bool) {}
 #endif
 
-struct Reader::Impl {
-  Handle h;
-};
-
-Reader::Reader() = default;
-Reader::Reader(Reader&&) noexcept = default;
-Reader& Reader::operator=(Reader&&) noexcept = default;
-Reader::~Reader() = default;
-
-Result<std::string> Reader::read(std::size_t n) {
-  if (!impl_) return fail("read: not open");
-  Result<std::string> out = os::readUpTo(impl_->h.get(), n);
-  if (!out) return fail(out.errorKind(), "read: " + out.errorText());
-  return out;
-}
-
-struct Dir::Impl {
-  Handle root;
-};
-
-Dir::Dir() = default;
-Dir::Dir(Dir&&) noexcept = default;
-Dir& Dir::operator=(Dir&&) noexcept = default;
-Dir::~Dir() = default;
-
 Result<Dir> Dir::open(const std::string& path) {
   std::wstring w;
   if (path.empty() || !widenStrict(path, w) || w.find(L'\0') != std::wstring::npos)
@@ -283,19 +258,18 @@ Result<Dir> Dir::open(const std::string& path) {
   if (!listed || listed->kind != Kind::Folder) return fail("open: the folder is a link");
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail("open: not a folder");
   Dir d;
-  d.impl_ = std::make_unique<Impl>();
-  d.impl_->root = std::move(h);
+  d.root_ = std::move(h);
   return d;
 }
 
 Result<Info> Dir::lstat(std::string_view rel) const {
-  if (!impl_) return fail("lstat: not open");
+  if (!root_.valid()) return fail("lstat: not open");
   std::vector<std::wstring> comps;
   if (!split(rel, comps)) return fail("lstat: name outside the folder");
-  if (comps.empty()) return infoOfHandle(impl_->root.get(), "lstat");
+  if (comps.empty()) return infoOfHandle(root_.get(), "lstat");
   Handle parent;
-  NTSTATUS st = walk(impl_->root.get(), comps, comps.size() - 1,
-                     FILE_TRAVERSE | FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, parent);
+  NTSTATUS st = walk(root_.get(), comps, comps.size() - 1, FILE_TRAVERSE | FILE_LIST_DIRECTORY,
+                     FILE_DIRECTORY_FILE, parent);
   if (missing(st)) return Info{};
   if (!NT_SUCCESS(st)) return statusError("lstat", st);
   ULONG listed = 0;
@@ -311,40 +285,38 @@ Result<Info> Dir::lstat(std::string_view rel) const {
 }
 
 Result<Info> Dir::stat(std::string_view rel) const {
-  if (!impl_) return fail("stat: not open");
+  if (!root_.valid()) return fail("stat: not open");
   std::vector<std::wstring> comps;
   if (!split(rel, comps)) return fail("stat: name outside the folder");
-  if (comps.empty()) return infoOfHandle(impl_->root.get(), "stat");
+  if (comps.empty()) return infoOfHandle(root_.get(), "stat");
   // Following a reparse point while staying below the folder cannot be checked here, so a
   // link anywhere on the path fails.
   Handle h;
-  NTSTATUS st = walk(impl_->root.get(), comps, comps.size(), FILE_READ_ATTRIBUTES, 0, h);
+  NTSTATUS st = walk(root_.get(), comps, comps.size(), FILE_READ_ATTRIBUTES, 0, h);
   if (missing(st)) return Info{};
   if (!NT_SUCCESS(st)) return statusError("stat", st);
   return infoOfHandle(h.get(), "stat");
 }
 
 Result<Reader> Dir::openRead(std::string_view rel) const {
-  if (!impl_) return fail("open: not open");
+  if (!root_.valid()) return fail("open: not open");
   std::vector<std::wstring> comps;
   if (!split(rel, comps) || comps.empty()) return fail("open: name outside the folder");
   Handle h;
-  NTSTATUS st =
-      walk(impl_->root.get(), comps, comps.size(), FILE_READ_DATA, FILE_NON_DIRECTORY_FILE, h);
+  NTSTATUS st = walk(root_.get(), comps, comps.size(), FILE_READ_DATA, FILE_NON_DIRECTORY_FILE, h);
   if (!NT_SUCCESS(st)) return statusError("open", st);
   Reader r;
-  r.impl_ = std::make_unique<Reader::Impl>();
-  r.impl_->h = std::move(h);
+  r.h_ = std::move(h);
   return r;
 }
 
 Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
-  if (!impl_) return fail("create: not open");
+  if (!root_.valid()) return fail("create: not open");
   std::vector<std::wstring> comps;
   if (!split(rel, comps) || comps.empty()) return fail("create: name outside the folder");
   Handle parent;
   NTSTATUS st =
-      walk(impl_->root.get(), comps, comps.size() - 1,
+      walk(root_.get(), comps, comps.size() - 1,
            FILE_TRAVERSE | FILE_LIST_DIRECTORY | FILE_ADD_FILE, FILE_DIRECTORY_FILE, parent);
   if (!NT_SUCCESS(st)) return statusError("create", st);
   // FILE_CREATE fails on any existing name, a reparse point included, without following it.
@@ -361,12 +333,11 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
 }
 
 Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) const {
-  if (!impl_) return fail("open: not open");
+  if (!root_.valid()) return fail("open: not open");
   std::vector<std::wstring> comps;
   if (!split(rel, comps)) return fail("open: name outside the folder");
   Handle h;
-  NTSTATUS st =
-      walk(impl_->root.get(), comps, comps.size(), FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, h);
+  NTSTATUS st = walk(root_.get(), comps, comps.size(), FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, h);
   if (!NT_SUCCESS(st)) return statusError("open", st);
   std::vector<Entry> out;
   alignas(8) static thread_local unsigned char buf[64 * 1024];

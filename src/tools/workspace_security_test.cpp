@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "launches.h"
 #include "platform/wsdir.h"
 #include "support/testsupport.h"
 #include "testlink.h"
@@ -36,12 +37,6 @@ using test::u8;
 using test::writeAll;
 
 const std::string kSentinel = "SENTINEL-outside-the-workspace";
-
-std::vector<std::string> gLaunched;
-Result<std::string> recordLaunch(std::string_view, const std::string& path) {
-  gLaunched.push_back(path);
-  return std::string("Открыто");
-}
 
 // Everything under a folder outside the workspace: relative path -> content and write time.
 using Snapshot = std::map<std::string, std::pair<std::string, fs::file_time_type>>;
@@ -105,11 +100,8 @@ class Hostile : public ::testing::Test {
       test::trackedLink(fs::path("..") / "outside" / "secret.txt", ws / "rel-link.txt", false);
     }
     before = snapshot(tmp.path());
-    gLaunched.clear();
-    setLauncherForTest(&recordLaunch);
   }
   void TearDown() override {
-    setLauncherForTest(nullptr);
     test::removeTrackedLinks();
 #ifdef _WIN32
     removeOddNames(ws);
@@ -139,6 +131,7 @@ class Hostile : public ::testing::Test {
     }
   }
 
+  test::RecordedLaunches recorded;
   TempDir tmp;
   fs::path ws = tmp / "Velmor";
   fs::path outside = tmp / "outside";
@@ -229,8 +222,10 @@ TEST_F(Hostile, NamesAndLayoutsNeverReachOutside) {
     }
   }
   // Every launch that happened named something inside the workspace.
-  for (const auto& l : gLaunched) EXPECT_EQ(l.rfind(u8(ws), 0), 0u) << l;
-  for (const auto& l : gLaunched) EXPECT_EQ(l.find(".."), std::string::npos) << l;
+  for (const auto& l : test::launches()) {
+    EXPECT_EQ(l.path.rfind(u8(ws), 0), 0u) << l.path;
+    EXPECT_EQ(l.path.find(".."), std::string::npos) << l.path;
+  }
   if (!links)
     GTEST_SKIP() << "the link cases had no links to meet (Wine creates none); Windows refuses "
                     "every reparse point "

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "launches.h"
 #include "support/testsupport.h"
 #include "testlink.h"
 #include "tools/table.h"
@@ -32,27 +33,10 @@ using test::writeAll;
 
 constexpr std::string_view kNone = "Нет совпадений в доступных файлах";
 
-struct Launch {
-  std::string kind;
-  std::string path;
-};
-std::vector<Launch> gLaunches;
-Result<std::string> recordLaunch(std::string_view kind, const std::string& path) {
-  gLaunches.push_back({std::string(kind), path});
-  return std::string("Открыто");
-}
-
 class Workspace : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(ws);
-    gLaunches.clear();
-    setLauncherForTest(&recordLaunch);
-  }
-  void TearDown() override {
-    setLauncherForTest(nullptr);
-    test::removeTrackedLinks();
-  }
+  void SetUp() override { fs::create_directories(ws); }
+  void TearDown() override { test::removeTrackedLinks(); }
 
   Result<std::string> run(std::string_view toolName, input in) {
     const tool* row = find(toolName);
@@ -87,6 +71,7 @@ class Workspace : public ::testing::Test {
     writeAll(ws / fs::u8path(rel), data);
   }
 
+  test::RecordedLaunches recorded;
   TempDir tmp;
   fs::path ws = tmp / "Velmor";
 };
@@ -337,7 +322,7 @@ TEST_F(Workspace, KindMismatchesAndFullPathsForTheLauncher) {
   EXPECT_EQ(text("list_dir", "notes/a.txt"), "ERR:Выберите папку");
   EXPECT_EQ(text("open_folder", "notes/a.txt"), "ERR:Выберите папку");
   EXPECT_EQ(text("list_dir", "missing"), "ERR:Файл недоступен или является ссылкой");
-  EXPECT_TRUE(gLaunches.empty());
+  EXPECT_TRUE(test::launches().empty());
 
   EXPECT_EQ(text("open_folder", "."), "OK:Открыто");
   EXPECT_EQ(text("open_folder", "notes/sub"), "OK:Открыто");
@@ -350,19 +335,19 @@ TEST_F(Workspace, KindMismatchesAndFullPathsForTheLauncher) {
 #else
   const std::string sep = "/";
 #endif
-  ASSERT_EQ(gLaunches.size(), 4u);
-  EXPECT_EQ(gLaunches[0].kind, "folder");
-  EXPECT_EQ(gLaunches[0].path, u8(ws));
-  EXPECT_EQ(gLaunches[1].path, u8(ws) + sep + "notes" + sep + "sub");
-  EXPECT_EQ(gLaunches[2].kind, "editor");
-  EXPECT_EQ(gLaunches[2].path, u8(ws) + sep + "notes" + sep + "a.txt");
-  EXPECT_EQ(gLaunches[3].kind, "calculator");
-  EXPECT_EQ(gLaunches[3].path, "");
+  ASSERT_EQ(test::launches().size(), 4u);
+  EXPECT_EQ(test::launches()[0].kind, "folder");
+  EXPECT_EQ(test::launches()[0].path, u8(ws));
+  EXPECT_EQ(test::launches()[1].path, u8(ws) + sep + "notes" + sep + "sub");
+  EXPECT_EQ(test::launches()[2].kind, "editor");
+  EXPECT_EQ(test::launches()[2].path, u8(ws) + sep + "notes" + sep + "a.txt");
+  EXPECT_EQ(test::launches()[3].kind, "calculator");
+  EXPECT_EQ(test::launches()[3].path, "");
 }
 
 TEST_F(Workspace, UnavailableWorkspaceFolder) {
   auto everyTool = [&](const std::string& why) {
-    gLaunches.clear();
+    test::launches().clear();
     for (const tool& row : table()) {
       if (row.op == "status") continue;  // answered before execute is reached
       input in;
@@ -378,8 +363,8 @@ TEST_F(Workspace, UnavailableWorkspaceFolder) {
         EXPECT_EQ(r.errorText(), "Папка Velmor недоступна") << why << " " << row.name;
       }
     }
-    ASSERT_EQ(gLaunches.size(), 1u) << why;
-    EXPECT_EQ(gLaunches[0].kind, "editor");
+    ASSERT_EQ(test::launches().size(), 1u) << why;
+    EXPECT_EQ(test::launches()[0].kind, "editor");
   };
   fs::remove_all(ws);
   everyTool("missing");
