@@ -55,7 +55,8 @@ TEST(Handle, OwnerClosesExactlyWhatItHolds) {
 
   // Moving hands the handle over without closing it; the source holds nothing after.
   NativeHandle b = std::move(a);
-  EXPECT_FALSE(a.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): that state is the point
+  EXPECT_FALSE(a.valid());
   EXPECT_EQ(b.get(), raw);
   EXPECT_TRUE(isOpen(raw));
 

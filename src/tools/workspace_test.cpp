@@ -260,9 +260,9 @@ TEST_F(Workspace, CreateNoteThatCannotBeWrittenIsAWriteError) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(out[0]);
-    ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of ending the process
+    // The write then fails with EFBIG instead of ending the process.
     rlimit limit{4, 4};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
     std::string got = create("big.txt", std::string(100, 'x'));
     ssize_t n = ::write(out[1], got.data(), got.size());
     ::_exit(n == static_cast<ssize_t>(got.size()) ? 0 : 1);
