@@ -17,13 +17,9 @@ namespace velmor::fs {
 
 namespace {
 
-Error sysError(int err) { return fail(std::strerror(err)); }
-
 Error sysError(int err, const std::string& what, const std::string& path) {
-  return fail(what + " " + path + ": " + std::strerror(err));
+  return os::systemError(err, what + " " + path + ": ");
 }
-
-int fdOf(std::intptr_t h) { return static_cast<int>(h); }
 
 }  // namespace
 
@@ -36,55 +32,23 @@ std::string join(std::string_view a, std::string_view b) {
 }
 
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return sysError(errno, "open", path);
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return sysError(e, "read", path);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
+  Result<std::string> data = os::readUpTo(fd.get(), std::string::npos);
+  if (!data) return fail(data.errorKind(), "read " + path + ": " + data.errorText());
+  return std::optional<std::string>(std::move(data).value());
 }
-
-namespace {
-
-// Reads an open descriptor to its end, or up to `limit` bytes and then fails.
-Result<std::string> readAllFrom(int fd, const std::string& path, std::size_t limit) {
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError(errno, "read", path);
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > limit) return sysError(EFBIG, "read", path);
-  }
-}
-
-}  // namespace
 
 Result<std::string> readExecutable() {
   // The link is followed on purpose: it names the running image, not a path someone chose.
   const std::string self = "/proc/self/exe";
-  int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError(errno, "open", self);
-  auto data = readAllFrom(fd, self, static_cast<std::size_t>(-1));
-  ::close(fd);
+  os::Fd fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return sysError(errno, "open", self);
+  Result<std::string> data = os::readUpTo(fd.get(), std::string::npos);
+  if (!data) return fail(data.errorKind(), "read " + self + ": " + data.errorText());
   return data;
 }
 
@@ -187,10 +151,9 @@ Status renameReplace(const std::string& from, const std::string& to) {
 }
 
 Status syncFolder(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return sysError(errno, "open", path);
-  int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
+  os::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return sysError(errno, "open", path);
+  int err = ::fsync(fd.get()) == 0 ? 0 : errno;
   // Some file systems cannot sync a folder at all (EINVAL); the rename stands there as is.
   if (err != 0 && err != EINVAL) return sysError(err, "fsync", path);
   return {};
@@ -211,32 +174,16 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-File::File(File&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) { o.handle_ = -1; }
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (handle_ >= 0) ::close(fdOf(handle_));
-    path_ = std::move(o.path_);
-    handle_ = o.handle_;
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (handle_ >= 0) ::close(fdOf(handle_));
-}
-
 Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
   std::random_device rd;
   std::uniform_int_distribution<unsigned long long> dist;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = join(dir, std::string(prefix) + std::to_string(dist(rd) % 10000000000ULL));
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
+    os::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.valid()) {
       File f;
       f.path_ = path;
-      f.handle_ = fd;
+      f.handle_ = std::move(fd);
       return f;
     }
     if (errno != EEXIST) return sysError(errno, "open", path);
@@ -245,12 +192,12 @@ Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
 }
 
 Result<File> File::openAppend(const std::string& path, unsigned mode) {
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return sysError(errno, "open", path);
+  os::Fd fd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd.valid()) return sysError(errno, "open", path);
   File f;
   f.path_ = path;
-  f.handle_ = fd;
+  f.handle_ = std::move(fd);
   return f;
 }
 
@@ -260,40 +207,31 @@ Result<File> File::openAppendExisting(const std::string& path) {
   if (!fd) return fd.error();
   File f;
   f.path_ = path;
-  f.handle_ = *fd;
+  f.handle_ = os::Fd(*fd);
   return f;
 }
 
 Status File::write(std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fdOf(handle_), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError(errno, "write", path_);
-    }
-    off += static_cast<size_t>(n);
-  }
+  Status st = os::writeAll(handle_.get(), data);
+  if (!st) return fail(st.errorKind(), "write " + path_ + ": " + st.errorText());
   return {};
 }
 
 Status File::chmod(unsigned mode) {
-  if (::fchmod(fdOf(handle_), static_cast<mode_t>(mode)) != 0)
+  if (::fchmod(handle_.get(), static_cast<mode_t>(mode)) != 0)
     return sysError(errno, "chmod", path_);
   return {};
 }
 
 Status File::sync() {
-  while (::fsync(fdOf(handle_)) != 0) {
+  while (::fsync(handle_.get()) != 0) {
     if (errno != EINTR) return sysError(errno, "fsync", path_);
   }
   return {};
 }
 
 Status File::close() {
-  int fd = fdOf(handle_);
-  handle_ = -1;
-  if (fd >= 0 && ::close(fd) != 0) return sysError(errno, "close", path_);
+  if (!handle_.close()) return sysError(errno, "close", path_);
   return {};
 }
 
@@ -317,7 +255,7 @@ Result<std::string> configDir() {
 Result<std::string> executablePath() {
   std::vector<char> buf(PATH_MAX + 1);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n < 0) return sysError(errno);
+  if (n < 0) return os::lastError();
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 

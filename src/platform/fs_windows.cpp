@@ -15,7 +15,7 @@ namespace {
 
 // Errors name the operation and the path, as the POSIX backend's do: "remove <path>: <text>".
 Error sysError(DWORD code, std::string_view what, const std::string& path) {
-  return fail(std::string(what) + " " + path + ": " + win::systemText(code));
+  return os::systemError(code, std::string(what) + " " + path + ": ");
 }
 Error lastError(std::string_view what, const std::string& path) {
   return sysError(GetLastError(), what, path);
@@ -34,8 +34,6 @@ std::wstring extended(std::wstring path) {
 // A UTF-8 path as the W functions take it.
 std::wstring wpath(const std::string& path) { return extended(win::widen(path)); }
 
-HANDLE h(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
-
 Result<std::string> envVar(const wchar_t* name, const char* shown) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
   if (n == 0) return fail(std::string("%") + shown + "% is not defined");
@@ -48,17 +46,11 @@ Result<std::string> envVar(const wchar_t* name, const char* shown) {
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
 
-// Reads an open file to its end, or up to `limit` bytes and then fails.
-Result<std::string> readAllFrom(HANDLE f, const std::string& path, std::size_t limit) {
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(f, buf, sizeof buf, &n, nullptr)) return lastError("read", path);
-    if (n == 0) return data;
-    data.append(buf, n);
-    if (data.size() > limit) return sysError(ERROR_FILE_TOO_LARGE, "read", path);
-  }
+// Reads an open file to its end; errors name the path.
+Result<std::string> readAll(const os::Handle& f, const std::string& path) {
+  Result<std::string> data = os::readUpTo(f.get(), std::string::npos);
+  if (!data) return fail(data.errorKind(), "read " + path + ": " + data.errorText());
+  return data;
 }
 
 // The running program's full path, however long: the buffer grows until the name fits.
@@ -101,18 +93,17 @@ std::string join(std::string_view a, std::string_view b) {
 }
 
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
-  HANDLE f = CreateFileW(wpath(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) {
+  os::Handle f(CreateFileW(wpath(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.valid()) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<std::string>{};
     return sysError(e, "open", path);
   }
-  auto data = readAllFrom(f, path, static_cast<std::size_t>(-1));
-  CloseHandle(f);
+  auto data = readAll(f, path);
   if (!data) return data.error();
-  return std::optional<std::string>(std::move(*data));
+  return std::optional<std::string>(std::move(data).value());
 }
 
 Result<std::string> readFile(const std::string& path) {
@@ -180,13 +171,11 @@ Result<std::string> readExecutable() {
   std::wstring self;
   if (auto st = modulePath(self); !st) return st.error();
   std::string shown = win::narrow(self);
-  HANDLE f = CreateFileW(extended(self).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return lastError("open", shown);
-  auto data = readAllFrom(f, shown, static_cast<std::size_t>(-1));
-  CloseHandle(f);
-  return data;
+  os::Handle f(CreateFileW(extended(self).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.valid()) return lastError("open", shown);
+  return readAll(f, shown);
 }
 
 Status makeDirs(const std::string& path, unsigned) {
@@ -217,8 +206,14 @@ Status removeFile(const std::string& path) {
 
 Status renameReplace(const std::string& from, const std::string& to) {
   if (!MoveFileExW(wpath(from).c_str(), wpath(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return lastError("rename", to);
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD e = GetLastError();
+    // A program file that runs cannot be replaced, and Windows says "access denied" for it:
+    // the file is in use, which its callers tell the person differently from a refusal.
+    if (e == ERROR_ACCESS_DENIED && isRegularFile(to))
+      return fail(ErrorKind::Busy, "rename " + to + ": " + win::systemText(e));
+    return sysError(e, "rename", to);
+  }
   return {};
 }
 
@@ -238,33 +233,17 @@ bool exists(const std::string& path) {
   return GetFileAttributesW(wpath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-File::File(File&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) { o.handle_ = -1; }
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (handle_ != -1) CloseHandle(h(handle_));
-    path_ = std::move(o.path_);
-    handle_ = o.handle_;
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (handle_ != -1) CloseHandle(h(handle_));
-}
-
 Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
   std::random_device rd;
   std::uniform_int_distribution<unsigned long long> dist;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = join(dir, std::string(prefix) + std::to_string(dist(rd) % 10000000000ULL));
-    HANDLE f = CreateFileW(wpath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f != INVALID_HANDLE_VALUE) {
+    os::Handle f(CreateFileW(wpath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (f.valid()) {
       File out;
       out.path_ = path;
-      out.handle_ = reinterpret_cast<std::intptr_t>(f);
+      out.handle_ = std::move(f);
       return out;
     }
     if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
@@ -274,13 +253,13 @@ Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
 }
 
 Result<File> File::openAppend(const std::string& path, unsigned) {
-  HANDLE f = CreateFileW(wpath(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return lastError("open", path);
+  os::Handle f(CreateFileW(wpath(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.valid()) return lastError("open", path);
   File out;
   out.path_ = path;
-  out.handle_ = reinterpret_cast<std::intptr_t>(f);
+  out.handle_ = std::move(f);
   return out;
 }
 
@@ -290,19 +269,13 @@ Result<File> File::openAppendExisting(const std::string& path) {
   if (!f) return f.error();
   File out;
   out.path_ = path;
-  out.handle_ = reinterpret_cast<std::intptr_t>(*f);
+  out.handle_ = os::Handle(*f);
   return out;
 }
 
 Status File::write(std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    DWORD n = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
-    if (!WriteFile(h(handle_), data.data() + off, chunk, &n, nullptr))
-      return lastError("write", path_);
-    off += n;
-  }
+  Status st = os::writeAll(handle_.get(), data);
+  if (!st) return fail(st.errorKind(), "write " + path_ + ": " + st.errorText());
   return {};
 }
 
@@ -310,15 +283,12 @@ Status File::write(std::string_view data) {
 Status File::chmod(unsigned) { return {}; }
 
 Status File::sync() {
-  if (!FlushFileBuffers(h(handle_))) return lastError("flush", path_);
+  if (!FlushFileBuffers(handle_.get())) return lastError("flush", path_);
   return {};
 }
 
 Status File::close() {
-  HANDLE f = h(handle_);
-  handle_ = -1;
-  if (f != INVALID_HANDLE_VALUE && f != nullptr && !CloseHandle(f))
-    return lastError("close", path_);
+  if (!handle_.close()) return lastError("close", path_);
   return {};
 }
 
