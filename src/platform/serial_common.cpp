@@ -41,7 +41,10 @@ Result<std::vector<PortInfo>> listPorts() {
   // runs.
   if (const char* file = std::getenv("VELMOR_TEST_PORTS_FILE")) {
     auto text = fs::readFile(file);
-    if (!text) return fail("Error while enumerating serial ports: " + text.errorText());
+    // Named here: not every system's read error names the file.
+    if (!text)
+      return fail("Error while enumerating serial ports: " + std::string(file) + ": " +
+                  text.errorText());
     std::string list = std::move(*text);
     for (char& c : list)
       if (c == '\n' || c == '\r') c = ';';

@@ -117,9 +117,9 @@ TEST(PortListSeam, FileIsReadAgainAtEveryListing) {
   std::filesystem::remove(path);
   auto missing = listPorts();
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.errorText().rfind("Error while enumerating serial ports: ", 0), 0u)
+  EXPECT_EQ(missing.errorText().rfind("Error while enumerating serial ports: " + path + ": ", 0),
+            0u)
       << missing.errorText();
-  EXPECT_NE(missing.errorText().find(path), std::string::npos) << missing.errorText();
   setEnv("VELMOR_TEST_PORTS_FILE", nullptr);
 }
 
