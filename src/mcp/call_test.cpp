@@ -28,17 +28,6 @@ using test::Reply;
 using test::RobotScript;
 using test::ScriptedRobot;
 
-void setPorts(const char* value) {
-#ifdef _WIN32
-  _putenv_s("VELMOR_TEST_PORTS", value ? value : "");
-#else
-  if (value)
-    setenv("VELMOR_TEST_PORTS", value, 1);
-  else
-    unsetenv("VELMOR_TEST_PORTS");
-#endif
-}
-
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,11 +38,11 @@ class Road : public ::testing::Test {
     std::filesystem::create_directories(a.dir);
     std::filesystem::create_directories(a.workspace);
     test::writeAll(a.configPath(), a.cfg.json());
-    setPorts("COM9,303A,1001,EMU0009");
+    test::PortList::set("COM9,303A,1001,EMU0009");
   }
   void TearDown() override {
     usb::setTransportForTest(nullptr);
-    setPorts(nullptr);
+    test::PortList::set(nullptr);
   }
   std::vector<std::string> journal() const {
     std::vector<std::string> results;

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "robot_vectors.h"
 #include "scripted_robot.h"
+#include "testsupport.h"
 #include "usb/answer.h"
 #include "usb/link.h"
 #include "usb/transport.h"
@@ -153,20 +153,10 @@ TEST(ScriptedExchange, LateAnswerIsSkippedByTheNextExchange) {
 // a test chose.
 class ScriptedPort : public ::testing::Test {
  protected:
-  void SetUp() override { setPorts("COM9,303A,1001,EMU0009"); }
+  void SetUp() override { test::PortList::set("COM9,303A,1001,EMU0009"); }
   void TearDown() override {
     setTransportForTest(nullptr);
-    setPorts(nullptr);
-  }
-  static void setPorts(const char* value) {
-#ifdef _WIN32
-    _putenv_s("VELMOR_TEST_PORTS", value ? value : "");
-#else
-    if (value)
-      setenv("VELMOR_TEST_PORTS", value, 1);
-    else
-      unsetenv("VELMOR_TEST_PORTS");
-#endif
+    test::PortList::set(nullptr);
   }
   void use(ScriptedRobot& robot) {
     setTransportForTest([&robot] { return robot.transport(); });
