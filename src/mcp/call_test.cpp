@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "mcp/audit.h"
 #include "robot_vectors.h"
 #include "scripted_robot.h"
+#include "test_signer.h"
 #include "testsupport.h"
 #include "tools/validate.h"
 #include "usb/answer.h"
@@ -116,6 +119,138 @@ TEST_F(Road, RefusedArgumentsAndUnboundRobotNeverReachThePort) {
   EXPECT_EQ(call(a, "robot_status", "{}").errorText(), kAccessOff);
   EXPECT_TRUE(robot.opened().empty());
   EXPECT_FALSE(std::filesystem::exists(journalPath(a)));
+}
+
+// What a robot holding `signer`'s key does with each request: approve it, unless `other`
+// gives the replies for that operation word.
+RobotScript signing(const test::Signer& signer,
+                    std::function<std::optional<std::vector<Reply>>(const std::string& op,
+                                                                    const std::string& nonce)>
+                        other = nullptr) {
+  RobotScript s;
+  s.answer = [&signer, other](const std::string& line) {
+    const std::string nonce = line.substr(4, 32);
+    const std::size_t opAt = line.find(' ', 37) + 1;
+    const std::string op = line.substr(opAt, line.find(' ', opAt) - opAt);
+    if (other)
+      if (auto replies = other(op, nonce)) return *replies;
+    return std::vector<Reply>{
+        after(5, "VL1 OK " + nonce + " " + signer.publicKey() + " " + signer.sign(line) + "\n")};
+  };
+  return s;
+}
+
+TEST_F(Road, ThroughTheRobot) {
+  test::Signer signer;
+  ASSERT_TRUE(signer.ok());
+  a.cfg.Public = signer.publicKey();
+  test::writeAll(a.configPath(), a.cfg.json());
+  test::writeAll(t / "Velmor" / "old.txt", "was here");
+  auto on = [](const std::string& word, std::vector<Reply> replies) {
+    return [word, replies](const std::string& op,
+                           const std::string&) -> std::optional<std::vector<Reply>> {
+      if (op == word) return replies;
+      return std::nullopt;
+    };
+  };
+  auto declineOn = [](const std::string& word) {
+    return [word](const std::string& op,
+                  const std::string& nonce) -> std::optional<std::vector<Reply>> {
+      if (op == word) return std::vector<Reply>{after(5, "VL1 DENY " + nonce + "\n")};
+      return std::nullopt;
+    };
+  };
+  // The robot is unplugged once it has approved the touch: the confirming status fails.
+  int statuses = 0;
+  auto unplugAfterTouch = [&statuses](const std::string& op,
+                                      const std::string&) -> std::optional<std::vector<Reply>> {
+    if (op == "status" && ++statuses == 2)
+      return std::vector<Reply>{Reply{5ms, "", "Port has been closed: unplugged"}};
+    return std::nullopt;
+  };
+  struct Case {
+    const char* what;
+    std::string tool, args;
+    RobotScript script;
+    bool ok;
+    std::string text;
+    std::vector<std::string> requests;  // what follows the nonce
+    std::vector<std::string> journal;
+    std::string note;  // what new.txt holds afterwards; empty: not there
+  } cases[] = {
+      {"status",
+       "robot_status",
+       "{}",
+       signing(signer),
+       true,
+       "velmor USB verified. Host " + std::string(hostName()) +
+           ". Folder Velmor. Touch confirmation required for each action.",
+       {"status -"},
+       {"requested", "verified"},
+       ""},
+      {"note approved",
+       "create_note",
+       R"({"path":"new.txt","text":"hello"})",
+       signing(signer),
+       true,
+       "Создан файл new.txt",
+       {"status -", "create Velmor/new.txt", "status -", "done -"},
+       {"requested", "touch approved", "done"},
+       "hello"},
+      {"touch declined",
+       "create_note",
+       R"({"path":"new.txt","text":"hello"})",
+       signing(signer, declineOn("create")),
+       false,
+       usb::kDenied,
+       {"status -", "create Velmor/new.txt"},
+       {"requested", "denied"},
+       ""},
+      {"unplugged after the touch",
+       "create_note",
+       R"({"path":"new.txt","text":"hello"})",
+       signing(signer, unplugAfterTouch),
+       false,
+       "Port has been closed: unplugged",
+       {"status -", "create Velmor/new.txt", "status -"},
+       {"requested", "disconnected"},
+       ""},
+      {"approved, then the workspace refuses",
+       "create_note",
+       R"({"path":"old.txt","text":"hello"})",
+       signing(signer),
+       false,
+       "Файл уже существует",
+       {"status -", "create Velmor/old.txt", "status -", "error -"},
+       {"requested", "touch approved", "error"},
+       ""},
+      {"outcome not answered",
+       "read_text",
+       R"({"path":"old.txt"})",
+       signing(signer, on("done", {})),
+       true,
+       "was here",
+       {"status -", "read Velmor/old.txt", "status -", "done -"},
+       {"requested", "touch approved", "done"},
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(journalPath(a));
+    std::filesystem::remove(t / "Velmor" / "new.txt");
+    ScriptedRobot robot(c.script);
+    usb::setTransportForTest([&robot] { return robot.transport(); });
+    auto r = call(a, c.tool, c.args);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.errorText());
+    EXPECT_EQ(r.ok() ? *r : r.errorText(), c.text);
+    std::vector<std::string> requests;
+    for (const auto& line : robot.requests()) requests.push_back(line.substr(43));
+    EXPECT_EQ(requests, c.requests);
+    EXPECT_EQ(journal(), c.journal);
+    EXPECT_EQ(robot.closed(), 1);
+    const auto note = t / "Velmor" / "new.txt";
+    EXPECT_EQ(std::filesystem::exists(note) ? test::readAll(note) : std::string(), c.note);
+  }
 }
 
 }  // namespace

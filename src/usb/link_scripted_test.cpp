@@ -8,6 +8,7 @@
 
 #include "robot_vectors.h"
 #include "scripted_robot.h"
+#include "test_signer.h"
 #include "testsupport.h"
 #include "usb/answer.h"
 #include "usb/link.h"
@@ -227,6 +228,34 @@ TEST_F(ScriptedPort, ProofAsksForStatusAndReleasesThePort) {
     EXPECT_EQ(robot.requests()[0].substr(36), " Velmor status -");
     EXPECT_EQ(robot.closed(), 1);
   }
+}
+
+TEST_F(ScriptedPort, ProofOfASigningRobot) {
+  test::Signer signer;
+  ASSERT_TRUE(signer.ok());
+  RobotScript script;
+  script.answer = [&signer](const std::string& line) {
+    return std::vector<Reply>{after(0, "VL1 OK " + line.substr(4, 32) + " " + signer.publicKey() +
+                                           " " + signer.sign(line) + "\n")};
+  };
+  ScriptedRobot robot(script);
+  use(robot);
+  struct Case {
+    const char* what;
+    std::string pinned;
+    std::string result;  // the key, or the error text
+  } cases[] = {
+      {"unpinned", "", signer.publicKey()},
+      {"pinned", signer.publicKey(), signer.publicKey()},
+      {"pinned to another robot", v::kKey, kMismatch},
+      {"pinned in upper case", v::upperHex(signer.publicKey()), kMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = proof("EMU0009", c.pinned);
+    EXPECT_EQ(r.ok() ? *r : r.errorText(), c.result);
+  }
+  EXPECT_EQ(robot.closed(), 4);
 }
 
 }  // namespace
