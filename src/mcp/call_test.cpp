@@ -124,9 +124,8 @@ TEST_F(Road, RefusedArgumentsAndUnboundRobotNeverReachThePort) {
 // What a robot holding `signer`'s key does with each request: approve it, unless `other`
 // gives the replies for that operation word.
 RobotScript signing(const test::Signer& signer,
-                    std::function<std::optional<std::vector<Reply>>(const std::string& op,
-                                                                    const std::string& nonce)>
-                        other = nullptr) {
+                    const std::function<std::optional<std::vector<Reply>>(
+                        const std::string& op, const std::string& nonce)>& other = nullptr) {
   RobotScript s;
   s.answer = [&signer, other](const std::string& line) {
     const std::string nonce = line.substr(4, 32);
@@ -146,7 +145,7 @@ TEST_F(Road, ThroughTheRobot) {
   a.cfg.Public = signer.publicKey();
   test::writeAll(a.configPath(), a.cfg.json());
   test::writeAll(t / "Velmor" / "old.txt", "was here");
-  auto on = [](const std::string& word, std::vector<Reply> replies) {
+  auto on = [](const std::string& word, const std::vector<Reply>& replies) {
     return [word, replies](const std::string& op,
                            const std::string&) -> std::optional<std::vector<Reply>> {
       if (op == word) return replies;

@@ -25,7 +25,7 @@ using test::RobotScript;
 using test::ScriptedRobot;
 
 // Answers every request line with the same replies.
-RobotScript answering(std::vector<Reply> replies) {
+RobotScript answering(const std::vector<Reply>& replies) {
   RobotScript s;
   s.answer = [replies](const std::string&) { return replies; };
   return s;

@@ -1,7 +1,6 @@
 #include "scripted_robot.h"
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
 
 namespace velmor::test {
@@ -43,7 +42,7 @@ class ScriptedTransport final : public usb::Transport {
     }
     std::size_t take = std::min(n, next.bytes.size());
     if (robot_.script_.maxRead) take = std::min(take, robot_.script_.maxRead);
-    std::memcpy(buf, next.bytes.data(), take);
+    std::copy_n(next.bytes.data(), take, buf);
     next.bytes.erase(0, take);
     if (next.bytes.empty()) pending.erase(pending.begin());
     return take;
