@@ -175,7 +175,7 @@ bool namesCopy(std::string_view out, std::string_view copy) {
   return false;
 }
 
-Status throughTool(const agent& a, const std::string& tool, std::vector<std::string> add) {
+Status throughTool(const agent& a, const std::string& tool, const std::vector<std::string>& add) {
   const std::string program = executable(tool, a.home);
   if (program.empty()) return tool == "codex" ? codexFile(a) : error(kNotFound);
   // A tool installed as a batch file runs through cmd.exe, which would rewrite a path holding

@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace velmor::process {
 namespace {
 
@@ -48,7 +46,7 @@ void closeAbove(int keep) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
+  (void)::signal(SIGPIPE, SIG_DFL);
   ::execve(path, argv, environ);
   writeErrno(report, errno);
   ::_exit(127);
@@ -66,7 +64,7 @@ void closeAbove(int keep) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
+  (void)::signal(SIGPIPE, SIG_DFL);
   ::execve(path, argv, environ);
   writeErrno(report, errno);
   ::_exit(127);
@@ -92,6 +90,7 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   if (program.empty() || program[0] != '/') return fail("program path is not absolute: " + program);
   auto strings = argvStrings(program, args);
   std::vector<char*> argv;
+  argv.reserve(strings.size() + 1);
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
@@ -178,6 +177,7 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
   strings.push_back(program);
   strings.insert(strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(strings.size() + 1);
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
