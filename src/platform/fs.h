@@ -3,11 +3,11 @@
 /// the W functions only.
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/handle.h"
 #include "platform/result.h"
 
 namespace velmor::fs {
@@ -44,11 +44,6 @@ bool exists(const std::string& path);
 class File {
  public:
   File() = default;
-  File(File&&) noexcept;
-  File& operator=(File&&) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
 
   /// Creates a new file exclusively in `dir` named `prefix` + random decimal digits.
   static Result<File> createTemp(const std::string& dir, std::string_view prefix);
@@ -66,7 +61,7 @@ class File {
 
  private:
   std::string path_;
-  std::intptr_t handle_ = -1;
+  os::NativeHandle handle_;
 };
 
 /// The user's home folder (USERPROFILE on Windows, HOME on Linux).
