@@ -9,6 +9,7 @@
 #include "main/local.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "text/text.h"
 
 namespace velmor {
 
@@ -145,12 +146,6 @@ std::string codexBlock(const std::string& copy) {
   return block;
 }
 
-std::string asciiLower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 Status codexFile(const agent& a) {
   const std::string file = fs::join(fs::join(a.home, ".codex"), "config.toml");
   auto text = fs::readRegularFile(file, kMaxSettings);
@@ -158,7 +153,7 @@ Status codexFile(const agent& a) {
   if (!text->has_value()) return error(kNotFound);
   const std::string block = codexBlock(a.binary());
   if ((*text)->find(block) != std::string::npos) return {};
-  if (asciiLower(**text).find("velmor") != std::string::npos) return error(kNameTaken);
+  if (text::lower(**text).find("velmor") != std::string::npos) return error(kNameTaken);
   auto f = fs::File::openAppendExisting(file);
   if (!f) return f.error();
   auto st = f->write(block);
@@ -180,7 +175,7 @@ bool namesCopy(std::string_view out, std::string_view copy) {
   return false;
 }
 
-Status throughTool(const agent& a, const std::string& tool, std::vector<std::string> add) {
+Status throughTool(const agent& a, const std::string& tool, const std::vector<std::string>& add) {
   const std::string program = executable(tool, a.home);
   if (program.empty()) return tool == "codex" ? codexFile(a) : error(kNotFound);
   // A tool installed as a batch file runs through cmd.exe, which would rewrite a path holding

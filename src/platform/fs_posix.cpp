@@ -62,60 +62,42 @@ Result<std::string> readFile(const std::string& path) {
 namespace {
 
 // Opens without following a final link and without blocking on a FIFO or a device, then keeps
-// the descriptor only for a regular file.
-Result<int> openRegular(const std::string& path, int flags, bool& absent) {
-  absent = false;
-  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+// the descriptor only for a regular file. A missing file is an error of kind NotFound.
+Result<os::Fd> openRegular(const std::string& path, int flags) {
+  os::Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     int e = errno;
-    if (e == ENOENT) absent = true;
-    if (e == ELOOP) return fail("open " + path + ": not a regular file (a link)");
-    return sysError(e, "open", path);
+    if (e == ELOOP)
+      return fail(ErrorKind::LinkRefused, "open " + path + ": not a regular file (a link)");
+    Error err = sysError(e, "open", path);
+    // Only a missing name is "not there"; a device or socket that will not open is something.
+    if (e != ENOENT && err.kind == ErrorKind::NotFound) err.kind = ErrorKind::Other;
+    return err;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return sysError(e, "stat", path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("open " + path + ": not a regular file");
-  }
+  if (::fstat(fd.get(), &st) != 0) return sysError(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
   // Reads and writes of a regular file wait for the disk, never for a peer.
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   return fd;
 }
 
 }  // namespace
 
 Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
-  bool absent = false;
-  auto fd = openRegular(path, O_RDONLY, absent);
+  auto fd = openRegular(path, O_RDONLY);
   if (!fd) {
-    if (absent) return std::optional<std::string>{};
+    if (fd.errorKind() == ErrorKind::NotFound) return std::optional<std::string>{};
     return fd.error();
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(*fd);
-      return sysError(e, "read", path);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > limit) {
-      ::close(*fd);
-      return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
-    }
-  }
-  ::close(*fd);
-  return std::optional<std::string>(std::move(data));
+  // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
+  Result<std::string> data = os::readUpTo(fd->get(), limit + 1);
+  if (!data) return fail(data.errorKind(), "read " + path + ": " + data.errorText());
+  if (data->size() > limit)
+    return fail(ErrorKind::TooLarge,
+                "read " + path + ": larger than " + std::to_string(limit) + " bytes");
+  return std::optional<std::string>(std::move(data).value());
 }
 
 Status makeDirs(const std::string& path, unsigned mode) {
@@ -202,12 +184,11 @@ Result<File> File::openAppend(const std::string& path, unsigned mode) {
 }
 
 Result<File> File::openAppendExisting(const std::string& path) {
-  bool absent = false;
-  auto fd = openRegular(path, O_WRONLY | O_APPEND, absent);
+  auto fd = openRegular(path, O_WRONLY | O_APPEND);
   if (!fd) return fd.error();
   File f;
   f.path_ = path;
-  f.handle_ = os::Fd(*fd);
+  f.handle_ = std::move(*fd);
   return f;
 }
 

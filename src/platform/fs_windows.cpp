@@ -116,55 +116,43 @@ Result<std::string> readFile(const std::string& path) {
 namespace {
 
 // Opens the entry itself (a link or junction is not followed) and keeps the handle only for an
-// ordinary file on disk: a folder, a link, a device or a pipe is refused before any read.
-Result<HANDLE> openRegular(const std::string& path, DWORD access, bool& absent) {
-  absent = false;
-  HANDLE f = CreateFileW(
+// ordinary file on disk: a folder, a link, a device or a pipe is refused before any read. Only a
+// missing file or folder gives an error of kind NotFound.
+Result<os::Handle> openRegular(const std::string& path, DWORD access) {
+  os::Handle f(CreateFileW(
       wpath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (f == INVALID_HANDLE_VALUE) {
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!f.valid()) {
     DWORD e = GetLastError();
-    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) absent = true;
-    return fail("open " + path + ": " + win::systemText(e));
+    Error err = os::systemError(e, "open " + path + ": ");
+    bool missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+    if (!missing && err.kind == ErrorKind::NotFound) err.kind = ErrorKind::Other;
+    return err;
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  bool regular =
-      GetFileType(f) == FILE_TYPE_DISK && GetFileInformationByHandle(f, &info) &&
-      !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
-  if (!regular) {
-    CloseHandle(f);
+  if (GetFileType(f.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(f.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     return fail("open " + path + ": not a regular file");
-  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return fail(ErrorKind::LinkRefused, "open " + path + ": not a regular file (a link)");
   return f;
 }
 
 }  // namespace
 
 Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
-  bool absent = false;
-  auto f = openRegular(path, GENERIC_READ, absent);
+  auto f = openRegular(path, GENERIC_READ);
   if (!f) {
-    if (absent) return std::optional<std::string>{};
+    if (f.errorKind() == ErrorKind::NotFound) return std::optional<std::string>{};
     return f.error();
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(*f, buf, sizeof buf, &n, nullptr)) {
-      DWORD e = GetLastError();
-      CloseHandle(*f);
-      return fail("read " + path + ": " + win::systemText(e));
-    }
-    if (n == 0) break;
-    data.append(buf, n);
-    if (data.size() > limit) {
-      CloseHandle(*f);
-      return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
-    }
-  }
-  CloseHandle(*f);
-  return std::optional<std::string>(std::move(data));
+  // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
+  Result<std::string> data = os::readUpTo(f->get(), limit + 1);
+  if (!data) return fail(data.errorKind(), "read " + path + ": " + data.errorText());
+  if (data->size() > limit)
+    return fail(ErrorKind::TooLarge,
+                "read " + path + ": larger than " + std::to_string(limit) + " bytes");
+  return std::optional<std::string>(std::move(data).value());
 }
 
 Result<std::string> readExecutable() {
@@ -264,12 +252,11 @@ Result<File> File::openAppend(const std::string& path, unsigned) {
 }
 
 Result<File> File::openAppendExisting(const std::string& path) {
-  bool absent = false;
-  auto f = openRegular(path, FILE_APPEND_DATA | SYNCHRONIZE, absent);
+  auto f = openRegular(path, FILE_APPEND_DATA | SYNCHRONIZE);
   if (!f) return f.error();
   File out;
   out.path_ = path;
-  out.handle_ = os::Handle(*f);
+  out.handle_ = std::move(*f);
   return out;
 }
 

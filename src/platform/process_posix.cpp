@@ -16,8 +16,6 @@
 
 #include "platform/handle.h"
 
-extern char** environ;
-
 namespace velmor::process {
 namespace {
 
@@ -50,7 +48,7 @@ void closeAbove(int keep) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
+  (void)::signal(SIGPIPE, SIG_DFL);
   ::execve(path, argv, environ);
   writeErrno(report, errno);
   ::_exit(127);
@@ -68,7 +66,7 @@ void closeAbove(int keep) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
+  (void)::signal(SIGPIPE, SIG_DFL);
   ::execve(path, argv, environ);
   writeErrno(report, errno);
   ::_exit(127);
@@ -94,57 +92,52 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   if (program.empty() || program[0] != '/') return fail("program path is not absolute: " + program);
   auto strings = argvStrings(program, args);
   std::vector<char*> argv;
+  argv.reserve(strings.size() + 1);
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
-  int out[2] = {-1, -1};
-  if (output == Output::Capture && ::pipe2(out, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return fail(std::string("pipe: ") + std::strerror(err));
+  if (::pipe2(report, O_CLOEXEC) != 0) return os::lastError("pipe: ");
+  os::Fd reportRead(report[0]), reportWrite(report[1]);
+  os::Fd outRead, outWrite;
+  if (output == Output::Capture) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return os::lastError("pipe: ");
+    outRead.reset(out[0]);
+    outWrite.reset(out[1]);
   }
   pid_t child = ::fork();
-  if (child < 0) {
-    int err = errno;
-    for (int fd : {report[0], report[1], out[0], out[1]})
-      if (fd >= 0) ::close(fd);
-    return fail(std::string("fork: ") + std::strerror(err));
-  }
-  if (child == 0) becomeWaitedProgram(program.c_str(), argv.data(), out[1], report[1]);
+  if (child < 0) return os::lastError("fork: ");
+  if (child == 0)
+    becomeWaitedProgram(program.c_str(), argv.data(), outWrite.get(), reportWrite.get());
 
-  ::close(report[1]);
+  reportWrite.reset();
+  outWrite.reset();
   Exit result;
-  if (out[1] >= 0) {
-    ::close(out[1]);
+  if (outRead.valid()) {
     // Read to the end even past the limit: a program blocked on a full pipe would never exit.
     char buf[65536];
     for (;;) {
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      auto n = os::detail::readOnce(outRead.get(), buf, sizeof buf);
+      if (!n || *n == 0) break;
       std::size_t room = kMaxCapture - std::min(kMaxCapture, result.out.size());
-      result.out.append(buf, std::min(room, static_cast<std::size_t>(n)));
+      result.out.append(buf, std::min(room, *n));
     }
-    ::close(out[0]);
+    outRead.reset();
   }
-  int err = 0;
-  std::size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(&err);
-  while (got < sizeof err) {
-    ssize_t n = ::read(report[0], bytes + got, sizeof err - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(report[0]);
+  // Empty when the program started; the errno of the failed exec otherwise.
+  Result<std::string> reported = os::readUpTo(reportRead.get(), sizeof(int));
+  std::string got = reported ? std::move(reported).value() : std::string();
+  reportRead.reset();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got == sizeof err) return fail("cannot start " + program + ": " + std::strerror(err));
-  if (got != 0) return fail("cannot start " + program);
+  if (got.size() == sizeof(int)) {
+    int err = 0;
+    std::memcpy(&err, got.data(), sizeof err);
+    return os::systemError(err, "cannot start " + program + ": ");
+  }
+  if (!got.empty()) return fail("cannot start " + program);
   if (WIFEXITED(status))
     result.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))
@@ -180,6 +173,7 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
   strings.push_back(program);
   strings.insert(strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(strings.size() + 1);
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 

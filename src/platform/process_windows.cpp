@@ -19,13 +19,6 @@ bool absoluteWindowsPath(const std::wstring& p) {
   return p.size() > 2 && sep(p[0]) && sep(p[1]);
 }
 
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
-  }
-};
-
 bool isFile(const std::wstring& p) {
   DWORD a = GetFileAttributesW(p.c_str());
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
@@ -190,25 +183,25 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
   sa.bInheritHandle = TRUE;
-  Handle null;
-  null.h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       &sa, OPEN_EXISTING, 0, nullptr);
-  if (null.h == INVALID_HANDLE_VALUE)
-    return fail("cannot open NUL: " + win::systemText(GetLastError()));
-  Handle readOut, writeOut;
+  os::Handle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  if (!null.valid()) return os::lastError("cannot open NUL: ");
+  os::Handle readOut, writeOut;
   if (output == Output::Capture) {
-    if (!CreatePipe(&readOut.h, &writeOut.h, &sa, 0))
-      return fail("pipe: " + win::systemText(GetLastError()));
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &sa, 0)) return os::lastError("pipe: ");
+    readOut.reset(r);
+    writeOut.reset(w);
     // Only the child's end is inherited.
-    SetHandleInformation(readOut.h, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
   }
 
   STARTUPINFOEXW si{};
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = null.h;
-  si.StartupInfo.hStdOutput = output == Output::Capture ? writeOut.h : null.h;
-  si.StartupInfo.hStdError = null.h;
-  HANDLE inherit[2] = {null.h, writeOut.h};
+  si.StartupInfo.hStdInput = null.get();
+  si.StartupInfo.hStdOutput = output == Output::Capture ? writeOut.get() : null.get();
+  si.StartupInfo.hStdError = null.get();
+  HANDLE inherit[2] = {null.get(), writeOut.get()};
   DWORD count = output == Output::Capture ? 2 : 1;
 
   DWORD flags = 0;
@@ -217,6 +210,9 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   std::vector<unsigned char> attrs(size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
   bool haveList = size > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size);
+  os::Defer deleteList([&] {
+    if (haveList) DeleteProcThreadAttributeList(list);
+  });
   if (haveList && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
                                             count * sizeof(HANDLE), nullptr, nullptr)) {
     si.lpAttributeList = list;
@@ -229,29 +225,24 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   PROCESS_INFORMATION pi{};
   BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                                 nullptr, &si.StartupInfo, &pi);
-  DWORD err = GetLastError();
-  if (haveList) DeleteProcThreadAttributeList(list);
-  if (!started) return fail("cannot start " + program + ": " + win::systemText(err));
-  Handle process, thread;
-  process.h = pi.hProcess;
-  thread.h = pi.hThread;
+  if (!started) return os::lastError("cannot start " + program + ": ");
+  os::Handle thread(pi.hThread), process(pi.hProcess);
 
   Exit result;
   if (output == Output::Capture) {
     // Our copy of the write end goes, so the read ends when the program's copies are closed.
-    CloseHandle(writeOut.h);
-    writeOut.h = INVALID_HANDLE_VALUE;
+    writeOut.reset();
     char buf[65536];
     for (;;) {
-      DWORD n = 0;
-      if (!ReadFile(readOut.h, buf, sizeof buf, &n, nullptr) || n == 0) break;
+      auto n = os::detail::readOnce(readOut.get(), buf, sizeof buf);
+      if (!n || *n == 0) break;
       std::size_t room = kMaxCapture - std::min(kMaxCapture, result.out.size());
-      result.out.append(buf, std::min<std::size_t>(room, n));
+      result.out.append(buf, std::min(room, *n));
     }
   }
-  WaitForSingleObject(process.h, INFINITE);
+  WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 0;
-  if (!GetExitCodeProcess(process.h, &code)) code = 1;
+  if (!GetExitCodeProcess(process.get(), &code)) code = 1;
   result.status = static_cast<int>(code);
   return result;
 }

@@ -47,7 +47,7 @@ int fake(const std::vector<std::string>& args) {
   };
   if (args.size() >= 2 && args[0] == "mcp" && args[1] == "get") {
     std::string out = env("VELMOR_FAKE_GET_OUT");
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    (void)std::fwrite(out.data(), 1, out.size(), stdout);
     return status(env("VELMOR_FAKE_GET_STATUS"), 1);
   }
   if (args.size() >= 2 && args[0] == "mcp" && args[1] == "add")
