@@ -1,13 +1,11 @@
 # What a person downloads, made by `cpack` in a release build tree:
-#   Windows: a zip with velmor.exe, README.md, the licence and, when the build ships the
-#            firmware, resources/ (esptool.exe, tova_os.bin) beside the program, where the
-#            firmware update looks for it;
+#   Windows: a zip with velmor.exe, README.md, installing.md, the licence and, when the build
+#            ships the firmware, resources/ (tova_os.bin, esptool.exe, known_builds.txt) beside
+#            the program, where the firmware update looks for it;
 #   Linux:   a .tar.gz (bin/velmor, share/doc/velmor/) and a .deb that installs /usr/bin/velmor.
 # The program is one file on both systems: install copies it into the user's own folder, so
 # nothing may live beside it but the firmware resources.
 
-set(VELMOR_RESOURCES "" CACHE PATH
-  "Folder with the firmware resources (esptool.exe, tova_os.bin) the Windows package ships in resources/; empty ships none")
 set(VELMOR_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE" CACHE FILEPATH "The licence text the packages carry")
 
 if(WIN32)
@@ -25,13 +23,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/install
 if(EXISTS "${VELMOR_LICENSE}")
   install(FILES "${VELMOR_LICENSE}" DESTINATION ${velmor_doc})
 endif()
-if(WIN32 AND VELMOR_RESOURCES)
-  foreach(f esptool.exe tova_os.bin)
-    if(NOT EXISTS "${VELMOR_RESOURCES}/${f}")
-      message(FATAL_ERROR "VELMOR_RESOURCES (${VELMOR_RESOURCES}) has no ${f}")
-    endif()
-  endforeach()
-  install(DIRECTORY "${VELMOR_RESOURCES}/" DESTINATION resources)
+# The firmware the build ships for the update (VELMOR_FIRMWARE_DIR, docs/release.md): the same
+# three files whose digests the program was built with, in resources/ beside velmor.exe.
+if(WIN32 AND VELMOR_FIRMWARE_DIR)
+  install(FILES "${VELMOR_FIRMWARE_DIR}/tova_os.bin" "${VELMOR_FIRMWARE_DIR}/esptool.exe"
+                "${VELMOR_FIRMWARE_DIR}/known_builds.txt"
+          DESTINATION resources)
 endif()
 
 set(CPACK_PACKAGE_NAME velmor)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the release packages from the release build trees and checks what a person gets:
 #   build/windows-release: velmor-<version>-windows-x64.zip (velmor.exe, README.md,
-#     installing.md, the licence when the tree has one; resources/ when firmware is shipped)
+#     installing.md, the licence when the tree has one; resources/ when the build ships firmware)
 #   build/linux-release:   velmor-<version>-linux-x86_64.tar.gz and velmor_<version>_amd64.deb
 # The .deb is installed with dpkg into a private root and database (nothing on this machine
 # changes), the installed velmor is run, then the package is removed again.
@@ -60,22 +60,25 @@ exe=$work/win/unpacked/velmor-$version-windows-x64/velmor.exe
 tests/imports.sh "$exe"
 smoke cmake/wine-run.sh "$exe"
 
-# The same build shipping firmware: resources/ beside the program. The release tree is set
-# back to ship none afterwards.
-res=$work/resources
-mkdir -p "$res"
-printf 'MZ test esptool' >"$res/esptool.exe"
-printf 'test image' >"$res/tova_os.bin"
-cmake -S . -B build/windows-release -DVELMOR_RESOURCES="$res" >/dev/null
+# The same build shipping firmware (VELMOR_FIRMWARE_DIR): resources/ beside the program. The
+# release tree is built with a stand-in firmware folder, packed, then set back to ship none.
+fw=$work/firmware
+mkdir -p "$fw"
+head -c 100000 /dev/zero | tr '\0' '\377' >"$fw/tova_os.bin"
+printf 'MZ esptool stand-in' >"$fw/esptool.exe"
+printf '# no older builds\n' >"$fw/known_builds.txt"
 status=0
-(cd build/windows-release && cpack -G ZIP -B "$work/win-res" >/dev/null) || status=$?
-cmake -S . -B build/windows-release -DVELMOR_RESOURCES= >/dev/null
-[ "$status" = 0 ] || fail "cpack with resources failed"
-zip=$work/win-res/velmor-$version-windows-x64.zip
+{ cmake -S . -B build/windows-release -DVELMOR_FIRMWARE_DIR="$fw" >/dev/null &&
+  cmake --build build/windows-release >/dev/null &&
+  (cd build/windows-release && cpack -G ZIP -B "$work/win-fw" >/dev/null); } || status=$?
+cmake -S . -B build/windows-release -DVELMOR_FIRMWARE_DIR= >/dev/null
+cmake --build build/windows-release >/dev/null
+[ "$status" = 0 ] || fail "the release build with firmware did not pack"
+zip=$work/win-fw/velmor-$version-windows-x64.zip
 expect_files "$(basename "$zip") with firmware" "$(unzip -Z1 "$zip" | files_of)" \
-  "velmor.exe $docs resources/esptool.exe resources/tova_os.bin"
-[ "$(unzip -p "$zip" "velmor-$version-windows-x64/resources/tova_os.bin")" = "test image" ] ||
-  fail "resources/tova_os.bin is not the shipped file"
+  "velmor.exe $docs resources/tova_os.bin resources/esptool.exe resources/known_builds.txt"
+unzip -p "$zip" "velmor-$version-windows-x64/resources/tova_os.bin" | cmp -s - "$fw/tova_os.bin" ||
+  fail "resources/tova_os.bin is not the shipped image"
 
 # Linux archive and package.
 (cd build/linux-release && cpack -G "TGZ;DEB" -B "$work/linux" >/dev/null)
