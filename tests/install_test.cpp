@@ -231,8 +231,10 @@ TEST(Install, ConnectsTheAssistants) {
     EXPECT_NE(test::readAll(desktop).find("\"other\""), std::string::npos);
     EXPECT_EQ(backups(u), std::vector<std::string>{desktopBefore});
     if (!c.realTools) {
-      EXPECT_EQ(test::readAll(toml), tomlBefore + "\n[mcp_servers.velmor]\ncommand = " + path +
-                                         "\nargs = [\"mcp\", \"Codex\"]\n");
+      std::string block = "\n[mcp_servers.velmor]\ncommand = ";
+      block += path;
+      block += "\nargs = [\"mcp\", \"Codex\"]\n";
+      EXPECT_EQ(test::readAll(toml), tomlBefore + block);
     }
 
     const auto old = stdfs::file_time_type::clock::now() - 24h;
