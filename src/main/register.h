@@ -28,7 +28,9 @@ inline constexpr std::string_view kAddFailed =
 ///  - "Claude Code": through the `claude` tool ("mcp get", then "mcp add --scope user").
 ///  - "Codex": through the `codex` tool, or without it by appending a block to
 ///    `a.home`/.codex/config.toml when that file exists (it is never created).
-/// An assistant that is not on this computer gives kNotFound; any other name too.
+/// An assistant that is not on this computer gives kNotFound; any other name too. A tool that is
+/// a Windows batch file is never run with a copy path that cmd.exe would change (one holding
+/// "%"): that gives the process facility's refusal, naming the path.
 Status registerAssistant(const agent& a, std::string_view name);
 
 /// The full path of the command-line tool `tool` ("codex" or "claude"): found along PATH as
