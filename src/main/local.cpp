@@ -14,7 +14,7 @@ Result<agent> local() {
   a.dir = fs::join(*cfgDir, "Velmor");
   a.workspace = fs::join(*home, "Velmor");
   a.client = "Velmor";
-  auto text = fs::readFileIfExists(a.configPath());
+  auto text = readBinding(a);
   if (!text) return text.error();
   if (text->has_value()) {
     auto c = parseConfig(**text);

@@ -40,10 +40,29 @@ std::string agent::binary() const {
 #endif
 }
 
+Result<std::optional<std::string>> readBinding(const agent& a) {
+  auto text = fs::readRegularFile(a.configPath(), kMaxBindingFile);
+  if (text) return text;
+  switch (text.errorKind()) {
+    // What stands in the record's place is no record: the same answer as a damaged one.
+    case ErrorKind::LinkRefused:
+    case ErrorKind::NotRegular:
+    case ErrorKind::TooLarge: return fail(std::string(kBindingFileError));
+    case ErrorKind::Other:
+    case ErrorKind::NotFound:
+    case ErrorKind::Exists:
+    case ErrorKind::Busy:
+    case ErrorKind::Timeout:
+    case ErrorKind::Write:
+    case ErrorKind::Read: break;
+  }
+  return text.error();
+}
+
 bool bound(const agent& a) {
-  auto text = fs::readFile(a.configPath());
-  if (!text) return false;
-  auto c = readConfig(*text);
+  auto text = readBinding(a);
+  if (!text || !text->has_value()) return false;
+  auto c = readConfig(**text);
   if (!c) return false;
   return !c->Public.empty() && c->Serial == a.cfg.Serial && c->Public == a.cfg.Public;
 }

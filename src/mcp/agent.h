@@ -1,6 +1,8 @@
 #pragma once
 /// The run's context and the binding record that ties this computer to one robot.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,14 @@ struct agent {
   std::string configPath() const;  // dir + robot.json
   std::string binary() const;      // dir + velmor.exe (Windows) or velmor (Linux): the copy
 };
+
+/// A binding record is well under 1 KiB; a file beyond this is refused rather than read whole.
+inline constexpr std::size_t kMaxBindingFile = std::size_t{64} << 10;
+
+/// The text of robot.json, or nothing when it does not exist. A link in its place, anything but
+/// a regular file (a FIFO, a device, a folder) and a file over kMaxBindingFile bytes give
+/// "Ошибка файла привязки робота"; other failures the system's error ("open <path>: <text>").
+Result<std::optional<std::string>> readBinding(const agent& a);
 
 /// True only while robot.json on disk holds the same Serial and Public as `a.cfg` (re-read
 /// every time; every failure reads as no).

@@ -28,7 +28,10 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 Result<std::string> readFile(const std::string& path);
 /// Like readFileIfExists for a file that someone else may have placed: a final link is never
 /// followed, anything but a regular file (a folder, a device, a pipe) is refused before a byte
-/// is read, so the call never blocks, and a file longer than `limit` bytes is refused.
+/// is read, so the call never blocks, and a file longer than `limit` bytes is refused. The kinds
+/// say which: LinkRefused ("open <path>: not a regular file (a link)"), NotRegular ("open
+/// <path>: not a regular file"), TooLarge ("read <path>: larger than <limit> bytes"); other
+/// failures carry the system's text and kind.
 Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit);
 
 /// The running program's own bytes: on Linux through /proc/self/exe, which is the file that
@@ -56,7 +59,11 @@ class File {
 
   /// Creates a new file exclusively in `dir` named `prefix` + random decimal digits.
   static Result<File> createTemp(const std::string& dir, std::string_view prefix);
-  /// Opens for appending, creating with `mode` when missing.
+  /// Opens for appending, creating with `mode` when missing, under the rules of
+  /// readRegularFile: a final link and anything but a regular file are refused (kinds
+  /// LinkRefused, NotRegular) without waiting on it, and nothing is created or written anywhere.
+  /// An existing file whose permissions allow more than `mode` is narrowed to `mode` (POSIX;
+  /// "chmod <path>: <text>" when that fails).
   static Result<File> openAppend(const std::string& path, unsigned mode);
   /// Opens an existing regular file for appending: never creates it, never follows a final
   /// link, and refuses anything but a regular file without blocking on it.

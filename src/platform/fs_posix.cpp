@@ -63,12 +63,15 @@ namespace {
 
 // Opens without following a final link and without blocking on a FIFO or a device, then keeps
 // the descriptor only for a regular file. A missing file is an error of kind NotFound.
-Result<os::Fd> openRegular(const std::string& path, int flags) {
-  os::Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+Result<os::Fd> openRegular(const std::string& path, int flags, mode_t mode = 0) {
+  os::Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd.valid()) {
     int e = errno;
     if (e == ELOOP)
       return fail(ErrorKind::LinkRefused, "open " + path + ": not a regular file (a link)");
+    // A FIFO without a reader or a socket refuses an open for writing this way, a folder so.
+    if (e == ENXIO || e == EISDIR)
+      return fail(ErrorKind::NotRegular, "open " + path + ": not a regular file");
     Error err = sysError(e, "open", path);
     // Only a missing name is "not there"; a device or socket that will not open is something.
     if (e != ENOENT && err.kind == ErrorKind::NotFound) err.kind = ErrorKind::Other;
@@ -76,7 +79,8 @@ Result<os::Fd> openRegular(const std::string& path, int flags) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return sysError(errno, "stat", path);
-  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+  if (!S_ISREG(st.st_mode))
+    return fail(ErrorKind::NotRegular, "open " + path + ": not a regular file");
   // Reads and writes of a regular file wait for the disk, never for a peer.
   int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
@@ -174,12 +178,18 @@ Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
 }
 
 Result<File> File::openAppend(const std::string& path, unsigned mode) {
-  os::Fd fd(
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (!fd.valid()) return sysError(errno, "open", path);
+  auto fd = openRegular(path, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
+  if (!fd) return fd.error();
+  // A file made by hand or by an older version may let others read what is appended.
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return sysError(errno, "stat", path);
+  const mode_t perms = st.st_mode & 07777;
+  if ((perms & ~static_cast<mode_t>(mode)) != 0 &&
+      ::fchmod(fd->get(), perms & static_cast<mode_t>(mode)) != 0)
+    return sysError(errno, "chmod", path);
   File f;
   f.path_ = path;
-  f.handle_ = std::move(fd);
+  f.handle_ = std::move(*fd);
   return f;
 }
 

@@ -118,10 +118,13 @@ namespace {
 // Opens the entry itself (a link or junction is not followed) and keeps the handle only for an
 // ordinary file on disk: a folder, a link, a device or a pipe is refused before any read. Only a
 // missing file or folder gives an error of kind NotFound.
-Result<os::Handle> openRegular(const std::string& path, DWORD access) {
+Result<os::Handle> openRegular(const std::string& path, DWORD access,
+                               DWORD disposition = OPEN_EXISTING) {
+  // Only an existing name can be a link, and OPEN_REPARSE_POINT opens that name itself, so a
+  // creating open makes nothing through one.
   os::Handle f(CreateFileW(
       wpath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      disposition, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!f.valid()) {
     DWORD e = GetLastError();
     Error err = os::systemError(e, "open " + path + ": ");
@@ -132,7 +135,7 @@ Result<os::Handle> openRegular(const std::string& path, DWORD access) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(f.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(f.get(), &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    return fail("open " + path + ": not a regular file");
+    return fail(ErrorKind::NotRegular, "open " + path + ": not a regular file");
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     return fail(ErrorKind::LinkRefused, "open " + path + ": not a regular file (a link)");
   return f;
@@ -241,13 +244,11 @@ Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
 }
 
 Result<File> File::openAppend(const std::string& path, unsigned) {
-  os::Handle f(CreateFileW(wpath(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.valid()) return lastError("open", path);
+  auto f = openRegular(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+  if (!f) return f.error();
   File out;
   out.path_ = path;
-  out.handle_ = std::move(f);
+  out.handle_ = std::move(*f);
   return out;
 }
 

@@ -19,6 +19,7 @@ enum class ErrorKind {
   Exists,       // something of that name is already there
   Busy,         // in use by someone else (a port held by another program)
   LinkRefused,  // a link or reparse point was met where none may be followed
+  NotRegular,   // a FIFO, socket, device or folder where only a regular file will do
   TooLarge,     // more than the operation takes
   Timeout,      // no answer within the time allowed
   Write,        // created or opened, but writing into it failed
