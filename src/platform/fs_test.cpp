@@ -3,17 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "testlink.h"
 #include "testsupport.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace velmor::fs {
 namespace {
+
+namespace stdfs = std::filesystem;
+using test::TempDir;
+using test::u8;
 
 TEST(Join, CleansLexically) {
   struct Case {
@@ -78,6 +86,146 @@ TEST(ReadRegularFile, OnlyPlainFiles) {
     }
   }
 }
+
+// Under Wine a Unix link inside the drive is followed even with FILE_FLAG_OPEN_REPARSE_POINT and
+// its handle carries no reparse attribute, so the link cases below cannot show there and are
+// passed over. Real Windows opens the link itself, sees FILE_ATTRIBUTE_REPARSE_POINT on the
+// handle and refuses it the same way.
+
+// What may stand where a file of the program belongs, and how each must be refused. Each
+// setup makes `name` in `dir` and tells what the refusal must leave alone.
+struct Hostile {
+  const char* what;
+  ErrorKind kind;
+  bool needsLinks;
+  std::function<void(const TempDir&, const stdfs::path&)> make;
+};
+
+std::vector<Hostile> hostileNames() {
+  std::vector<Hostile> all = {
+      {"link to another file", ErrorKind::LinkRefused, true,
+       [](const TempDir& t, const stdfs::path& name) {
+         test::writeAll(t / "precious", "keep\n");
+         ASSERT_TRUE(test::trackedLink(t / "precious", name, false));
+       }},
+      {"dangling link", ErrorKind::LinkRefused, true,
+       [](const TempDir& t, const stdfs::path& name) {
+         ASSERT_TRUE(test::trackedLink(t / "created-through-link", name, false));
+       }},
+      {"folder", ErrorKind::NotRegular, false,
+       [](const TempDir&, const stdfs::path& name) { stdfs::create_directory(name); }},
+#ifndef _WIN32
+      {"FIFO", ErrorKind::NotRegular, false,
+       [](const TempDir&, const stdfs::path& name) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+      {"link to an endless device", ErrorKind::LinkRefused, true,
+       [](const TempDir&, const stdfs::path& name) {
+         ASSERT_TRUE(test::trackedLink("/dev/zero", name, false));
+       }},
+      {"link to the standard output", ErrorKind::LinkRefused, true,
+       [](const TempDir&, const stdfs::path& name) {
+         ASSERT_TRUE(test::trackedLink("/proc/self/fd/1", name, false));
+       }},
+#endif
+  };
+  return all;
+}
+
+// Nothing the refusal touched: the linked file keeps its text, a dangling link made nothing.
+void expectUntouched(const TempDir& t) {
+  EXPECT_EQ(test::readAll(t / "precious"), stdfs::exists(t / "precious") ? "keep\n" : "");
+  EXPECT_FALSE(stdfs::exists(t / "created-through-link"));
+}
+
+TEST(RegularFile, ReadRefusesWhatIsNoRegularFile) {
+  for (const auto& h : hostileNames()) {
+    SCOPED_TRACE(h.what);
+    if (h.needsLinks && !test::fileLinksShow()) continue;
+    TempDir t;
+    const stdfs::path name = t / "robot.json";
+    h.make(t, name);
+    auto r = readRegularFile(u8(name), 1024);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.errorKind(), h.kind);
+    EXPECT_EQ(r.errorText().rfind("open " + u8(name) + ": ", 0), 0u) << r.errorText();
+    expectUntouched(t);
+    test::removeTrackedLinks();
+  }
+}
+
+TEST(RegularFile, AppendRefusesWhatIsNoRegularFile) {
+  for (const auto& h : hostileNames()) {
+    SCOPED_TRACE(h.what);
+    if (h.needsLinks && !test::fileLinksShow()) continue;
+    TempDir t;
+    const stdfs::path name = t / "audit.jsonl";
+    h.make(t, name);
+    auto f = File::openAppend(u8(name), 0600);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.errorKind(), h.kind);
+    expectUntouched(t);
+    test::removeTrackedLinks();
+  }
+}
+
+TEST(RegularFile, LinkUnderWineIsFollowed) {
+  // Pins the gap the skipped cases above leave under Wine, so a Wine that starts to show
+  // reparse points is noticed and the cases run there too.
+  if (test::fileLinksShow()) GTEST_SKIP() << "links show here; the cases above run";
+  TempDir t;
+  test::writeAll(t / "precious", "keep\n");
+  if (!test::trackedLink(t / "precious", t / "robot.json", false)) GTEST_SKIP() << "no ln here";
+  auto r = readRegularFile(u8(t / "robot.json"), 1024);
+  test::removeTrackedLinks();
+  ASSERT_TRUE(r) << r.errorText();
+  EXPECT_EQ(r->value_or(""), "keep\n");
+}
+
+#ifndef _WIN32
+// A FIFO with a reader at its other end opens for writing without waiting, and is still no
+// journal.
+TEST(RegularFile, AppendRefusesFifoWithReader) {
+  TempDir t;
+  const stdfs::path name = t / "audit.jsonl";
+  ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+  os::Fd reader(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  auto f = File::openAppend(u8(name), 0600);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.errorKind(), ErrorKind::NotRegular);
+  char c;
+  EXPECT_EQ(::read(reader.get(), &c, 1), 0);  // nothing was written into it
+}
+
+TEST(RegularFile, AppendNarrowsWiderModes) {
+  test::ClearedUmask clear;
+  struct Case {
+    int before;  // -1: the file does not exist yet
+    unsigned want;
+  } cases[] = {{-1, 0600}, {0644, 0600}, {0666, 0600}, {0640, 0600}, {0600, 0600}, {0400, 0400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    TempDir t;
+    const stdfs::path name = t / "audit.jsonl";
+    if (c.before >= 0) {
+      test::writeAll(name, "old\n");
+      ASSERT_EQ(::chmod(name.c_str(), static_cast<mode_t>(c.before)), 0);
+    }
+    auto f = File::openAppend(u8(name), 0600);
+    // A file its owner made read-only stays read-only (only wider bits are taken away); only
+    // the superuser may still open it for writing.
+    if ((c.want & 0200) || ::geteuid() == 0) {
+      ASSERT_TRUE(f) << f.errorText();
+      ASSERT_TRUE(f->write("new\n"));
+      ASSERT_TRUE(f->close());
+    } else {
+      EXPECT_FALSE(f);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+  }
+}
+#endif
 
 TEST(ReadExecutable, IsThisProgram) {
   auto self = readExecutable();
