@@ -19,7 +19,7 @@ Status writeRaw(HANDLE h, std::string_view bytes) {
   while (off < bytes.size()) {
     DWORD n = 0;
     if (!WriteFile(h, bytes.data() + off, static_cast<DWORD>(bytes.size() - off), &n, nullptr))
-      return fail(win::systemText(GetLastError()));
+      return fail("write: " + win::systemText(GetLastError()));
     off += n;
   }
   return {};
@@ -81,7 +81,7 @@ Result<std::size_t> readInput(char* buf, std::size_t n) {
   if (!ReadFile(h, buf, static_cast<DWORD>(n), &got, nullptr)) {
     DWORD e = GetLastError();
     if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return std::size_t{0};
-    return fail(win::systemText(e));
+    return fail("read: " + win::systemText(e));
   }
   return static_cast<std::size_t>(got);
 }
