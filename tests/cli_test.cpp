@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "testlink.h"
 #include "testsupport.h"
+
+#include <sys/stat.h>
 
 namespace velmor {
 namespace {
@@ -138,7 +143,8 @@ TEST(Menu, RemoveBinding) {
   EXPECT_FALSE(stdfs::exists(f.agentDir() / "robot.json"));
   EXPECT_EQ(test::readAll(f.t.path() / "home" / "Velmor" / "note.txt"), "keep");
 
-  // Nothing to remove: the system's error naming the operation and the file, status 1.
+  // Nothing to remove: the system's error naming the operation and the file, the same on both
+  // systems, status 1.
   Outcome again = f.run({}, "3\n\n");
   EXPECT_EQ(again.status, 1);
   std::string file = (f.agentDir() / "robot.json").string();
@@ -146,9 +152,144 @@ TEST(Menu, RemoveBinding) {
     file = "Z:" + file;
     std::replace(file.begin(), file.end(), '/', '\\');
   }
-  EXPECT_EQ(again.err.rfind("remove " + file + ": ", 0), 0u) << again.err;
-  EXPECT_GT(again.err.size(), ("remove " + file + ": \n").size()) << again.err;
+  EXPECT_EQ(again.err,
+            "remove " + file + ": " +
+                (test::windowsProgram() ? "File not found" : "No such file or directory") + "\n");
   EXPECT_EQ(again.out, kMenu + kPressEnter);
+}
+
+// Something else in the binding record's place stops start-up with the record's own error
+// instead of being read: a link (followed it could feed any file, or an endless device, to the
+// parser), a FIFO (the open would wait for a writer forever), a file far beyond any real record.
+TEST(BindingFile, OnlyARegularFileOfBoundedSizeIsRead) {
+  const std::size_t kLimit = std::size_t{64} << 10;
+  auto padded = [](std::size_t size) {
+    std::string text = kBinding;
+    text.insert(text.size() - 1, std::string(size - text.size(), ' '));
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Folders&)> make;
+    // Wine follows a link to a file made on the Linux side, where real Windows refuses it by its
+    // reparse attribute; the Windows build skips these cases under Wine.
+    bool fileLink;
+    bool accepted;
+  } cases[] = {
+      {"record padded to exactly 64 KiB", [&](Folders& f) { f.bind(padded(kLimit)); }, false, true},
+      {"record padded to 65 KiB", [&](Folders& f) { f.bind(padded(kLimit + 1024)); }, false, false},
+      {"link to a valid record",
+       [](Folders& f) {
+         f.bind();
+         stdfs::rename(f.agentDir() / "robot.json", f.t.path() / "elsewhere.json");
+         ASSERT_TRUE(
+             test::makeLink(f.t.path() / "elsewhere.json", f.agentDir() / "robot.json", false));
+       },
+       true, false},
+      {"link to /dev/zero",
+       [](Folders& f) {
+         stdfs::create_directories(f.agentDir());
+         ASSERT_TRUE(test::makeLink("/dev/zero", f.agentDir() / "robot.json", false));
+       },
+       false, false},
+      {"FIFO",
+       [](Folders& f) {
+         stdfs::create_directories(f.agentDir());
+         ASSERT_EQ(::mkfifo((f.agentDir() / "robot.json").c_str(), 0600), 0);
+       },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fileLink && test::windowsProgram()) continue;
+    Folders f;
+    c.make(f);
+    Outcome o = f.run({"mcp", "Codex"});
+    EXPECT_EQ(o.status, c.accepted ? 0 : 1) << o.err;
+    EXPECT_EQ(o.err, c.accepted ? "" : "Ошибка файла привязки робота\n");
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+// The journal is appended to only when it is a regular file of its own. Anything else in its
+// place ends the call with the journal's error before the robot is asked, and nothing is
+// written anywhere: not into a linked file, not through a dangling link, not into the MCP
+// output, not into a FIFO (whose open would otherwise wait for a reader forever).
+TEST(JournalFile, OnlyARegularFileIsAppendedTo) {
+  struct Case {
+    const char* what;
+    // As above: a link to a file, which only the Linux build can show refused here.
+    bool fileLink;
+    std::function<void(Folders&)> make;
+  } cases[] = {
+      {"link to another file", true,
+       [](Folders& f) {
+         test::writeAll(f.t.path() / "home" / ".profile", "keep\n");
+         ASSERT_TRUE(
+             test::makeLink(f.t.path() / "home" / ".profile", f.agentDir() / "audit.jsonl", false));
+       }},
+      {"dangling link", true,
+       [](Folders& f) {
+         ASSERT_TRUE(
+             test::makeLink(f.t.path() / "home" / "created", f.agentDir() / "audit.jsonl", false));
+       }},
+      {"link to the standard output", false,
+       [](Folders& f) {
+         ASSERT_TRUE(test::makeLink("/proc/self/fd/1", f.agentDir() / "audit.jsonl", false));
+       }},
+      {"FIFO", false,
+       [](Folders& f) { ASSERT_EQ(::mkfifo((f.agentDir() / "audit.jsonl").c_str(), 0600), 0); }},
+      {"folder", false, [](Folders& f) { stdfs::create_directory(f.agentDir() / "audit.jsonl"); }},
+  };
+  const std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{"
+      "\"protocolVersion\":\"2025-06-18\"}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":"
+      "\"robot_status\",\"arguments\":{}}}\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fileLink && test::windowsProgram()) continue;
+    Folders f;
+    f.bind();
+    f.env["VELMOR_TEST_PORTS"] = "";
+    c.make(f);
+    Outcome o = f.run({"mcp", "Codex"}, input);
+    EXPECT_EQ(o.status, 0) << o.err;
+    // The initialize reply, then the refusal: no journal line among them.
+    const auto second = o.out.find('\n') + 1;
+    EXPECT_EQ(o.out.substr(second),
+              "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"Не удалось "
+              "открыть журнал\",\"type\":\"text\"}],\"isError\":true}}\n");
+    EXPECT_EQ(o.out.find("\"tool\""), std::string::npos);
+    EXPECT_EQ(test::readAll(f.t.path() / "home" / ".profile"),
+              stdfs::exists(f.t.path() / "home" / ".profile") ? "keep\n" : "");
+    EXPECT_FALSE(stdfs::exists(f.t.path() / "home" / "created"));
+  }
+}
+
+// A journal left readable by others (made by hand, or under a looser umask) is narrowed to the
+// owner at the next line, and its lines are kept.
+TEST(JournalFile, WiderModeIsNarrowed) {
+  if (test::windowsProgram()) GTEST_SKIP() << "Windows files have no permission bits";
+  Folders f;
+  f.bind();
+  f.env["VELMOR_TEST_PORTS"] = "";
+  const auto journal = f.agentDir() / "audit.jsonl";
+  test::writeAll(journal, "{\"earlier\":1}\n");
+  stdfs::permissions(journal, stdfs::perms::owner_read | stdfs::perms::owner_write |
+                                  stdfs::perms::group_read | stdfs::perms::others_read);
+  Outcome o = f.run({"mcp", "Codex"},
+                    "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{"
+                    "\"protocolVersion\":\"2025-06-18\"}}\n"
+                    "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{"
+                    "\"name\":\"robot_status\",\"arguments\":{}}}\n");
+  EXPECT_EQ(o.status, 0) << o.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string lines = test::readAll(journal);
+  EXPECT_EQ(lines.rfind("{\"earlier\":1}\n{", 0), 0u) << lines;
+  EXPECT_NE(lines.find("\"result\":\"requested\""), std::string::npos) << lines;
 }
 
 TEST(McpProcess, SessionOverPipes) {
@@ -206,7 +347,9 @@ TEST(McpProcess, ClosedOutputEndsTheServer) {
   c.closeOutput();
   c.send("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
   EXPECT_EQ(c.wait(std::chrono::seconds(60)), 1);
-  EXPECT_FALSE(c.errText().empty());
+  // The operation and the system's text, on both systems.
+  EXPECT_EQ(c.errText().rfind("write: ", 0), 0u) << c.errText();
+  EXPECT_GT(c.errText().size(), std::string("write: \n").size()) << c.errText();
 }
 
 }  // namespace
