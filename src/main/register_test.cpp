@@ -713,7 +713,8 @@ class RealTools : public ::testing::Test {
     stdfs::permissions(a_.binary(), stdfs::perms::owner_all);
     test::writeAll(path8(a_.dir) / "robot.json",
                    R"({"Serial":"VM-1","Public":"04)" + std::string(128, 'a') + R"("})");
-    // The tools keep per-project state keyed by the folder they run in.
+    // Claude Code checks a server's health only in a folder the user trusts; the home folder is
+    // one without asking.
     stdfs::current_path(a_.home);
   }
   void TearDown() override {

@@ -1,0 +1,84 @@
+// The assistants' own command-line tools from npm (scripts/setup.sh puts them in tests/clients)
+// in a throw-away home: `velmor install` pairs the robot emulator and registers its copy with
+// them; their own queries then name the copy, and Claude Code's health check starts it and
+// speaks MCP with it. Linux only: the tools run on the Linux side.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "robot.h"
+#include "testsupport.h"
+
+namespace velmor {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(RealClients, InstallThenAskTheTools) {
+  const std::string tools = std::string(VELMOR_SOURCE_DIR) + "/tests/clients/node_modules/.bin";
+  if (test::windowsProgram()) GTEST_SKIP() << "the assistants' tools run on the Linux side";
+  if (!stdfs::exists(tools + "/claude") || !stdfs::exists(tools + "/codex"))
+    GTEST_SKIP() << "the assistants' tools are not installed: run scripts/setup.sh";
+  test::Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  test::TempDir t;
+  auto env = test::homeEnv(t.path());
+  const stdfs::path home = t.path() / "home", codexHome = home / ".codex";
+  const stdfs::path copy = t.path() / "config" / "Velmor" / "velmor";
+  stdfs::create_directories(codexHome);
+  env["PATH"] = tools + ":/usr/bin:/bin";
+  env["CODEX_HOME"] = codexHome.string();
+  env["DISABLE_TELEMETRY"] = "1";
+  env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+  env["VELMOR_TEST_PORTS"] = robot.ports();
+  // Claude Code checks a server's health only in a folder the user trusts, and the home folder
+  // is one without asking: the tools are asked from there, as a person would.
+  auto tool = [&](const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", home.string(), tools + "/" + name});
+    return test::runCommand(args, "", env, 120s);
+  };
+
+  auto installed = test::runProgram({"install"}, "", env, 180s);
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  EXPECT_NE(installed.out.find("\nCodex — подключён\nClaude Code — подключён\n"), std::string::npos)
+      << installed.out;
+
+  // Claude Code's health check starts the copy: connected means our server answered it.
+  auto claude = tool("claude", {"mcp", "get", "velmor"});
+  EXPECT_EQ(claude.status, 0);
+  EXPECT_NE(claude.out.find("Command: " + copy.string() + "\n"), std::string::npos) << claude.out;
+  EXPECT_NE(claude.out.find("Args: mcp Claude\n"), std::string::npos) << claude.out;
+  EXPECT_NE(claude.out.find("Connected"), std::string::npos) << claude.out;
+  auto codex = tool("codex", {"mcp", "get", "velmor"});
+  EXPECT_EQ(codex.status, 0);
+  EXPECT_NE(codex.out.find("command: " + copy.string() + "\n"), std::string::npos) << codex.out;
+  EXPECT_NE(codex.out.find("args: mcp Codex\n"), std::string::npos) << codex.out;
+
+  // A second installation finds both registrations in place: the servers the tools keep and
+  // the copy stay byte for byte, with their times.
+  auto servers = [&] {
+    std::map<std::string, std::string> all;
+    auto claudeJson = json::readRawTable(test::readAll(home / ".claude.json"));
+    all["claude"] = claudeJson ? (*claudeJson)["mcpServers"] : claudeJson.errorText();
+    all["codex"] = test::readAll(codexHome / "config.toml");
+    for (const auto& f : {codexHome / "config.toml", copy})
+      all[f.string() + " time"] =
+          std::to_string(stdfs::last_write_time(f).time_since_epoch().count());
+    return all;
+  };
+  auto before = servers();
+  auto again = test::runProgram({"install"}, "", env, 180s);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, installed.out);
+  EXPECT_EQ(servers(), before);
+}
+
+}  // namespace
+}  // namespace velmor
