@@ -10,6 +10,11 @@
 #include "platform/crypto.h"
 #include "service.h"
 #include "testsupport.h"
+#include "usb/link.h"
+
+#ifdef VELMOR_HAVE_EMULATOR
+#include "emulator_client.h"
+#endif
 
 #ifdef _WIN32
 #include <windows.h>
@@ -334,6 +339,77 @@ TEST_F(Post, GivesUpAfterTwelveSeconds) {
   svc.reset();
   EXPECT_TRUE(post("challenge", "", json::Table{}).ok());
 }
+
+#ifdef VELMOR_HAVE_EMULATOR
+// The service hands out a token only for the robot's signature over its own fresh nonce: shown
+// with the robot emulator signing through the real link, as the station's sign-in does.
+TEST_F(Post, ServiceTokenNeedsTheRobotsSignatureOnce) {
+  test::Emulator robot;
+  ASSERT_TRUE(robot.ok()) << robot.error;
+  test::Emulator other;
+  ASSERT_TRUE(other.ok()) << other.error;
+  test::setEnv("VELMOR_TEST_PORTS", (robot.port + ",303A,1001,EMU0001").c_str());
+  auto sign = [&](const std::string& nonce) {
+    auto l = usb::connect("EMU0001", robot.publicKey, "Velmor");
+    EXPECT_TRUE(l.ok()) << l.errorText();
+    if (!l) return std::string();
+    auto sig = usb::exchange(*l, "status", "station", nonce, std::chrono::seconds(9), true);
+    l->close();
+    EXPECT_TRUE(sig.ok()) << sig.errorText();
+    return sig.ok() ? *sig : std::string();
+  };
+  auto login = [&](const std::string& nonce, const std::string& signature) {
+    return post("login", "",
+                json::Table{{"nonce", nonce}, {"role", "desktop"}, {"signature", signature}});
+  };
+
+  struct Case {
+    const char* what;
+    const char* key;  // "robot" or "other": whose key the service holds
+    bool replay;      // log in with a nonce that was used already
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"the robot's signature", "robot", false, "token"},
+      {"the same nonce again", "robot", true, "refused: replayed nonce"},
+      {"a signature by another robot", "other", false, "refused: bad signature"},
+  };
+  std::string used;
+  for (const auto& c : cases) {
+    svc.setKey(std::string(c.key) == "robot" ? robot.publicKey : other.publicKey);
+    std::string nonce = used;
+    if (!c.replay) {
+      auto fresh = post("challenge", "", json::Table{});
+      ASSERT_TRUE(fresh.ok()) << fresh.errorText();
+      nonce = *fresh;
+    }
+    std::string signature = sign(nonce);
+    auto token = login(nonce, signature);
+    auto seen = svc.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().outcome, c.outcome) << c.what;
+    EXPECT_EQ(seen.back().body, "{\"nonce\":\"" + nonce +
+                                    "\",\"role\":\"desktop\",\"signature\":\"" + signature + "\"}");
+    if (std::string(c.outcome) == "token") {
+      ASSERT_TRUE(token.ok()) << token.errorText();
+      EXPECT_EQ(token->size(), 64u);
+      EXPECT_TRUE(crypto::unhex(*token).has_value());
+      // The token opens desktop; a made-up one does not.
+      EXPECT_TRUE(post("desktop", *token, desktopBody()).ok());
+      EXPECT_EQ(post("desktop", std::string(64, 'f'), desktopBody()).errorText(),
+                "Velmor HTTP 401");
+      used = nonce;
+    } else {
+      EXPECT_EQ(token.errorText(), "Velmor HTTP 401") << c.what;
+    }
+  }
+  // The robot saw exactly the request lines the service checked.
+  auto lines = robot.requests();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) EXPECT_EQ(line.substr(36), " Velmor status station") << line;
+  test::setEnv("VELMOR_TEST_PORTS", nullptr);
+}
+#endif
 
 }  // namespace
 }  // namespace velmor::station
