@@ -152,16 +152,16 @@ class Post : public ::testing::Test {
     svc.reset();
     use(trusted());
   }
-  // The listener with a certificate the client trusts. Wine 8's chain engine does not take an
-  // authority added to the user's root store (it builds its roots from the host's files), so
-  // under Wine the behaviour of the Windows client is shown over plain HTTP to 127.0.0.1;
-  // a Windows machine runs these over HTTPS like Linux.
+  // The listener with a certificate the client trusts. Wine 8 takes its roots from the host's
+  // bundle, not from the user's root store; tests/service/with-service.sh puts the authority
+  // there inside a private mount namespace. Where that cannot be done, the Windows client's
+  // behaviour is shown over plain HTTP to the loopback host instead.
   const std::string& trusted() {
     static const std::string name = [this] {
       use("good");
       if (post("challenge", "", json::Table{}).ok()) return std::string("good");
 #ifdef _WIN32
-      std::printf("note: the test authority is not trusted here (Wine); HTTP is used instead\n");
+      std::printf("note: the test authority is not trusted here; HTTP is used instead\n");
       return std::string("http");
 #else
       ADD_FAILURE() << "the test authority in SSL_CERT_FILE is not trusted";
@@ -172,7 +172,15 @@ class Post : public ::testing::Test {
     return name;
   }
   void TearDown() override { setEnv("VELMOR_SERVICE_URL", nullptr); }
-  void use(const std::string& listener) { setEnv("VELMOR_SERVICE_URL", svc.url(listener).c_str()); }
+  void use(const std::string& listener) {
+#ifdef _WIN32
+    // Windows matches a certificate's IP address entries, Wine 8 only its host names: by name,
+    // the same certificates serve both.
+    setEnv("VELMOR_SERVICE_URL", svc.url(listener, "localhost").c_str());
+#else
+    setEnv("VELMOR_SERVICE_URL", svc.url(listener).c_str());
+#endif
+  }
   static json::Table desktopBody() {
     return json::Table{{"event", ""}, {"id", ""}, {"os", "windows"}, {"result", ""}};
   }

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Runs a test program with the test service (service.mjs) listening on 127.0.0.1:
-#   with-service.sh PROGRAM [ARGS...]
+#   with-service.sh [--wine-trust] PROGRAM [ARGS...]
 # The program finds the service through VELMOR_TEST_SERVICE, the service's ready line (JSON:
 # the ports of its listeners and its control API, the test authority's file and DER). A
 # Windows program (*.exe) runs under Wine through cmake/wine-run.sh.
+#
+# Wine 8 takes its trusted roots from the host's bundle, read afresh by every process, and not
+# from a certificate added to the prefix's root store. So for a Windows program, or with
+# --wine-trust for a Linux program that starts one, the program runs in a private mount
+# namespace where the host's bundle also holds the test authority. Linux programs are not given
+# this: they must trust the authority through SSL_CERT_FILE, as users do.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-service.XXXXXX")
@@ -27,7 +33,21 @@ if [ ! -s "$work/ready" ]; then
 fi
 VELMOR_TEST_SERVICE=$(head -n 1 "$work/ready")
 export VELMOR_TEST_SERVICE
+wine_trust=0
+if [ "${1:-}" = "--wine-trust" ]; then
+  wine_trust=1
+  shift
+fi
 case "$1" in
-  *.exe) "$here/../../cmake/wine-run.sh" "$@" ;;
-  *) "$@" ;;
+  *.exe) wine_trust=1; set -- "$here/../../cmake/wine-run.sh" "$@" ;;
 esac
+if [ "$wine_trust" = 1 ]; then
+  bundle=/etc/ssl/certs/ca-certificates.crt
+  if [ -f "$bundle" ] && unshare -rm true 2>/dev/null; then
+    cat "$bundle" "$work/ca.pem" >"$work/trusted.crt"
+    unshare -rm sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' "$work/trusted.crt" "$bundle" "$@"
+    exit
+  fi
+  echo "note: no private mount namespace here; Wine will not trust the test authority" >&2
+fi
+"$@"

@@ -94,9 +94,9 @@ int Service::port(const std::string& listener) const {
   return it == ports_.end() ? 0 : it->second;
 }
 
-std::string Service::url(const std::string& listener) const {
-  return std::string(listener == "http" ? "http" : "https") +
-         "://127.0.0.1:" + std::to_string(port(listener)) + "/v1/";
+std::string Service::url(const std::string& listener, const std::string& host) const {
+  return std::string(listener == "http" ? "http" : "https") + "://" + host + ":" +
+         std::to_string(port(listener)) + "/v1/";
 }
 
 std::string Service::control(const std::string& method, const std::string& path,

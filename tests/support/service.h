@@ -26,8 +26,9 @@ class Service {
   Service();
   bool ok() const { return control_ != 0; }
 
-  /// The base URL of a listener: "https://127.0.0.1:PORT/v1/" ("http://…" for "http").
-  std::string url(const std::string& listener) const;
+  /// The base URL of a listener: "https://127.0.0.1:PORT/v1/" ("http://…" for "http"). The
+  /// certificates name both 127.0.0.1 and localhost; Wine's WinHTTP matches host names only.
+  std::string url(const std::string& listener, const std::string& host = "127.0.0.1") const;
   int port(const std::string& listener) const;
   /// The test authority: its PEM file (a path on the Linux side) and its DER bytes.
   const std::string& caFile() const { return caFile_; }
