@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/http.h"
 #include "service.h"
 #include "testsupport.h"
 #include "usb/link.h"
@@ -347,6 +348,37 @@ TEST_F(Post, GivesUpAfterTwelveSeconds) {
   svc.reset();
   EXPECT_TRUE(post("challenge", "", json::Table{}).ok());
 }
+
+#ifndef _WIN32
+// Each client reads SSL_CERT_FILE and SSL_CERT_DIR when it is made: the test authority is
+// trusted through either, and through neither the system's own bundle refuses it.
+TEST_F(Post, TrustsWhatSslCertFileAndDirName) {
+  struct Case {
+    const char* what;
+    std::string file, dir;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", svc.caFile(), "", true},
+      {"SSL_CERT_DIR", "", svc.caDir(), true},
+      {"both", svc.caFile(), svc.caDir(), true},
+      {"neither (the system's bundle)", "", "", false},
+  };
+  std::string url = svc.url("good") + "challenge";
+  for (const auto& c : cases) {
+    setEnv("SSL_CERT_FILE", c.file.empty() ? nullptr : c.file.c_str());
+    setEnv("SSL_CERT_DIR", c.dir.empty() ? nullptr : c.dir.c_str());
+    http::Client client;
+    ASSERT_TRUE(client.ready().ok()) << client.ready().errorText();
+    auto r = client.post(url, "", "{}");
+    EXPECT_EQ(r.ok(), c.trusted) << c.what << ": " << (r.ok() ? "" : r.errorText());
+  }
+  setEnv("SSL_CERT_DIR", nullptr);
+  setEnv("SSL_CERT_FILE", svc.caFile().c_str());
+  // Only the trusted ones reached the service.
+  EXPECT_EQ(svc.requests().size(), 3u);
+}
+#endif
 
 #ifdef VELMOR_HAVE_EMULATOR
 // The service hands out a token only for the robot's signature over its own fresh nonce: shown

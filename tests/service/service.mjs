@@ -4,9 +4,10 @@
 //
 //   node service.mjs --dir DIR [--public HEX]
 //
-// DIR receives the keys and certificates (ca.pem is the authority to trust). When everything
+// DIR receives the keys and certificates (ca.pem is the authority to trust; cadir/ holds it
+// as a hashed certificate folder). When everything
 // listens, one JSON line goes to standard output (and to DIR/service.json):
-//   {"ca":"DIR/ca.pem","caDer":"<hex>","control":PORT,
+//   {"ca":"DIR/ca.pem","caDir":"DIR/cadir","caDer":"<hex>","control":PORT,
 //    "listeners":{"good":PORT,"http":PORT,"selfsigned":PORT,"wronghost":PORT,
 //                 "expired":PORT,"unknownca":PORT}}
 // Listeners: "good" (HTTPS, certificate for 127.0.0.1 and localhost from the test authority),
@@ -122,6 +123,11 @@ makeServer('expired', 'ca', local, ['20200101000000Z', '20200102000000Z']);
 makeServer('unknownca', 'otherca', local);
 openssl('req', '-x509', ...ec, '-keyout', 'selfsigned.key', '-out', 'selfsigned.pem', '-subj',
   '/CN=selfsigned', '-days', '2', '-addext', `subjectAltName=${local}`);
+
+// The authority also as a hashed certificate folder, the form SSL_CERT_DIR names.
+fs.mkdirSync(file('cadir'), { recursive: true });
+fs.copyFileSync(file('ca.pem'), path.join(file('cadir'), 'ca.pem'));
+openssl('rehash', file('cadir'));
 
 const caDer = new crypto.X509Certificate(fs.readFileSync(file('ca.pem'))).raw.toString('hex');
 
@@ -331,7 +337,7 @@ const control = http.createServer((req, res) => {
 });
 const controlPort = await listen(control);
 
-const ready = JSON.stringify({ ca: file('ca.pem'), caDer, control: controlPort, listeners });
+const ready = JSON.stringify({ ca: file('ca.pem'), caDir: file('cadir'), caDer, control: controlPort, listeners });
 fs.writeFileSync(file('service.json'), ready + '\n');
 process.stdout.write(ready + '\n');
 for (const sig of ['SIGTERM', 'SIGINT']) process.on(sig, () => process.exit(0));

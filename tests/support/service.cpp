@@ -83,6 +83,7 @@ Service::Service() {
   for (const auto& [k, m] : v->members) {
     if (k == "ca") caFile_ = m.text;
     if (k == "caDer") caDer_ = m.text;
+    if (k == "caDir") caDir_ = m.text;
     if (k == "control") control_ = std::stoi(m.text);
     if (k == "listeners")
       for (const auto& [name, p] : m.members) ports_[name] = std::stoi(p.text);

@@ -32,6 +32,8 @@ class Service {
   int port(const std::string& listener) const;
   /// The test authority: its PEM file (a path on the Linux side) and its DER bytes.
   const std::string& caFile() const { return caFile_; }
+  /// The authority as a hashed certificate folder (for SSL_CERT_DIR).
+  const std::string& caDir() const { return caDir_; }
   const std::string& caDer() const { return caDer_; }
 
   void reset();
@@ -53,7 +55,7 @@ class Service {
  private:
   int control_ = 0;
   std::map<std::string, int> ports_;
-  std::string caFile_, caDer_;
+  std::string caFile_, caDir_, caDer_;
 };
 
 }  // namespace velmor::test
