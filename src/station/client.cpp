@@ -152,6 +152,10 @@ Result<std::string> post(std::string_view endpoint, std::string_view token,
                          const json::Table& body) {
   auto base = serviceUrl();
   if (!base) return base.error();
+  // A request that cannot be built is not a lost connection: its own error goes back.
+  for (char c : token)
+    if (static_cast<unsigned char>(c) < 32 || c == 127)
+      return fail("bearer token holds a control character");
   std::string encoded = json::Out(body).dump();
   auto reply = client().post(*base + std::string(endpoint), token, encoded);
   if (!reply) return fail(kNoConnection);

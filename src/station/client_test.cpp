@@ -202,8 +202,16 @@ TEST_F(Post, SendsTheBodyAndTheTokenOnly) {
   ASSERT_TRUE(job.ok()) << job.errorText();
   EXPECT_EQ(*job, "null");
 
+  // A cookie the service sets is not sent back.
+  svc.script("challenge", R"([{"status":200,"body":"x","headers":{"Set-Cookie":"s=1; Path=/"}}])");
+  ASSERT_TRUE(post("challenge", "", json::Table{}).ok());
+  ASSERT_TRUE(post("challenge", "", json::Table{}).ok());
+  // A token that would end its header early is refused before anything is sent.
+  auto injected = post("desktop", std::string(kToken) + "\r\nX-Evil: 1", desktopBody());
+  EXPECT_EQ(injected.errorText(), "bearer token holds a control character");
+
   auto seen = svc.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].listener, trusted());
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].path, "/v1/challenge");
