@@ -279,6 +279,32 @@ TEST_F(Post, RepliesAsTheServiceSentThem) {
   }
 }
 
+// The service's job queue, as the station's tests use it: the first job is offered on every
+// poll until a poll reports its outcome, then the next; scripted replies go first.
+TEST_F(Post, ServiceOffersQueuedJobsUntilReported) {
+  svc.addToken(kToken);
+  svc.jobs(R"([{"ID":"a1","Op":"list","Arg":""},{"ID":"b2","Op":"search","Arg":"план"}])");
+  svc.script("desktop", R"([{"body":"null"}])");
+  auto poll = [&](const std::string& id, const std::string& result) {
+    auto r = post("desktop", kToken,
+                  json::Table{{"event", ""}, {"id", id}, {"os", "windows"}, {"result", result}});
+    EXPECT_TRUE(r.ok()) << r.errorText();
+    return r.ok() ? *r : std::string();
+  };
+  const std::string a = R"({"ID":"a1","Op":"list","Arg":""})";
+  const std::string b = R"({"ID":"b2","Op":"search","Arg":"план"})";
+  EXPECT_EQ(poll("", ""), "null");  // the scripted reply
+  EXPECT_EQ(poll("", ""), a);
+  EXPECT_EQ(poll("", ""), a);
+  EXPECT_EQ(poll("a1", "Файлы: 3"), b);
+  EXPECT_EQ(poll("", ""), b);
+  EXPECT_EQ(poll("b2", "Найдено: 0"), "null");
+  EXPECT_EQ(poll("", ""), "null");
+  std::string state = svc.control("GET", "/state");
+  EXPECT_NE(state.find(R"("results":{"a1":"Файлы: 3","b2":"Найдено: 0"})"), std::string::npos)
+      << state;
+}
+
 TEST_F(Post, RefusesServersItCannotTrust) {
   // Each of these fails in the TLS handshake: the service must never see a request, so no
   // token, nonce or signature leaves the program.
