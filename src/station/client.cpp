@@ -23,8 +23,9 @@ bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= '
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// 127.x.y.z written as four decimal numbers of at most three digits, each up to 255: the
-// loopback network, in the one spelling that every resolver reads the same way.
+// 127.x.y.z: four numbers of one to three decimal digits, each up to 255, the first exactly
+// "127". Whatever a resolver makes of leading zeros in the others, the address stays inside
+// 127.0.0.0/8; shorter forms ("127.1") and hexadecimal ones are refused outright.
 bool isLoopbackV4(std::string_view host) {
   int parts = 0;
   size_t i = 0;
