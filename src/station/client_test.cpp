@@ -370,7 +370,9 @@ TEST_F(Post, GivesUpAfterTwelveSeconds) {
     ASSERT_FALSE(r.ok()) << c.stall;
     if (c.noConnection) {
       EXPECT_EQ(r.errorText(), kNoConnection);
+      EXPECT_EQ(r.errorKind(), ErrorKind::Timeout);
     } else {
+      EXPECT_EQ(r.errorKind(), ErrorKind::Read);
       // The status came: the failure is the reading's own, and no partial text passes.
       EXPECT_FALSE(r.errorText().empty());
       EXPECT_NE(r.errorText(), kNoConnection);
