@@ -1,5 +1,6 @@
 #include "main/run.h"
 
+#include "main/install.h"
 #include "main/local.h"
 #include "mcp/server.h"
 #include "platform/console.h"
@@ -11,9 +12,6 @@ namespace velmor {
 namespace {
 
 // Modes whose machinery lands later say so plainly instead of pretending to work.
-Status install(agent&) {
-  return fail("install: pairing the robot is not available in this build yet");
-}
 Status station(agent&) { return fail("station: phone mode is not available in this build yet"); }
 Status flash(agent&) { return fail("firmware update is not available in this build yet"); }
 
