@@ -51,6 +51,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   # The dependencies are what the linked program needs (the C library when fully static).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # Opened at run time by phone mode only (src/platform/http_posix.cpp), so not found by shlibdeps.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4 | libcurl3-gnutls")
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package-generator.cmake)
 endif()
 include(CPack)

@@ -93,10 +93,15 @@ smoke "$work/tgz/velmor-$version-linux-x86_64/bin/velmor"
 [ "$(dpkg-deb -f "$deb" Package)" = velmor ] || fail "$deb is not the package velmor"
 expect_files "$(basename "$deb")" "$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|x/|' | files_of)" \
   "usr/bin/velmor $(printf 'usr/share/doc/velmor/%s ' $docs)"
+# The program loads the C library, and libcurl when phone mode first posts: the package says so.
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q 'libc6' <<<"$depends" || fail "$deb does not depend on libc6 ($depends)"
+grep -q 'libcurl4' <<<"$(dpkg-deb -f "$deb" Recommends)" || fail "$deb does not recommend libcurl4"
 root=$work/dpkg
 mkdir -p "$root/admin/info" "$root/admin/updates" "$root/inst"
 touch "$root/admin/status"
-dpkg=(dpkg --admindir="$root/admin" --instdir="$root/inst" --force-not-root)
+# The private database knows no packages, so the C library the host has stands in for libc6.
+dpkg=(dpkg --admindir="$root/admin" --instdir="$root/inst" --force-not-root --force-depends)
 "${dpkg[@]}" -i "$deb" >/dev/null
 [ -x "$root/inst/usr/bin/velmor" ] || fail "dpkg -i did not install /usr/bin/velmor"
 smoke "$root/inst/usr/bin/velmor"

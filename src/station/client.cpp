@@ -1,0 +1,168 @@
+#include "station/client.h"
+
+#include "platform/env.h"
+#include "platform/http.h"
+#include "text/text.h"
+
+#ifndef VELMOR_SERVICE_URL
+#error "VELMOR_SERVICE_URL must be defined by the build (CMake cache variable)"
+#endif
+
+namespace velmor::station {
+namespace {
+
+struct Parts {
+  bool secure = false;  // https
+  std::string host;     // as written, brackets of an IPv6 literal included
+  std::string path;
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// 127.x.y.z: four numbers of one to three decimal digits, each up to 255, the first exactly
+// "127". Whatever a resolver makes of leading zeros in the others, the address stays inside
+// 127.0.0.0/8; shorter forms ("127.1") and hexadecimal ones are refused outright.
+bool isLoopbackV4(std::string_view host) {
+  int parts = 0;
+  size_t i = 0;
+  std::string_view first;
+  while (i <= host.size()) {
+    size_t j = host.find('.', i);
+    if (j == std::string_view::npos) j = host.size();
+    std::string_view part = host.substr(i, j - i);
+    if (part.empty() || part.size() > 3) return false;
+    int v = 0;
+    for (char c : part) {
+      if (!isDigit(c)) return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    if (parts == 0) first = part;
+    ++parts;
+    i = j + 1;
+  }
+  return parts == 4 && first == "127";
+}
+
+bool isLoopback(std::string_view host) {
+  return isLoopbackV4(host) || host == "[::1]" || text::equalAscii(host, "localhost");
+}
+
+// Splits and checks the URL; nothing when it is not a service address.
+bool split(std::string_view url, Parts& out) {
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127) return false;
+  size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  std::string_view scheme = url.substr(0, colon);
+  out.secure = text::equalAscii(scheme, "https");
+  if (!out.secure && !text::equalAscii(scheme, "http")) return false;
+  std::string_view rest = url.substr(colon + 3);
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = rest.substr(slash);
+  if (authority.find('@') != std::string_view::npos) return false;
+  if (path.find_first_of("?#") != std::string_view::npos) return false;
+  if (path.size() < 4 || path.substr(path.size() - 4) != "/v1/") return false;
+
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+      if (port.empty()) return false;
+    }
+    if (host.size() < 3) return false;
+    for (char c : host.substr(1, host.size() - 2))
+      if (!(isHexDigit(c) || c == ':' || c == '.')) return false;
+  } else {
+    size_t c = authority.find(':');
+    if (c != std::string_view::npos) {
+      host = authority.substr(0, c);
+      port = authority.substr(c + 1);
+      if (port.empty()) return false;
+    }
+    if (host.empty()) return false;
+    for (char ch : host)
+      if (!(isDigit(ch) || isLetter(ch) || ch == '-' || ch == '.')) return false;
+  }
+  if (!port.empty()) {
+    if (port.size() > 5) return false;
+    long v = 0;
+    for (char ch : port) {
+      if (!isDigit(ch)) return false;
+      v = v * 10 + (ch - '0');
+    }
+    if (v < 1 || v > 65535) return false;
+  }
+  out.host = std::string(host);
+  out.path = std::string(path);
+  if (!out.secure && !isLoopback(host)) return false;
+  return true;
+}
+
+// One client for the process: its connection stays open from one poll to the next.
+http::Client& client() {
+  static http::Client c;
+  return c;
+}
+
+}  // namespace
+
+Result<std::string> checkServiceUrl(std::string_view url) {
+  Parts parts;
+  if (split(url, parts)) return std::string(url);
+  // The value may come from the environment: keep the message on one line whatever it holds.
+  std::string shown;
+  for (char c : url) shown += static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c;
+  return fail("VELMOR_SERVICE_URL: \"" + shown +
+              "\" — не адрес сервиса Velmor (нужен https://…/v1/; http:// только для 127.0.0.1, "
+              "[::1] или localhost)");
+}
+
+Result<std::string> serviceUrl() {
+  std::string set = env::get("VELMOR_SERVICE_URL");
+  return checkServiceUrl(set.empty() ? std::string_view(VELMOR_SERVICE_URL) : set);
+}
+
+Status serviceReady() {
+  auto url = serviceUrl();
+  if (!url) return url.error();
+  return client().ready();
+}
+
+std::string serviceHost(std::string_view url) {
+  Parts parts;
+  if (!split(url, parts)) return {};
+  std::string host = parts.host;
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+Result<std::string> post(std::string_view endpoint, std::string_view token,
+                         const json::Table& body) {
+  auto base = serviceUrl();
+  if (!base) return base.error();
+  // A request that cannot be built is not a lost connection: its own error goes back.
+  for (char c : token)
+    if (static_cast<unsigned char>(c) < 32 || c == 127)
+      return fail("bearer token holds a control character");
+  std::string encoded = json::Out(body).dump();
+  auto reply = client().post(*base + std::string(endpoint), token, encoded);
+  if (!reply) return fail(reply.errorKind(), kNoConnection);
+  if (reply->status != 200) return fail("Velmor HTTP " + std::to_string(reply->status));
+  if (!reply->readError.empty()) return fail(ErrorKind::Read, reply->readError);
+  return std::move(reply->body);
+}
+
+}  // namespace velmor::station
