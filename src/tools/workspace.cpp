@@ -109,7 +109,9 @@ Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::st
     budget -= list->size() < budget ? list->size() : budget;
     for (const wsdir::Entry& e : *list) {
       std::string rel = folder == "." ? e.name : folder + "/" + e.name;
-      if (e.kind == wsdir::Kind::Link) continue;
+      // Only what a tool can use is shown: a pipe, socket or device named like a note would
+      // be refused by every tool, and a link is never followed.
+      if (e.kind != wsdir::Kind::File && e.kind != wsdir::Kind::Folder) continue;
       bool isFolder = e.kind == wsdir::Kind::Folder;
       if (!allowed(rel, isFolder)) continue;
       if (!query.empty() && isFolder) queue.push_back(rel);

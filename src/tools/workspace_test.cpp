@@ -18,7 +18,10 @@
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -123,6 +126,50 @@ TEST_F(Workspace, ListingShowsOnlyWhatAllowedAccepts) {
   if (!links)
     GTEST_SKIP() << "no symbolic links here (Wine creates none); Windows skips reparse points";
 }
+
+#ifndef _WIN32
+// A pipe, a socket or a device named like a note is no note: every tool refuses it, so no
+// listing or search may offer it.
+TEST_F(Workspace, PipesSocketsAndDevicesAreNeitherListedNorFound) {
+  mkdir("notes");
+  file("notes/plan.txt");
+  ASSERT_EQ(::mkfifo(u8(ws / "fifo.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(u8(ws / "notes" / "fifo plan.txt").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = u8(ws / "sock.txt");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  sockPath.copy(addr.sun_path, sockPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A device node needs privileges; the pipe and the socket show the fault without one.
+  bool device = ::mknod(u8(ws / "null.txt").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+
+  auto top = runPath("list_dir", ".");
+  ASSERT_TRUE(top.ok()) << top.errorText();
+  EXPECT_EQ(lineSet(*top), (std::set<std::string>{"notes/"}));
+  EXPECT_EQ(text("list_dir", "notes"), "OK:notes/plan.txt");
+  EXPECT_EQ(lines(search("txt")), (std::vector<std::string>{"notes/plan.txt"}));
+  EXPECT_EQ(search("fifo"), kNone);
+  EXPECT_EQ(search("sock"), kNone);
+  EXPECT_EQ(search("null"), kNone);
+  // Named directly, each is refused before anything opens it, and nothing replaces it.
+  for (const char* name : {"fifo.txt", "sock.txt", "null.txt", "notes/fifo plan.txt"}) {
+    if (!device && std::string_view(name) == "null.txt") continue;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(text("read_text", name), "ERR:Файл недоступен или является ссылкой");
+    EXPECT_EQ(text("open_text", name), "ERR:Файл недоступен или является ссылкой");
+    EXPECT_EQ(create(name, "x"), "ERR:Файл недоступен или является ссылкой");
+  }
+  EXPECT_TRUE(test::launches().empty());
+  struct stat st {};
+  ASSERT_EQ(::lstat(u8(ws / "fifo.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ::close(sock);
+  if (!device) GTEST_SKIP() << "no device node could be made here (needs CAP_MKNOD)";
+}
+#endif
 
 TEST_F(Workspace, SearchIsBreadthFirstAndSkipsRefusedFolders) {
   mkdir("2024/deeper");
