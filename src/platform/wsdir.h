@@ -59,6 +59,9 @@ bool split(std::string_view rel, std::vector<std::string_view>& out);
 /// Makes the Linux handle use its openat walk even where openat2 exists, so tests cover both;
 /// no effect elsewhere.
 void forceWalkFallback(bool on);
+/// Makes the Linux handle write a new file under a hidden temporary name and rename it into
+/// place, as where the file system offers no unnamed files; no effect elsewhere.
+void forceNamedTemporary(bool on);
 #endif
 
 class Dir {
@@ -74,9 +77,11 @@ class Dir {
   /// follow a link confined (Windows; Linux without openat2) a link anywhere on the path fails.
   Result<Info> stat(std::string_view rel) const;
   Result<Reader> openRead(std::string_view rel) const;
-  /// Creates a new file exclusively (fails when anything of that name exists), mode 0600,
-  /// and writes `data` into it. An error of kind Write when the file was made but writing
-  /// into it failed; any other kind when it could not be made.
+  /// Creates a new file exclusively (fails with kind Exists when anything of that name
+  /// exists, never replacing it), mode 0600, holding exactly `data`. The file is written
+  /// under no name (or a hidden temporary one) and given its name only once whole, so a
+  /// failure leaves neither the file nor a temporary behind. An error of kind Write when
+  /// writing the data failed; any other kind when the file could not be made or named.
   Status createExclusive(std::string_view rel, std::string_view data) const;
   /// Reads at most `max` entries of the folder `rel` ("." for the workspace itself), in the
   /// order the file system delivers them; "." and ".." are never delivered. An error of kind

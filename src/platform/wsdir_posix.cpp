@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "platform/handle.h"
 #include "platform/wsdir.h"
@@ -21,8 +23,10 @@ namespace velmor::wsdir {
 namespace {
 
 std::atomic<bool> gNoOpenat2{false};
+std::atomic<bool> gNoTmpfile{false};
 #ifdef VELMOR_TESTING
 std::atomic<bool> gForceWalk{false};
+std::atomic<bool> gForceNamed{false};
 #endif
 
 using os::Fd;
@@ -243,6 +247,46 @@ Result<Reader> Dir::openRead(std::string_view rel) const {
   return r;
 }
 
+namespace {
+
+// Links the unnamed file `fd` into `parent` as `name`; never replaces anything (EEXIST when the
+// name is taken). Linking by the descriptor itself needs a privilege on older kernels, so the
+// /proc name of the descriptor is the second way.
+int linkUnnamed(int fd, int parent, const std::string& name) {
+  if (::linkat(fd, "", parent, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  int err = errno;
+  if (err != EPERM && err != ENOENT && err != EINVAL) return err;
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  // Without /proc the privilege was the only way; report what that attempt met.
+  return errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0 ? err : errno;
+}
+
+// Writes the whole note into `fd`, which must end up exactly 0600 whatever the umask took.
+Status fill(int fd, std::string_view data) {
+  if (::fchmod(fd, 0600) != 0) return writeFailed(std::strerror(errno));
+  if (Status st = os::writeAll(fd, data); !st) return writeFailed(st.errorText());
+  return {};
+}
+
+// A name for a temporary beside the note: hidden, so no listing ever offers it, and unlikely to
+// be taken (the exclusive open tries again when it is).
+std::string temporaryName() {
+  static std::atomic<unsigned> counter{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, ".velmor-%d-%u-%ld.tmp", static_cast<int>(::getpid()),
+                counter.fetch_add(1), static_cast<long>(now.tv_nsec));
+  return buf;
+}
+
+}  // namespace
+
+#ifdef VELMOR_TESTING
+void forceNamedTemporary(bool on) { gForceNamed.store(on); }
+#endif
+
 Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
   if (!root_.valid()) return fail("create: not open");
   std::vector<std::string> comps;
@@ -250,14 +294,48 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
   int err = 0;
   Fd parent = resolve(root_.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
   if (!parent.valid()) return errnoError("create", err);
-  // O_EXCL never follows a link in the last component: a name that exists in any form fails.
-  Fd fd(::openat(parent.get(), comps.back().c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd.valid()) return errnoError("create", errno);
-  // The umask may have taken bits away; notes are the user's alone, exactly 0600.
-  if (::fchmod(fd.get(), 0600) != 0) return writeFailed(std::strerror(errno));
-  if (Status st = os::writeAll(fd.get(), data); !st) return writeFailed(st.errorText());
+  const std::string& name = comps.back();
+  // The note is written in full before it gets its name, so a write that fails (a full disk, a
+  // quota) leaves nothing behind, and the name, once there, never shows a part of a note.
+  bool named = gNoTmpfile.load();
+#ifdef VELMOR_TESTING
+  named = named || gForceNamed.load();
+#endif
+  if (!named) {
+    Fd fd(::openat(parent.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd.valid()) {
+      // Dropped with the descriptor when anything below fails: an unnamed file leaves no trace.
+      VELMOR_TRY(fill(fd.get(), data));
+      if (int e = linkUnnamed(fd.get(), parent.get(), name); e != 0) return errnoError("create", e);
+      return {};
+    }
+    // The file system (or an old kernel, which answers EISDIR) offers no unnamed files.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return errnoError("create", errno);
+    gNoTmpfile.store(true);
+  }
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
+    tmp = temporaryName();
+    fd = Fd(::openat(parent.get(), tmp.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd.valid() && errno != EEXIST) return errnoError("create", errno);
+  }
+  if (!fd.valid()) return errnoError("create", EEXIST);
+  os::Defer removeTemporary([&] {
+    if (!tmp.empty()) ::unlinkat(parent.get(), tmp.c_str(), 0);
+  });
+  VELMOR_TRY(fill(fd.get(), data));
   if (!fd.close()) return writeFailed(std::strerror(errno));
+  if (::renameat2(parent.get(), tmp.c_str(), parent.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+    tmp.clear();
+    return {};
+  }
+  // A file system without the no-replace rename: a second name never replaces either.
+  if (errno != EINVAL && errno != ENOSYS) return errnoError("create", errno);
+  if (::linkat(parent.get(), tmp.c_str(), parent.get(), name.c_str(), 0) != 0)
+    return errnoError("create", errno);
   return {};
 }
 

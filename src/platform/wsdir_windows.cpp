@@ -186,6 +186,11 @@ NTSTATUS walk(HANDLE root, const std::vector<std::wstring>& comps, std::size_t n
   return 0;
 }
 
+// Whether an open non-directory is a file on a disk rather than a pipe or a device. NTFS keeps
+// sockets and WSL's pipes and devices as reparse points, refused as links; Wine maps a Unix pipe
+// or socket in a folder to a plain-looking entry whose handle is a pipe, or that cannot be opened.
+bool onDisk(HANDLE h) { return ::GetFileType(h) == FILE_TYPE_DISK; }
+
 Result<Info> infoOfHandle(HANDLE h, const char* what) {
   BasicInfo b{};
   StandardInfo s{};
@@ -197,10 +202,21 @@ Result<Info> infoOfHandle(HANDLE h, const char* what) {
     i.kind = Kind::Link;
   else if (s.directory || (b.attributes & FILE_ATTRIBUTE_DIRECTORY))
     i.kind = Kind::Folder;
-  else
+  else if (onDisk(h))
     i.kind = Kind::File;
+  else
+    i.kind = Kind::Other;
   i.size = s.endOfFile.QuadPart > 0 ? static_cast<std::uint64_t>(s.endOfFile.QuadPart) : 0;
   return i;
+}
+
+// The kind of a listed entry that is neither folder nor reparse point: a file only when it
+// opens as one. The listing alone cannot tell (see onDisk).
+Kind fileOrOther(HANDLE folder, std::wstring_view name) {
+  Handle h;
+  NTSTATUS st = openRel(folder, std::wstring(name), FILE_READ_ATTRIBUTES, FILE_OPEN,
+                        FILE_NON_DIRECTORY_FILE, h);
+  return NT_SUCCESS(st) && onDisk(h.get()) ? Kind::File : Kind::Other;
 }
 
 }  // namespace
@@ -305,6 +321,7 @@ Result<Reader> Dir::openRead(std::string_view rel) const {
   Handle h;
   NTSTATUS st = walk(root_.get(), comps, comps.size(), FILE_READ_DATA, FILE_NON_DIRECTORY_FILE, h);
   if (!NT_SUCCESS(st)) return statusError("open", st);
+  if (!onDisk(h.get())) return fail("open: not a regular file");
   Reader r;
   r.h_ = std::move(h);
   return r;
@@ -337,7 +354,9 @@ Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) c
   std::vector<std::wstring> comps;
   if (!split(rel, comps)) return fail("open: name outside the folder");
   Handle h;
-  NTSTATUS st = walk(root_.get(), comps, comps.size(), FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, h);
+  // FILE_TRAVERSE: each file entry is opened below this handle to learn what it is.
+  NTSTATUS st = walk(root_.get(), comps, comps.size(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                     FILE_DIRECTORY_FILE, h);
   if (!NT_SUCCESS(st)) return statusError("open", st);
   std::vector<Entry> out;
   alignas(8) static thread_local unsigned char buf[64 * 1024];
@@ -362,7 +381,7 @@ Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) c
         else if (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
           en.kind = Kind::Folder;
         else
-          en.kind = Kind::File;
+          en.kind = fileOrOther(h.get(), name);
         out.push_back(std::move(en));
       }
       if (e->NextEntryOffset == 0) break;

@@ -162,6 +162,8 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
     Status made = dir.createExclusive(in.path, in.text);
     if (!made) {
       if (made.errorKind() == ErrorKind::Write) return fail("Ошибка записи");
+      // The name appeared after the walk above (another creator of the same note was first).
+      if (made.errorKind() == ErrorKind::Exists) return fail("Файл уже существует");
       return fail("Не удалось создать файл");
     }
     return "Создан файл " + in.path;
