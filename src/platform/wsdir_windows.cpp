@@ -7,9 +7,12 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
+#include <vector>
 
 #include "platform/handle.h"
 #include "platform/winstr.h"
@@ -44,7 +47,31 @@ struct StandardInfo {
   BOOLEAN deletePending, directory;
 };
 
+struct FileDisposition {
+  BOOLEAN deleteFile;
+};
+struct FileRename {
+  BOOLEAN replaceIfExists;
+  HANDLE rootDirectory;
+  ULONG fileNameLength;
+  WCHAR fileName[1];
+};
+
+constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035L);
+
 using os::Handle;
+
+// A name for a temporary beside the note: hidden (the name checks refuse a leading dot), so no
+// listing ever offers it, and unlikely to be taken (creation tries again when it is).
+std::wstring temporaryName() {
+  static std::atomic<unsigned> counter{0};
+  LARGE_INTEGER now{};
+  ::QueryPerformanceCounter(&now);
+  wchar_t buf[64];
+  std::swprintf(buf, 64, L".velmor-%lu-%u-%lld.tmp", ::GetCurrentProcessId(), counter.fetch_add(1),
+                static_cast<long long>(now.QuadPart));
+  return buf;
+}
 
 std::string statusText(const char* what, NTSTATUS st) {
   if (st == kIsLink) return std::string(what) + ": a link or other reparse point is on the path";
@@ -253,6 +280,7 @@ Result<Info> lstatPath(const std::string& path) {
 
 #ifdef VELMOR_TESTING
 void forceWalkFallback(bool) {}
+void forceNamedTemporary(bool) {}
 #endif
 
 Result<Dir> Dir::open(const std::string& path) {
@@ -336,16 +364,43 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
       walk(root_.get(), comps, comps.size() - 1,
            FILE_TRAVERSE | FILE_LIST_DIRECTORY | FILE_ADD_FILE, FILE_DIRECTORY_FILE, parent);
   if (!NT_SUCCESS(st)) return statusError("create", st);
-  // FILE_CREATE fails on any existing name, a reparse point included, without following it.
-  // The new file takes the folder's inherited access list, which belongs to the user.
+  // The note is written in full under a hidden temporary name in the same folder and only then
+  // renamed by its handle to its own name, never replacing anything: a failed write leaves
+  // nothing behind, and the name never shows a part of a note. The new file takes the folder's
+  // inherited access list, which belongs to the user.
   Handle h;
-  st = openRel(parent.get(), comps.back(), FILE_GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
-               h, FILE_ATTRIBUTE_NORMAL);
+  std::wstring tmp;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    tmp = temporaryName();
+    st = openRel(parent.get(), tmp, FILE_GENERIC_WRITE | DELETE, FILE_CREATE,
+                 FILE_NON_DIRECTORY_FILE, h, FILE_ATTRIBUTE_NORMAL);
+    if (st != kNameCollision) break;
+  }
   if (!NT_SUCCESS(st)) return statusError("create", st);
-  // The file was made; what fails from here is putting the note into it.
+  // Until the rename succeeds the temporary is deleted when its handle closes.
+  bool keep = false;
+  os::Defer drop([&] {
+    if (keep) return;
+    FileDisposition gone{TRUE};
+    IO_STATUS_BLOCK iosb{};
+    ::NtSetInformationFile(h.get(), &iosb, &gone, sizeof gone,
+                           static_cast<FILE_INFORMATION_CLASS>(13));  // FileDispositionInformation
+  });
   if (Status written = os::writeAll(h.get(), data); !written)
     return fail(ErrorKind::Write, "write: " + written.errorText());
-  if (!h.close()) return fail(ErrorKind::Write, os::lastError("write: ").text);
+  if (!::FlushFileBuffers(h.get())) return fail(ErrorKind::Write, os::lastError("write: ").text);
+  const std::wstring& name = comps.back();
+  std::vector<unsigned char> buf(sizeof(FileRename) + name.size() * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FileRename*>(buf.data());
+  rename->replaceIfExists = FALSE;
+  rename->rootDirectory = parent.get();
+  rename->fileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+  std::memcpy(rename->fileName, name.data(), name.size() * sizeof(wchar_t));
+  IO_STATUS_BLOCK iosb{};
+  st = ::NtSetInformationFile(h.get(), &iosb, rename, static_cast<ULONG>(buf.size()),
+                              static_cast<FILE_INFORMATION_CLASS>(10));  // FileRenameInformation
+  if (!NT_SUCCESS(st)) return statusError("create", st);
+  keep = true;
   return {};
 }
 
