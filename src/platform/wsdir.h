@@ -33,15 +33,20 @@ struct Entry {
   Kind kind = Kind::Other;  // as the listing reports it, links not followed
 };
 
+/// A file or folder below the workspace held open, so that the path under which it is found
+/// can be asked of the system later (Dir::pathOf); closed by its destructor.
+class Held {
+ private:
+  friend class Dir;
+  friend class Reader;
+  os::NativeHandle h_;
+};
+
 /// An open file for reading; closed by its destructor.
-class Reader {
+class Reader : public Held {
  public:
   /// Reads up to `n` bytes; fewer only at the end.
   Result<std::string> read(std::size_t n);
-
- private:
-  friend class Dir;
-  os::NativeHandle h_;
 };
 
 /// Examines a full path without following a link in its last component (for the workspace
@@ -83,6 +88,18 @@ class Dir {
   /// failure leaves neither the file nor a temporary behind. An error of kind Write when
   /// writing the data failed; any other kind when the file could not be made or named.
   Status createExclusive(std::string_view rel, std::string_view data) const;
+  /// Holds the folder `rel` open ("." for the workspace itself), reached without following a
+  /// link anywhere on the way; kind LinkRefused when a link is met, an error too when `rel` is
+  /// no folder.
+  Result<Held> holdFolder(std::string_view rel) const;
+  /// The full path, in the system's own form, of what `held` is now: the name the system keeps
+  /// for the open handle (/proc/self/fd on Linux; GetFinalPathNameByHandleW on Windows, without
+  /// its \\?\ prefix), so a folder on the way swapped for a link since `held` was opened does
+  /// not redirect it. Fails when that path no longer lies below the workspace folder (or is
+  /// it), or no longer leads, without a link, to that very object (it was removed or moved).
+  /// A program given the path opens it again by name: from here to that open the path is
+  /// protected by nothing.
+  Result<std::string> pathOf(const Held& held) const;
   /// Reads at most `max` entries of the folder `rel` ("." for the workspace itself), in the
   /// order the file system delivers them; "." and ".." are never delivered. An error of kind
   /// Read when the folder was opened but reading its entries failed; any other kind when it

@@ -339,6 +339,63 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
   return {};
 }
 
+Result<Held> Dir::holdFolder(std::string_view rel) const {
+  if (!root_.valid()) return fail("open: not open");
+  std::vector<std::string> comps;
+  if (!split(rel, comps)) return fail("open: name outside the folder");
+  int err = 0;
+  Fd fd = resolve(root_.get(), comps, comps.size(), O_PATH | O_DIRECTORY, 0, false, err);
+  if (!fd.valid()) return errnoError("open", err);
+  Held held;
+  held.h_ = std::move(fd);
+  return held;
+}
+
+namespace {
+
+// The path the kernel keeps for an open descriptor.
+Result<std::string> pathOfFd(int fd) {
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(self.c_str(), buf.data(), buf.size());
+  if (n < 0) return errnoError("readlink", errno);
+  if (static_cast<std::size_t>(n) >= buf.size()) return fail("readlink: path too long");
+  buf.resize(static_cast<std::size_t>(n));
+  if (buf.empty() || buf.front() != '/') return fail("readlink: not a path: " + buf);
+  return buf;
+}
+
+}  // namespace
+
+Result<std::string> Dir::pathOf(const Held& held) const {
+  if (!root_.valid() || !held.h_.valid()) return fail("path: not open");
+  Result<std::string> root = pathOfFd(root_.get());
+  if (!root) return root.error();
+  Result<std::string> path = pathOfFd(held.h_.get());
+  if (!path) return path.error();
+  std::string rel = ".";
+  if (*path != *root) {
+    std::string prefix = *root == "/" ? *root : *root + "/";
+    if (path->compare(0, prefix.size(), prefix) != 0)
+      return fail(ErrorKind::NotFound, "path: " + *path + " is outside the folder");
+    rel = path->substr(prefix.size());
+  }
+  // The name must lead, link-free, to the very object held: a removed file's name (with the
+  // kernel's " (deleted)") or a name taken over since leads elsewhere or nowhere.
+  std::vector<std::string> comps;
+  if (!split(rel, comps)) return fail(ErrorKind::NotFound, "path: " + *path + " has no name here");
+  int err = 0;
+  Fd again = resolve(root_.get(), comps, comps.size(), O_PATH, 0, false, err);
+  if (!again.valid()) return errnoError("path", err);
+  struct stat a {
+  }, b{};
+  if (::fstat(held.h_.get(), &a) != 0 || ::fstat(again.get(), &b) != 0)
+    return errnoError("path", errno);
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+    return fail(ErrorKind::NotFound, "path: " + *path + " names something else now");
+  return path;
+}
+
 Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) const {
   if (!root_.valid()) return fail("open: not open");
   std::vector<std::string> comps;

@@ -404,6 +404,82 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
   return {};
 }
 
+Result<Held> Dir::holdFolder(std::string_view rel) const {
+  if (!root_.valid()) return fail("open: not open");
+  std::vector<std::wstring> comps;
+  if (!split(rel, comps)) return fail("open: name outside the folder");
+  Handle h;
+  NTSTATUS st =
+      walk(root_.get(), comps, comps.size(), FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, h);
+  if (!NT_SUCCESS(st)) return statusError("open", st);
+  Held held;
+  held.h_ = std::move(h);
+  return held;
+}
+
+namespace {
+
+// The path the system keeps for an open handle, in its \\?\ form.
+Result<std::wstring> finalPath(HANDLE h) {
+  std::wstring buf(512, L'\0');
+  for (;;) {
+    DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return os::lastError("path: ");
+    if (n < buf.size()) {
+      buf.resize(n);
+      return buf;
+    }
+    buf.resize(n + 1);
+  }
+}
+
+// What a launched program takes: C:\x for \\?\C:\x, \\server\share\x for \\?\UNC\server\share\x.
+std::wstring plainForm(const std::wstring& p) {
+  if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + p.substr(8);
+  if (p.rfind(L"\\\\?\\", 0) == 0) return p.substr(4);
+  return p;
+}
+
+NTSTATUS fileIdOf(HANDLE h, LARGE_INTEGER& id) {
+  IO_STATUS_BLOCK iosb{};
+  return ::NtQueryInformationFile(
+      h, &iosb, &id, sizeof id,
+      static_cast<FILE_INFORMATION_CLASS>(6));  // FileInternalInformation
+}
+
+}  // namespace
+
+Result<std::string> Dir::pathOf(const Held& held) const {
+  if (!root_.valid() || !held.h_.valid()) return fail("path: not open");
+  Result<std::wstring> root = finalPath(root_.get());
+  if (!root) return root.error();
+  Result<std::wstring> path = finalPath(held.h_.get());
+  if (!path) return path.error();
+  std::wstring rel = L".";
+  if (*path != *root) {
+    std::wstring prefix = *root;
+    if (prefix.back() != L'\\') prefix += L'\\';
+    if (path->compare(0, prefix.size(), prefix) != 0)
+      return fail(ErrorKind::NotFound, "path: " + win::narrow(*path) + " is outside the folder");
+    rel = path->substr(prefix.size());
+  }
+  // The name must lead, without a reparse point, to the very object held.
+  std::vector<std::wstring> comps;
+  if (!split(win::narrow(rel), comps))
+    return fail(ErrorKind::NotFound, "path: " + win::narrow(*path) + " has no name here");
+  Handle again;
+  NTSTATUS st = walk(root_.get(), comps, comps.size(), FILE_READ_ATTRIBUTES, 0, again);
+  if (!NT_SUCCESS(st)) return statusError("path", st);
+  LARGE_INTEGER a{}, b{};
+  st = fileIdOf(held.h_.get(), a);
+  if (NT_SUCCESS(st)) st = fileIdOf(again.get(), b);
+  if (!NT_SUCCESS(st)) return statusError("path", st);
+  if (a.QuadPart != b.QuadPart)
+    return fail(ErrorKind::NotFound, "path: " + win::narrow(*path) + " names something else now");
+  return win::narrow(plainForm(*path));
+}
+
 Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) const {
   if (!root_.valid()) return fail("open: not open");
   std::vector<std::wstring> comps;

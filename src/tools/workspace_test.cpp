@@ -566,14 +566,116 @@ TEST_F(Workspace, KindMismatchesAndFullPathsForTheLauncher) {
   const std::string sep = "/";
 #endif
   ASSERT_EQ(test::launches().size(), 4u);
+  // The workspace as the system names it (the temporary folder is already canonical natively;
+  // Wine may name its drive differently).
+  const std::string root = test::launches()[0].path;
   EXPECT_EQ(test::launches()[0].kind, "folder");
-  EXPECT_EQ(test::launches()[0].path, u8(ws));
-  EXPECT_EQ(test::launches()[1].path, u8(ws) + sep + "notes" + sep + "sub");
+#ifndef _WIN32
+  EXPECT_EQ(root, u8(ws));
+#endif
+  EXPECT_TRUE(fs::equivalent(fs::u8path(root), ws)) << root;
+  EXPECT_EQ(test::launches()[1].path, root + sep + "notes" + sep + "sub");
   EXPECT_EQ(test::launches()[2].kind, "editor");
-  EXPECT_EQ(test::launches()[2].path, u8(ws) + sep + "notes" + sep + "a.txt");
+  EXPECT_EQ(test::launches()[2].path, root + sep + "notes" + sep + "a.txt");
   EXPECT_EQ(test::launches()[3].kind, "calculator");
   EXPECT_EQ(test::launches()[3].path, "");
 }
+
+#ifndef _WIN32
+// The layout change a case makes once the folder or file to open is checked and held.
+std::function<void(std::string_view)>& layoutChange() {
+  static std::function<void(std::string_view)> change;
+  return change;
+}
+
+// A folder or file changed into a link, or moved away, after the check and before the launch:
+// the editor or file manager is handed the path of the very object checked, which is still
+// inside the workspace and reached without a link, or the call is refused. What a launched
+// program would then open by name is checked the moment it is handed over.
+TEST_F(Workspace, LayoutChangedBetweenCheckAndLaunch) {
+  TempDir outside;
+  writeAll(outside / "secret.txt", "SENTINEL");
+  const fs::path dir = ws / "dir", swap = ws / "swap";
+  enum Change { SwapFolder, FolderMovedOut, FileSwapped, FileRemoved };
+  struct Case {
+    const char* label;
+    Change change;
+    const char* tool;
+    const char* path;
+    std::string want;  // relative to the workspace, or "ERR:..."
+  } cases[] = {
+      {"folder exchanged with a link to outside", SwapFolder, "open_folder", "dir", "swap"},
+      {"folder exchanged with a link to outside", SwapFolder, "open_text", "dir/a.txt",
+       "swap/a.txt"},
+      {"folder moved outside, a link left in its place", FolderMovedOut, "open_folder", "dir",
+       "ERR:Файл недоступен или является ссылкой"},
+      {"folder moved outside, a link left in its place", FolderMovedOut, "open_text", "dir/a.txt",
+       "ERR:Файл недоступен или является ссылкой"},
+      {"file renamed, a link to outside in its place", FileSwapped, "open_text", "dir/a.txt",
+       "dir/b.txt"},
+      {"file removed, a link to outside in its place", FileRemoved, "open_text", "dir/a.txt",
+       "ERR:Файл недоступен или является ссылкой"},
+  };
+  struct Seen {
+    std::string path, canonical, content;
+  };
+  static std::vector<Seen> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + ", " + c.tool);
+    fs::remove_all(dir);
+    fs::remove_all(swap);
+    fs::remove_all(outside / "moved");
+    mkdir("dir");
+    file("dir/a.txt", "inside");
+    fs::create_directory_symlink(outside.path(), swap);
+    layoutChange() = [&](std::string_view) {
+      switch (c.change) {
+        case SwapFolder:
+          ASSERT_EQ(::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+          break;
+        case FolderMovedOut:
+          fs::rename(dir, outside / "moved");
+          fs::create_directory_symlink(outside / "moved", dir);
+          break;
+        case FileSwapped:
+          fs::rename(dir / "a.txt", dir / "b.txt");
+          fs::create_symlink(outside / "secret.txt", dir / "a.txt");
+          break;
+        case FileRemoved:
+          fs::remove(dir / "a.txt");
+          fs::create_symlink(outside / "secret.txt", dir / "a.txt");
+          break;
+      }
+    };
+    setCheckedForTest([](std::string_view rel) { layoutChange()(rel); });
+    setLauncherForTest([](std::string_view, const std::string& path) -> Result<std::string> {
+      std::error_code ec;
+      Seen s{path, u8(fs::canonical(fs::u8path(path), ec)), ""};
+      if (fs::is_regular_file(fs::u8path(path))) s.content = test::readAll(fs::u8path(path));
+      seen.push_back(s);
+      return std::string("Открыто");
+    });
+    seen.clear();
+    std::string got = text(c.tool, c.path);
+    setCheckedForTest(nullptr);
+    setLauncherForTest(nullptr);
+    if (c.want.rfind("ERR:", 0) == 0) {
+      EXPECT_EQ(got, c.want);
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    EXPECT_EQ(got, "OK:Открыто");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, u8(ws / c.want));
+    // At the moment of the launch the path leads to the checked object, with no link on the way.
+    EXPECT_EQ(seen[0].canonical, seen[0].path);
+    if (std::string_view(c.tool) == "open_text") {
+      EXPECT_EQ(seen[0].content, "inside");
+    }
+  }
+  fs::remove_all(swap);
+}
+#endif
 
 TEST_F(Workspace, UnavailableWorkspaceFolder) {
   auto everyTool = [&](const std::string& why) {
