@@ -254,12 +254,14 @@ namespace {
 // /proc name of the descriptor is the second way.
 int linkUnnamed(int fd, int parent, const std::string& name) {
   if (::linkat(fd, "", parent, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-  int err = errno;
-  if (err != EPERM && err != ENOENT && err != EINVAL) return err;
+  const int direct = errno;
+  if (direct != EPERM && direct != ENOENT && direct != EINVAL) return direct;
   std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (::linkat(AT_FDCWD, self.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int viaProc = errno;
   // Without /proc the privilege was the only way; report what that attempt met.
-  return errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0 ? err : errno;
+  if (viaProc == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return direct;
+  return viaProc;
 }
 
 // Writes the whole note into `fd`, which must end up exactly 0600 whatever the umask took.
@@ -276,8 +278,8 @@ std::string temporaryName() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   char buf[64];
-  std::snprintf(buf, sizeof buf, ".velmor-%d-%u-%ld.tmp", static_cast<int>(::getpid()),
-                counter.fetch_add(1), static_cast<long>(now.tv_nsec));
+  (void)std::snprintf(buf, sizeof buf, ".velmor-%d-%u-%ld.tmp", static_cast<int>(::getpid()),
+                      counter.fetch_add(1), static_cast<long>(now.tv_nsec));
   return buf;
 }
 

@@ -68,8 +68,8 @@ std::wstring temporaryName() {
   LARGE_INTEGER now{};
   ::QueryPerformanceCounter(&now);
   wchar_t buf[64];
-  std::swprintf(buf, 64, L".velmor-%lu-%u-%lld.tmp", ::GetCurrentProcessId(), counter.fetch_add(1),
-                static_cast<long long>(now.QuadPart));
+  (void)std::swprintf(buf, 64, L".velmor-%lu-%u-%lld.tmp", ::GetCurrentProcessId(),
+                      counter.fetch_add(1), static_cast<long long>(now.QuadPart));
   return buf;
 }
 
@@ -388,7 +388,6 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
   });
   if (Status written = os::writeAll(h.get(), data); !written)
     return fail(ErrorKind::Write, "write: " + written.errorText());
-  if (!::FlushFileBuffers(h.get())) return fail(ErrorKind::Write, os::lastError("write: ").text);
   const std::wstring& name = comps.back();
   std::vector<unsigned char> buf(sizeof(FileRename) + name.size() * sizeof(wchar_t));
   auto* rename = reinterpret_cast<FileRename*>(buf.data());

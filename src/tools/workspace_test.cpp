@@ -49,7 +49,7 @@ class Workspace : public ::testing::Test {
   void SetUp() override { fs::create_directories(ws); }
   void TearDown() override { test::removeTrackedLinks(); }
 
-  Result<std::string> run(std::string_view toolName, input in) {
+  Result<std::string> run(std::string_view toolName, const input& in) {
     const tool* row = find(toolName);
     EXPECT_NE(row, nullptr) << toolName;
     if (!row) return fail("no such tool");
