@@ -33,15 +33,20 @@ struct Entry {
   Kind kind = Kind::Other;  // as the listing reports it, links not followed
 };
 
+/// A file or folder below the workspace held open, so that the path under which it is found
+/// can be asked of the system later (Dir::pathOf); closed by its destructor.
+class Held {
+ private:
+  friend class Dir;
+  friend class Reader;
+  os::NativeHandle h_;
+};
+
 /// An open file for reading; closed by its destructor.
-class Reader {
+class Reader : public Held {
  public:
   /// Reads up to `n` bytes; fewer only at the end.
   Result<std::string> read(std::size_t n);
-
- private:
-  friend class Dir;
-  os::NativeHandle h_;
 };
 
 /// Examines a full path without following a link in its last component (for the workspace
@@ -59,6 +64,9 @@ bool split(std::string_view rel, std::vector<std::string_view>& out);
 /// Makes the Linux handle use its openat walk even where openat2 exists, so tests cover both;
 /// no effect elsewhere.
 void forceWalkFallback(bool on);
+/// Makes the Linux handle write a new file under a hidden temporary name and rename it into
+/// place, as where the file system offers no unnamed files; no effect elsewhere.
+void forceNamedTemporary(bool on);
 #endif
 
 class Dir {
@@ -74,10 +82,24 @@ class Dir {
   /// follow a link confined (Windows; Linux without openat2) a link anywhere on the path fails.
   Result<Info> stat(std::string_view rel) const;
   Result<Reader> openRead(std::string_view rel) const;
-  /// Creates a new file exclusively (fails when anything of that name exists), mode 0600,
-  /// and writes `data` into it. An error of kind Write when the file was made but writing
-  /// into it failed; any other kind when it could not be made.
+  /// Creates a new file exclusively (fails with kind Exists when anything of that name
+  /// exists, never replacing it), mode 0600, holding exactly `data`. The file is written
+  /// under no name (or a hidden temporary one) and given its name only once whole, so a
+  /// failure leaves neither the file nor a temporary behind. An error of kind Write when
+  /// writing the data failed; any other kind when the file could not be made or named.
   Status createExclusive(std::string_view rel, std::string_view data) const;
+  /// Holds the folder `rel` open ("." for the workspace itself), reached without following a
+  /// link anywhere on the way; kind LinkRefused when a link is met, an error too when `rel` is
+  /// no folder.
+  Result<Held> holdFolder(std::string_view rel) const;
+  /// The full path, in the system's own form, of what `held` is now: the name the system keeps
+  /// for the open handle (/proc/self/fd on Linux; GetFinalPathNameByHandleW on Windows, without
+  /// its \\?\ prefix), so a folder on the way swapped for a link since `held` was opened does
+  /// not redirect it. Fails when that path no longer lies below the workspace folder (or is
+  /// it), or no longer leads, without a link, to that very object (it was removed or moved).
+  /// A program given the path opens it again by name: from here to that open the path is
+  /// protected by nothing.
+  Result<std::string> pathOf(const Held& held) const;
   /// Reads at most `max` entries of the folder `rel` ("." for the workspace itself), in the
   /// order the file system delivers them; "." and ".." are never delivered. An error of kind
   /// Read when the folder was opened but reading its entries failed; any other kind when it

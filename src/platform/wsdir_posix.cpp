@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "platform/handle.h"
 #include "platform/wsdir.h"
@@ -21,8 +23,10 @@ namespace velmor::wsdir {
 namespace {
 
 std::atomic<bool> gNoOpenat2{false};
+std::atomic<bool> gNoTmpfile{false};
 #ifdef VELMOR_TESTING
 std::atomic<bool> gForceWalk{false};
+std::atomic<bool> gForceNamed{false};
 #endif
 
 using os::Fd;
@@ -243,6 +247,48 @@ Result<Reader> Dir::openRead(std::string_view rel) const {
   return r;
 }
 
+namespace {
+
+// Links the unnamed file `fd` into `parent` as `name`; never replaces anything (EEXIST when the
+// name is taken). Linking by the descriptor itself needs a privilege on older kernels, so the
+// /proc name of the descriptor is the second way.
+int linkUnnamed(int fd, int parent, const std::string& name) {
+  if (::linkat(fd, "", parent, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  const int direct = errno;
+  if (direct != EPERM && direct != ENOENT && direct != EINVAL) return direct;
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int viaProc = errno;
+  // Without /proc the privilege was the only way; report what that attempt met.
+  if (viaProc == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return direct;
+  return viaProc;
+}
+
+// Writes the whole note into `fd`, which must end up exactly 0600 whatever the umask took.
+Status fill(int fd, std::string_view data) {
+  if (::fchmod(fd, 0600) != 0) return writeFailed(std::strerror(errno));
+  if (Status st = os::writeAll(fd, data); !st) return writeFailed(st.errorText());
+  return {};
+}
+
+// A name for a temporary beside the note: hidden, so no listing ever offers it, and unlikely to
+// be taken (the exclusive open tries again when it is).
+std::string temporaryName() {
+  static std::atomic<unsigned> counter{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  char buf[64];
+  (void)std::snprintf(buf, sizeof buf, ".velmor-%d-%u-%ld.tmp", static_cast<int>(::getpid()),
+                      counter.fetch_add(1), static_cast<long>(now.tv_nsec));
+  return buf;
+}
+
+}  // namespace
+
+#ifdef VELMOR_TESTING
+void forceNamedTemporary(bool on) { gForceNamed.store(on); }
+#endif
+
 Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
   if (!root_.valid()) return fail("create: not open");
   std::vector<std::string> comps;
@@ -250,15 +296,106 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
   int err = 0;
   Fd parent = resolve(root_.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
   if (!parent.valid()) return errnoError("create", err);
-  // O_EXCL never follows a link in the last component: a name that exists in any form fails.
-  Fd fd(::openat(parent.get(), comps.back().c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd.valid()) return errnoError("create", errno);
-  // The umask may have taken bits away; notes are the user's alone, exactly 0600.
-  if (::fchmod(fd.get(), 0600) != 0) return writeFailed(std::strerror(errno));
-  if (Status st = os::writeAll(fd.get(), data); !st) return writeFailed(st.errorText());
+  const std::string& name = comps.back();
+  // The note is written in full before it gets its name, so a write that fails (a full disk, a
+  // quota) leaves nothing behind, and the name, once there, never shows a part of a note.
+  bool named = gNoTmpfile.load();
+#ifdef VELMOR_TESTING
+  named = named || gForceNamed.load();
+#endif
+  if (!named) {
+    Fd fd(::openat(parent.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd.valid()) {
+      // Dropped with the descriptor when anything below fails: an unnamed file leaves no trace.
+      VELMOR_TRY(fill(fd.get(), data));
+      if (int e = linkUnnamed(fd.get(), parent.get(), name); e != 0) return errnoError("create", e);
+      return {};
+    }
+    // The file system (or an old kernel, which answers EISDIR) offers no unnamed files.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return errnoError("create", errno);
+    gNoTmpfile.store(true);
+  }
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
+    tmp = temporaryName();
+    fd = Fd(::openat(parent.get(), tmp.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd.valid() && errno != EEXIST) return errnoError("create", errno);
+  }
+  if (!fd.valid()) return errnoError("create", EEXIST);
+  os::Defer removeTemporary([&] {
+    if (!tmp.empty()) ::unlinkat(parent.get(), tmp.c_str(), 0);
+  });
+  VELMOR_TRY(fill(fd.get(), data));
   if (!fd.close()) return writeFailed(std::strerror(errno));
+  if (::renameat2(parent.get(), tmp.c_str(), parent.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+    tmp.clear();
+    return {};
+  }
+  // A file system without the no-replace rename: a second name never replaces either.
+  if (errno != EINVAL && errno != ENOSYS) return errnoError("create", errno);
+  if (::linkat(parent.get(), tmp.c_str(), parent.get(), name.c_str(), 0) != 0)
+    return errnoError("create", errno);
   return {};
+}
+
+Result<Held> Dir::holdFolder(std::string_view rel) const {
+  if (!root_.valid()) return fail("open: not open");
+  std::vector<std::string> comps;
+  if (!split(rel, comps)) return fail("open: name outside the folder");
+  int err = 0;
+  Fd fd = resolve(root_.get(), comps, comps.size(), O_PATH | O_DIRECTORY, 0, false, err);
+  if (!fd.valid()) return errnoError("open", err);
+  Held held;
+  held.h_ = std::move(fd);
+  return held;
+}
+
+namespace {
+
+// The path the kernel keeps for an open descriptor.
+Result<std::string> pathOfFd(int fd) {
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(self.c_str(), buf.data(), buf.size());
+  if (n < 0) return errnoError("readlink", errno);
+  if (static_cast<std::size_t>(n) >= buf.size()) return fail("readlink: path too long");
+  buf.resize(static_cast<std::size_t>(n));
+  if (buf.empty() || buf.front() != '/') return fail("readlink: not a path: " + buf);
+  return buf;
+}
+
+}  // namespace
+
+Result<std::string> Dir::pathOf(const Held& held) const {
+  if (!root_.valid() || !held.h_.valid()) return fail("path: not open");
+  Result<std::string> root = pathOfFd(root_.get());
+  if (!root) return root.error();
+  Result<std::string> path = pathOfFd(held.h_.get());
+  if (!path) return path.error();
+  std::string rel = ".";
+  if (*path != *root) {
+    std::string prefix = *root == "/" ? *root : *root + "/";
+    if (path->compare(0, prefix.size(), prefix) != 0)
+      return fail(ErrorKind::NotFound, "path: " + *path + " is outside the folder");
+    rel = path->substr(prefix.size());
+  }
+  // The name must lead, link-free, to the very object held: a removed file's name (with the
+  // kernel's " (deleted)") or a name taken over since leads elsewhere or nowhere.
+  std::vector<std::string> comps;
+  if (!split(rel, comps)) return fail(ErrorKind::NotFound, "path: " + *path + " has no name here");
+  int err = 0;
+  Fd again = resolve(root_.get(), comps, comps.size(), O_PATH, 0, false, err);
+  if (!again.valid()) return errnoError("path", err);
+  struct stat a {
+  }, b{};
+  if (::fstat(held.h_.get(), &a) != 0 || ::fstat(again.get(), &b) != 0)
+    return errnoError("path", errno);
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+    return fail(ErrorKind::NotFound, "path: " + *path + " names something else now");
+  return path;
 }
 
 Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) const {

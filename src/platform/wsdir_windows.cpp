@@ -7,9 +7,12 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
+#include <vector>
 
 #include "platform/handle.h"
 #include "platform/winstr.h"
@@ -44,7 +47,31 @@ struct StandardInfo {
   BOOLEAN deletePending, directory;
 };
 
+struct FileDisposition {
+  BOOLEAN deleteFile;
+};
+struct FileRename {
+  BOOLEAN replaceIfExists;
+  HANDLE rootDirectory;
+  ULONG fileNameLength;
+  WCHAR fileName[1];
+};
+
+constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035L);
+
 using os::Handle;
+
+// A name for a temporary beside the note: hidden (the name checks refuse a leading dot), so no
+// listing ever offers it, and unlikely to be taken (creation tries again when it is).
+std::wstring temporaryName() {
+  static std::atomic<unsigned> counter{0};
+  LARGE_INTEGER now{};
+  ::QueryPerformanceCounter(&now);
+  wchar_t buf[64];
+  (void)std::swprintf(buf, 64, L".velmor-%lu-%u-%lld.tmp", ::GetCurrentProcessId(),
+                      counter.fetch_add(1), static_cast<long long>(now.QuadPart));
+  return buf;
+}
 
 std::string statusText(const char* what, NTSTATUS st) {
   if (st == kIsLink) return std::string(what) + ": a link or other reparse point is on the path";
@@ -186,6 +213,11 @@ NTSTATUS walk(HANDLE root, const std::vector<std::wstring>& comps, std::size_t n
   return 0;
 }
 
+// Whether an open non-directory is a file on a disk rather than a pipe or a device. NTFS keeps
+// sockets and WSL's pipes and devices as reparse points, refused as links; Wine maps a Unix pipe
+// or socket in a folder to a plain-looking entry whose handle is a pipe, or that cannot be opened.
+bool onDisk(HANDLE h) { return ::GetFileType(h) == FILE_TYPE_DISK; }
+
 Result<Info> infoOfHandle(HANDLE h, const char* what) {
   BasicInfo b{};
   StandardInfo s{};
@@ -197,10 +229,21 @@ Result<Info> infoOfHandle(HANDLE h, const char* what) {
     i.kind = Kind::Link;
   else if (s.directory || (b.attributes & FILE_ATTRIBUTE_DIRECTORY))
     i.kind = Kind::Folder;
-  else
+  else if (onDisk(h))
     i.kind = Kind::File;
+  else
+    i.kind = Kind::Other;
   i.size = s.endOfFile.QuadPart > 0 ? static_cast<std::uint64_t>(s.endOfFile.QuadPart) : 0;
   return i;
+}
+
+// The kind of a listed entry that is neither folder nor reparse point: a file only when it
+// opens as one. The listing alone cannot tell (see onDisk).
+Kind fileOrOther(HANDLE folder, std::wstring_view name) {
+  Handle h;
+  NTSTATUS st = openRel(folder, std::wstring(name), FILE_READ_ATTRIBUTES, FILE_OPEN,
+                        FILE_NON_DIRECTORY_FILE, h);
+  return NT_SUCCESS(st) && onDisk(h.get()) ? Kind::File : Kind::Other;
 }
 
 }  // namespace
@@ -237,6 +280,7 @@ Result<Info> lstatPath(const std::string& path) {
 
 #ifdef VELMOR_TESTING
 void forceWalkFallback(bool) {}
+void forceNamedTemporary(bool) {}
 #endif
 
 Result<Dir> Dir::open(const std::string& path) {
@@ -305,6 +349,7 @@ Result<Reader> Dir::openRead(std::string_view rel) const {
   Handle h;
   NTSTATUS st = walk(root_.get(), comps, comps.size(), FILE_READ_DATA, FILE_NON_DIRECTORY_FILE, h);
   if (!NT_SUCCESS(st)) return statusError("open", st);
+  if (!onDisk(h.get())) return fail("open: not a regular file");
   Reader r;
   r.h_ = std::move(h);
   return r;
@@ -319,17 +364,119 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
       walk(root_.get(), comps, comps.size() - 1,
            FILE_TRAVERSE | FILE_LIST_DIRECTORY | FILE_ADD_FILE, FILE_DIRECTORY_FILE, parent);
   if (!NT_SUCCESS(st)) return statusError("create", st);
-  // FILE_CREATE fails on any existing name, a reparse point included, without following it.
-  // The new file takes the folder's inherited access list, which belongs to the user.
+  // The note is written in full under a hidden temporary name in the same folder and only then
+  // renamed by its handle to its own name, never replacing anything: a failed write leaves
+  // nothing behind, and the name never shows a part of a note. The new file takes the folder's
+  // inherited access list, which belongs to the user.
   Handle h;
-  st = openRel(parent.get(), comps.back(), FILE_GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
-               h, FILE_ATTRIBUTE_NORMAL);
+  std::wstring tmp;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    tmp = temporaryName();
+    st = openRel(parent.get(), tmp, FILE_GENERIC_WRITE | DELETE, FILE_CREATE,
+                 FILE_NON_DIRECTORY_FILE, h, FILE_ATTRIBUTE_NORMAL);
+    if (st != kNameCollision) break;
+  }
   if (!NT_SUCCESS(st)) return statusError("create", st);
-  // The file was made; what fails from here is putting the note into it.
+  // Until the rename succeeds the temporary is deleted when its handle closes.
+  bool keep = false;
+  os::Defer drop([&] {
+    if (keep) return;
+    FileDisposition gone{TRUE};
+    IO_STATUS_BLOCK iosb{};
+    ::NtSetInformationFile(h.get(), &iosb, &gone, sizeof gone,
+                           static_cast<FILE_INFORMATION_CLASS>(13));  // FileDispositionInformation
+  });
   if (Status written = os::writeAll(h.get(), data); !written)
     return fail(ErrorKind::Write, "write: " + written.errorText());
-  if (!h.close()) return fail(ErrorKind::Write, os::lastError("write: ").text);
+  const std::wstring& name = comps.back();
+  std::vector<unsigned char> buf(sizeof(FileRename) + name.size() * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FileRename*>(buf.data());
+  rename->replaceIfExists = FALSE;
+  rename->rootDirectory = parent.get();
+  rename->fileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+  std::memcpy(rename->fileName, name.data(), name.size() * sizeof(wchar_t));
+  IO_STATUS_BLOCK iosb{};
+  st = ::NtSetInformationFile(h.get(), &iosb, rename, static_cast<ULONG>(buf.size()),
+                              static_cast<FILE_INFORMATION_CLASS>(10));  // FileRenameInformation
+  if (!NT_SUCCESS(st)) return statusError("create", st);
+  keep = true;
   return {};
+}
+
+Result<Held> Dir::holdFolder(std::string_view rel) const {
+  if (!root_.valid()) return fail("open: not open");
+  std::vector<std::wstring> comps;
+  if (!split(rel, comps)) return fail("open: name outside the folder");
+  Handle h;
+  NTSTATUS st =
+      walk(root_.get(), comps, comps.size(), FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, h);
+  if (!NT_SUCCESS(st)) return statusError("open", st);
+  Held held;
+  held.h_ = std::move(h);
+  return held;
+}
+
+namespace {
+
+// The path the system keeps for an open handle, in its \\?\ form.
+Result<std::wstring> finalPath(HANDLE h) {
+  std::wstring buf(512, L'\0');
+  for (;;) {
+    DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return os::lastError("path: ");
+    if (n < buf.size()) {
+      buf.resize(n);
+      return buf;
+    }
+    buf.resize(n + 1);
+  }
+}
+
+// What a launched program takes: C:\x for \\?\C:\x, \\server\share\x for \\?\UNC\server\share\x.
+std::wstring plainForm(const std::wstring& p) {
+  if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + p.substr(8);
+  if (p.rfind(L"\\\\?\\", 0) == 0) return p.substr(4);
+  return p;
+}
+
+NTSTATUS fileIdOf(HANDLE h, LARGE_INTEGER& id) {
+  IO_STATUS_BLOCK iosb{};
+  return ::NtQueryInformationFile(
+      h, &iosb, &id, sizeof id,
+      static_cast<FILE_INFORMATION_CLASS>(6));  // FileInternalInformation
+}
+
+}  // namespace
+
+Result<std::string> Dir::pathOf(const Held& held) const {
+  if (!root_.valid() || !held.h_.valid()) return fail("path: not open");
+  Result<std::wstring> root = finalPath(root_.get());
+  if (!root) return root.error();
+  Result<std::wstring> path = finalPath(held.h_.get());
+  if (!path) return path.error();
+  std::wstring rel = L".";
+  if (*path != *root) {
+    std::wstring prefix = *root;
+    if (prefix.back() != L'\\') prefix += L'\\';
+    if (path->compare(0, prefix.size(), prefix) != 0)
+      return fail(ErrorKind::NotFound, "path: " + win::narrow(*path) + " is outside the folder");
+    rel = path->substr(prefix.size());
+  }
+  // The name must lead, without a reparse point, to the very object held.
+  std::vector<std::wstring> comps;
+  if (!split(win::narrow(rel), comps))
+    return fail(ErrorKind::NotFound, "path: " + win::narrow(*path) + " has no name here");
+  Handle again;
+  NTSTATUS st = walk(root_.get(), comps, comps.size(), FILE_READ_ATTRIBUTES, 0, again);
+  if (!NT_SUCCESS(st)) return statusError("path", st);
+  LARGE_INTEGER a{}, b{};
+  st = fileIdOf(held.h_.get(), a);
+  if (NT_SUCCESS(st)) st = fileIdOf(again.get(), b);
+  if (!NT_SUCCESS(st)) return statusError("path", st);
+  if (a.QuadPart != b.QuadPart)
+    return fail(ErrorKind::NotFound, "path: " + win::narrow(*path) + " names something else now");
+  return win::narrow(plainForm(*path));
 }
 
 Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) const {
@@ -337,7 +484,9 @@ Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) c
   std::vector<std::wstring> comps;
   if (!split(rel, comps)) return fail("open: name outside the folder");
   Handle h;
-  NTSTATUS st = walk(root_.get(), comps, comps.size(), FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, h);
+  // FILE_TRAVERSE: each file entry is opened below this handle to learn what it is.
+  NTSTATUS st = walk(root_.get(), comps, comps.size(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                     FILE_DIRECTORY_FILE, h);
   if (!NT_SUCCESS(st)) return statusError("open", st);
   std::vector<Entry> out;
   alignas(8) static thread_local unsigned char buf[64 * 1024];
@@ -362,7 +511,7 @@ Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) c
         else if (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
           en.kind = Kind::Folder;
         else
-          en.kind = Kind::File;
+          en.kind = fileOrOther(h.get(), name);
         out.push_back(std::move(en));
       }
       if (e->NextEntryOffset == 0) break;

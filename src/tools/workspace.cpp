@@ -22,12 +22,6 @@ constexpr std::size_t kMaxText = 32768;
 constexpr std::string_view kNoMatches = "Нет совпадений в доступных файлах";
 constexpr std::string_view kNotAvailable = "Файл недоступен или является ссылкой";
 
-#ifdef _WIN32
-constexpr char kSep = '\\';
-#else
-constexpr char kSep = '/';
-#endif
-
 std::vector<std::string_view> splitSlash(std::string_view path) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -42,17 +36,9 @@ std::vector<std::string_view> splitSlash(std::string_view path) {
   }
 }
 
-// The workspace folder joined with a relative path in the system's separator form.
-std::string fullPath(const std::string& workspace, std::string_view rel) {
-  if (rel == ".") return workspace;
-  std::string out = workspace;
-  if (out.empty() || out.back() != kSep) out += kSep;
-  for (char c : rel) out += c == '/' ? kSep : c;
-  return out;
-}
-
 #ifdef VELMOR_TESTING
 launcherFn gLauncher = nullptr;
+checkedFn gChecked = nullptr;
 #endif
 
 Result<std::string> launch(std::string_view kind, const std::string& path) {
@@ -62,10 +48,27 @@ Result<std::string> launch(std::string_view kind, const std::string& path) {
   return desktop(kind, path);
 }
 
+// Hands the editor or the file manager the path of what was checked, as the system names it
+// now. That program opens the path again by name, so a folder swapped for a link after the
+// check would lead it elsewhere; asking for the name of the held object moves that window from
+// the check to this moment, and an object that left the workspace is refused.
+Result<std::string> launchHeld(std::string_view kind, const wsdir::Dir& dir,
+                               const wsdir::Held& held, std::string_view rel) {
+#ifdef VELMOR_TESTING
+  if (gChecked) gChecked(rel);
+#else
+  (void)rel;
+#endif
+  Result<std::string> path = dir.pathOf(held);
+  if (!path) return fail(std::string(kNotAvailable));
+  return launch(kind, *path);
+}
+
 }  // namespace
 
 #ifdef VELMOR_TESTING
 void setLauncherForTest(launcherFn fn) { gLauncher = fn; }
+void setCheckedForTest(checkedFn fn) { gChecked = fn; }
 #endif
 
 Status cleanWalk(const wsdir::Dir& dir, std::string_view path, bool creating) {
@@ -109,7 +112,9 @@ Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::st
     budget -= list->size() < budget ? list->size() : budget;
     for (const wsdir::Entry& e : *list) {
       std::string rel = folder == "." ? e.name : folder + "/" + e.name;
-      if (e.kind == wsdir::Kind::Link) continue;
+      // Only what a tool can use is shown: a pipe, socket or device named like a note would
+      // be refused by every tool, and a link is never followed.
+      if (e.kind != wsdir::Kind::File && e.kind != wsdir::Kind::Folder) continue;
       bool isFolder = e.kind == wsdir::Kind::Folder;
       if (!allowed(rel, isFolder)) continue;
       if (!query.empty() && isFolder) queue.push_back(rel);
@@ -160,6 +165,8 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
     Status made = dir.createExclusive(in.path, in.text);
     if (!made) {
       if (made.errorKind() == ErrorKind::Write) return fail("Ошибка записи");
+      // The name appeared after the walk above (another creator of the same note was first).
+      if (made.errorKind() == ErrorKind::Exists) return fail("Файл уже существует");
       return fail("Не удалось создать файл");
     }
     return "Создан файл " + in.path;
@@ -172,7 +179,9 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
   if (folderOp) {
     if (info->kind != wsdir::Kind::Folder) return fail("Выберите папку");
     if (row.op == Op::List) return names(dir, in.path, "");
-    return launch("folder", fullPath(workspace, in.path));
+    Result<wsdir::Held> held = dir.holdFolder(in.path);
+    if (!held) return fail(std::string(kNotAvailable));
+    return launchHeld("folder", dir, *held, in.path);
   }
 
   // read and open
@@ -185,7 +194,8 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
       bytes->find('\0') != std::string::npos)
     return fail("Нужен небольшой текст UTF-8");
   if (row.op == Op::Read) return std::move(bytes).value();
-  return launch("editor", fullPath(workspace, in.path));
+  // The file handed on is the one just read and found to be a small text.
+  return launchHeld("editor", dir, *reader, in.path);
 }
 
 }  // namespace velmor::tools

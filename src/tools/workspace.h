@@ -20,6 +20,11 @@ Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::st
 /// execute hands over can be seen without starting programs.
 using launcherFn = Result<std::string> (*)(std::string_view kind, const std::string& path);
 void setLauncherForTest(launcherFn fn);
+/// Tests put a function here (null removes it) that runs once a folder or file to be opened on
+/// the desktop has been checked and is held, before its path is asked for, so that they can
+/// change the layout at that moment.
+using checkedFn = void (*)(std::string_view rel);
+void setCheckedForTest(checkedFn fn);
 #endif
 
 }  // namespace velmor::tools

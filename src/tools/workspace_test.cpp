@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launches.h"
@@ -16,9 +21,15 @@
 #include "tools/validate.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -38,7 +49,7 @@ class Workspace : public ::testing::Test {
   void SetUp() override { fs::create_directories(ws); }
   void TearDown() override { test::removeTrackedLinks(); }
 
-  Result<std::string> run(std::string_view toolName, input in) {
+  Result<std::string> run(std::string_view toolName, const input& in) {
     const tool* row = find(toolName);
     EXPECT_NE(row, nullptr) << toolName;
     if (!row) return fail("no such tool");
@@ -122,6 +133,53 @@ TEST_F(Workspace, ListingShowsOnlyWhatAllowedAccepts) {
   EXPECT_EQ(lineSet(*notes), (std::set<std::string>{"notes/a.txt", "notes/sub/"}));
   if (!links)
     GTEST_SKIP() << "no symbolic links here (Wine creates none); Windows skips reparse points";
+}
+
+// A pipe, a socket or a device named like a note is no note: every tool refuses it, so no
+// listing or search may offer it.
+TEST_F(Workspace, PipesSocketsAndDevicesAreNeitherListedNorFound) {
+  mkdir("notes");
+  file("notes/plan.txt");
+  if (!test::makeFifo(ws / "fifo.txt") || !test::makeFifo(ws / "notes" / "fifo-plan.txt"))
+    GTEST_SKIP() << "no named pipes here: NTFS has none, and keeps sockets and WSL's pipes and "
+                    "devices as reparse points, which the handle refuses like links";
+  std::vector<std::string> special = {"fifo.txt", "notes/fifo-plan.txt"};
+#ifndef _WIN32
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = u8(ws / "sock.txt");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  sockPath.copy(addr.sun_path, sockPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  special.push_back("sock.txt");
+  // A device node needs privileges; the pipe and the socket show the fault without one.
+  if (::mknod(u8(ws / "null.txt").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0)
+    special.push_back("null.txt");
+#endif
+
+  auto top = runPath("list_dir", ".");
+  ASSERT_TRUE(top.ok()) << top.errorText();
+  EXPECT_EQ(*top, "notes/");
+  EXPECT_EQ(text("list_dir", "notes"), "OK:notes/plan.txt");
+  EXPECT_EQ(search("txt"), "notes/plan.txt");
+  for (const char* q : {"fifo", "sock", "null"}) EXPECT_EQ(search(q), kNone) << q;
+  // Named directly, each is refused before anything opens it (a pipe would block a read), and
+  // nothing replaces it.
+  for (const std::string& name : special) {
+    SCOPED_TRACE(name);
+    for (const char* tool : {"read_text", "open_text"})
+      EXPECT_EQ(text(tool, name), "ERR:Файл недоступен или является ссылкой") << tool;
+    EXPECT_EQ(create(name, "x"), "ERR:Файл недоступен или является ссылкой");
+  }
+  EXPECT_TRUE(test::launches().empty());
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::lstat(u8(ws / "fifo.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ::close(sock);
+#endif
 }
 
 TEST_F(Workspace, SearchIsBreadthFirstAndSkipsRefusedFolders) {
@@ -277,8 +335,180 @@ TEST_F(Workspace, CreateNoteThatCannotBeWrittenIsAWriteError) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(got, "ERR:Ошибка записи");
+  // Neither the cut-off note nor a temporary stays, so trying again can succeed.
+  EXPECT_TRUE(fs::is_empty(ws));
+  EXPECT_EQ(create("big.txt", std::string(100, 'x')), "OK:Создан файл big.txt");
+}
+
+// Everything in a folder, hidden names included, as "name:size" in name order.
+std::string contents(const fs::path& dir) {
+  std::set<std::string> all;
+  for (const auto& e : fs::directory_iterator(dir))
+    all.insert(u8(e.path().filename()) + ":" +
+               (e.is_regular_file() ? std::to_string(e.file_size()) : std::string("?")));
+  std::string out;
+  for (const auto& n : all) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+// Runs `body` in a child process with a private mount namespace in which a fresh tmpfs of
+// `size` is mounted on `where`, and returns what it wrote; nothing when this system gives no
+// namespace (the reason in `why`). Root only needs its own mount namespace; anyone else gets
+// one inside a new user namespace, as `unshare -Urm` does.
+std::optional<std::string> inSmallTmpfs(const fs::path& where, const char* size,
+                                        const std::function<std::string()>& body,
+                                        std::string& why) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(out[0]);
+    auto report = [&](const std::string& s, int code) {
+      ssize_t n = ::write(out[1], s.data(), s.size());
+      ::_exit(n == static_cast<ssize_t>(s.size()) ? code : 1);
+    };
+    if (uid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0) report(std::string("unshare: ") + std::strerror(errno), 3);
+    } else {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        report(std::string("unshare: ") + std::strerror(errno), 3);
+      auto put = [](const char* file, const std::string& text) {
+        int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+        bool ok =
+            fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) ::close(fd);
+        return ok;
+      };
+      if (!put("/proc/self/setgroups", "deny") ||
+          !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+        report("cannot map the user", 3);
+    }
+    // Private first, so the mount below never shows outside this process.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                (std::string("size=") + size + ",mode=0700").c_str()) != 0)
+      report(std::string("mount: ") + std::strerror(errno), 3);
+    report(body(), 0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "child died";
+  if (WEXITSTATUS(status) == 3) {
+    why = got;
+    return std::nullopt;
+  }
+  return got;
+}
+
+// A full disk while a note is written: the note appears whole or not at all, nothing of it or
+// of a temporary stays, and once there is room the same name can be created. Both ways of
+// writing a new file are covered: unnamed and linked in, and under a hidden temporary name.
+TEST_F(Workspace, NoteOnAFullDiskAppearsWholeOrNotAtAll) {
+  const std::string note(8192, 'n');
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary" : "unnamed file");
+    std::string why;
+    auto got = inSmallTmpfs(
+        ws, "64k",
+        [&]() -> std::string {
+          wsdir::forceNamedTemporary(named);
+          std::string log;
+          // Fill the file system to the last page.
+          const fs::path filler = ws / "filler.bin";
+          {
+            int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            const std::string page(4096, 'f');
+            while (fd >= 0 && ::write(fd, page.data(), page.size()) > 0) {
+            }
+            if (fd >= 0) ::close(fd);
+          }
+          const auto full = fs::file_size(filler);
+          // Each step's result, then what the folder holds after it.
+          auto step = [&](const char* what, const std::string& text) {
+            std::string result = create("a.txt", text);
+            log += what + (": " + result) + " | " + contents(ws) + "\n";
+          };
+          step("full", note);
+          // Room for half the note: the write starts, then fails.
+          fs::resize_file(filler, full - 4096);
+          step("half", note);
+          fs::remove(filler);
+          step("room", note);
+          struct stat st {};
+          if (::stat((ws / "a.txt").c_str(), &st) == 0)
+            log += "mode " + std::to_string(st.st_mode & 07777) + "\n";
+          step("again", "other");
+          log += test::readAll(ws / "a.txt") == note ? "whole" : "changed";
+          return log;
+        },
+        why);
+    if (!got) GTEST_SKIP() << "no private mount namespace here (" << why << ")";
+    EXPECT_EQ(*got,
+              "full: ERR:Ошибка записи | filler.bin:65536\n"
+              "half: ERR:Ошибка записи | filler.bin:61440\n"
+              "room: OK:Создан файл a.txt | a.txt:8192\n"
+              "mode 384\n"
+              "again: ERR:Файл уже существует | a.txt:8192\n"
+              "whole");
+  }
 }
 #endif
+
+// Two creators of one note at the same moment: one note, whole, from one of them, and the other
+// told the file exists; never a note mixing both texts, never a different refusal.
+TEST_F(Workspace, TwoCreatesOfOneNoteAtOnce) {
+#ifdef _WIN32
+  const int rounds = 40;
+  const std::vector<bool> modes{false};
+#else
+  const int rounds = 300;
+  const std::vector<bool> modes{false, true};
+#endif
+  const std::string texts[2] = {std::string(8192, 'A'), std::string(8192, 'B')};
+  for (bool named : modes) {
+#ifdef VELMOR_TESTING
+    wsdir::forceNamedTemporary(named);
+#endif
+    for (int i = 0; i < rounds; ++i) {
+      const std::string name = (named ? "n" : "u") + std::to_string(i) + ".txt";
+      std::atomic<int> ready{0};
+      std::string got[2];
+      auto creator = [&](int who) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        input in;
+        in.path = name;
+        in.text = texts[who];
+        auto r = run("create_note", in);
+        got[who] = r.ok() ? "OK:" + *r : "ERR:" + r.errorText();
+      };
+      std::thread first(creator, 0), second(creator, 1);
+      first.join();
+      second.join();
+      const int winner = got[0].rfind("OK:", 0) == 0 ? 0 : 1;
+      SCOPED_TRACE(name + ": " + got[0] + " / " + got[1]);
+      ASSERT_EQ(got[winner], "OK:Создан файл " + name);
+      ASSERT_EQ(got[1 - winner], "ERR:Файл уже существует");
+      ASSERT_EQ(test::readAll(ws / name), texts[winner]);
+    }
+  }
+#ifdef VELMOR_TESTING
+  wsdir::forceNamedTemporary(false);
+#endif
+  EXPECT_EQ(std::distance(fs::directory_iterator(ws), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(rounds * modes.size()))
+      << "a temporary was left behind";
+}
 
 TEST_F(Workspace, ReadText) {
   file("exact.txt", std::string(32768, 'a'));
@@ -336,14 +566,116 @@ TEST_F(Workspace, KindMismatchesAndFullPathsForTheLauncher) {
   const std::string sep = "/";
 #endif
   ASSERT_EQ(test::launches().size(), 4u);
+  // The workspace as the system names it (the temporary folder is already canonical natively;
+  // Wine may name its drive differently).
+  const std::string root = test::launches()[0].path;
   EXPECT_EQ(test::launches()[0].kind, "folder");
-  EXPECT_EQ(test::launches()[0].path, u8(ws));
-  EXPECT_EQ(test::launches()[1].path, u8(ws) + sep + "notes" + sep + "sub");
+#ifndef _WIN32
+  EXPECT_EQ(root, u8(ws));
+#endif
+  EXPECT_TRUE(fs::equivalent(fs::u8path(root), ws)) << root;
+  EXPECT_EQ(test::launches()[1].path, root + sep + "notes" + sep + "sub");
   EXPECT_EQ(test::launches()[2].kind, "editor");
-  EXPECT_EQ(test::launches()[2].path, u8(ws) + sep + "notes" + sep + "a.txt");
+  EXPECT_EQ(test::launches()[2].path, root + sep + "notes" + sep + "a.txt");
   EXPECT_EQ(test::launches()[3].kind, "calculator");
   EXPECT_EQ(test::launches()[3].path, "");
 }
+
+#ifndef _WIN32
+// The layout change a case makes once the folder or file to open is checked and held.
+std::function<void(std::string_view)>& layoutChange() {
+  static std::function<void(std::string_view)> change;
+  return change;
+}
+
+// A folder or file changed into a link, or moved away, after the check and before the launch:
+// the editor or file manager is handed the path of the very object checked, which is still
+// inside the workspace and reached without a link, or the call is refused. What a launched
+// program would then open by name is checked the moment it is handed over.
+TEST_F(Workspace, LayoutChangedBetweenCheckAndLaunch) {
+  TempDir outside;
+  writeAll(outside / "secret.txt", "SENTINEL");
+  const fs::path dir = ws / "dir", swap = ws / "swap";
+  enum Change { SwapFolder, FolderMovedOut, FileSwapped, FileRemoved };
+  struct Case {
+    const char* label;
+    Change change;
+    const char* tool;
+    const char* path;
+    std::string want;  // relative to the workspace, or "ERR:..."
+  } cases[] = {
+      {"folder exchanged with a link to outside", SwapFolder, "open_folder", "dir", "swap"},
+      {"folder exchanged with a link to outside", SwapFolder, "open_text", "dir/a.txt",
+       "swap/a.txt"},
+      {"folder moved outside, a link left in its place", FolderMovedOut, "open_folder", "dir",
+       "ERR:Файл недоступен или является ссылкой"},
+      {"folder moved outside, a link left in its place", FolderMovedOut, "open_text", "dir/a.txt",
+       "ERR:Файл недоступен или является ссылкой"},
+      {"file renamed, a link to outside in its place", FileSwapped, "open_text", "dir/a.txt",
+       "dir/b.txt"},
+      {"file removed, a link to outside in its place", FileRemoved, "open_text", "dir/a.txt",
+       "ERR:Файл недоступен или является ссылкой"},
+  };
+  struct Seen {
+    std::string path, canonical, content;
+  };
+  static std::vector<Seen> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + ", " + c.tool);
+    fs::remove_all(dir);
+    fs::remove_all(swap);
+    fs::remove_all(outside / "moved");
+    mkdir("dir");
+    file("dir/a.txt", "inside");
+    fs::create_directory_symlink(outside.path(), swap);
+    layoutChange() = [&](std::string_view) {
+      switch (c.change) {
+        case SwapFolder:
+          ASSERT_EQ(::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+          break;
+        case FolderMovedOut:
+          fs::rename(dir, outside / "moved");
+          fs::create_directory_symlink(outside / "moved", dir);
+          break;
+        case FileSwapped:
+          fs::rename(dir / "a.txt", dir / "b.txt");
+          fs::create_symlink(outside / "secret.txt", dir / "a.txt");
+          break;
+        case FileRemoved:
+          fs::remove(dir / "a.txt");
+          fs::create_symlink(outside / "secret.txt", dir / "a.txt");
+          break;
+      }
+    };
+    setCheckedForTest([](std::string_view rel) { layoutChange()(rel); });
+    setLauncherForTest([](std::string_view, const std::string& path) -> Result<std::string> {
+      std::error_code ec;
+      Seen s{path, u8(fs::canonical(fs::u8path(path), ec)), ""};
+      if (fs::is_regular_file(fs::u8path(path))) s.content = test::readAll(fs::u8path(path));
+      seen.push_back(s);
+      return std::string("Открыто");
+    });
+    seen.clear();
+    std::string got = text(c.tool, c.path);
+    setCheckedForTest(nullptr);
+    setLauncherForTest(nullptr);
+    if (c.want.rfind("ERR:", 0) == 0) {
+      EXPECT_EQ(got, c.want);
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    EXPECT_EQ(got, "OK:Открыто");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, u8(ws / c.want));
+    // At the moment of the launch the path leads to the checked object, with no link on the way.
+    EXPECT_EQ(seen[0].canonical, seen[0].path);
+    if (std::string_view(c.tool) == "open_text") {
+      EXPECT_EQ(seen[0].content, "inside");
+    }
+  }
+  fs::remove_all(swap);
+}
+#endif
 
 TEST_F(Workspace, UnavailableWorkspaceFolder) {
   auto everyTool = [&](const std::string& why) {

@@ -11,6 +11,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace velmor::test {
@@ -95,6 +97,18 @@ inline bool makeLink(const std::filesystem::path& target, const std::filesystem:
   return false;
 #else
   return false;
+#endif
+}
+
+/// Makes a named pipe at `p`; false where none can be made. Windows makes none in a folder
+/// (under Wine a Unix pipe made beside the program shows as a plain file in a listing, but its
+/// handle is a pipe, which the workspace handle reports as neither file nor folder).
+inline bool makeFifo(const std::filesystem::path& p) {
+#ifdef _WIN32
+  (void)p;
+  return false;
+#else
+  return ::mkfifo(p.c_str(), 0600) == 0;
 #endif
 }
 
