@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -61,6 +62,37 @@ Result<std::string> readFile(const std::string& path) {
   if (!r) return r.error();
   if (!r->has_value()) return sysError(ENOENT, "open", path);
   return std::move(**r);
+}
+
+Result<std::string> readAt(const std::string& path, std::uint64_t offset, std::size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError(errno, "open", path);
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    ::close(fd);
+    return sysError(EINVAL, "read", path);
+  }
+  std::string data(max, '\0');
+  std::size_t got = 0;
+  while (got < max) {
+    ssize_t n = ::pread(fd, data.data() + got, max - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return sysError(e, "read", path);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
+  return data;
+}
+
+Result<std::uint64_t> fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return sysError(errno, "stat", path);
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 Status makeDirs(const std::string& path, unsigned mode) {
