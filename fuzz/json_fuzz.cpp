@@ -42,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       .object("Params", velmor::json::Fields().text("Name", inner))
       .read(text);
   (void)velmor::json::readTable(text);
-  (void)velmor::json::equalFold(text.substr(0, size / 2), text.substr(size / 2));
 
   if (!v) return 0;
   checkStrings(*v);

@@ -101,6 +101,9 @@ TEST(Menu, ScreenAndChoices) {
        "Обновить Tova OS на Waveshare 2.16? Для записи введите ДА или YES: " + kPressEnter, "", 0},
       {"2\nok\n\n",
        "Обновить Tova OS на Waveshare 2.16? Для записи введите ДА или YES: " + kPressEnter, "", 0},
+      // Д and a Latin A: letters that only look alike stay apart.
+      {"2\nДA\n\n",
+       "Обновить Tova OS на Waveshare 2.16? Для записи введите ДА или YES: " + kPressEnter, "", 0},
   };
   for (const auto& c : cases) {
     Folders f;
@@ -113,8 +116,9 @@ TEST(Menu, ScreenAndChoices) {
 }
 
 TEST(Menu, UpdateAnswerInAnyCase) {
-  // "да" in lower case and " yes " both start the update (which needs the robot's tools here).
-  for (std::string answer : {"да", " yes ", "Да"}) {
+  // "да" in lower case and " yes " both start the update (which needs the robot's tools here);
+  // so does a long s, whose upper case is S.
+  for (std::string answer : {"да", " yes ", "Да", "\tye\u017F\r"}) {
     Folders f;
     Outcome o = f.run({}, "2\n" + answer + "\n\n");
     EXPECT_EQ(o.status, 1) << answer;

@@ -3,75 +3,12 @@
 #include <array>
 #include <cstddef>
 
+#include "text/text.h"
+
 namespace velmor::json {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
 unsigned char byteAt(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
-
-struct Rune {
-  char32_t cp = 0;
-  std::size_t len = 1;
-  bool ok = false;
-};
-
-// Decodes one UTF-8 sequence at s[i]. Anything that is not shortest-form UTF-8 of a scalar
-// value reports a single bad byte, so each invalid byte is replaced on its own.
-Rune decodeRune(std::string_view s, std::size_t i) {
-  const unsigned b0 = byteAt(s, i);
-  if (b0 < 0x80) return {b0, 1, true};
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const unsigned b = byteAt(s, i + k);
-    return (b & 0xC0u) == 0x80u ? static_cast<int>(b & 0x3Fu) : -1;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    const int c1 = cont(1);
-    if (c1 < 0) return {};
-    return {static_cast<char32_t>(((b0 & 0x1Fu) << 6) | static_cast<unsigned>(c1)), 2, true};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const int c1 = cont(1);
-    const int c2 = c1 < 0 ? -1 : cont(2);
-    if (c2 < 0) return {};
-    const char32_t cp =
-        ((b0 & 0x0Fu) << 12) | (static_cast<unsigned>(c1) << 6) | static_cast<unsigned>(c2);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-    return {cp, 3, true};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const int c1 = cont(1);
-    const int c2 = c1 < 0 ? -1 : cont(2);
-    const int c3 = c2 < 0 ? -1 : cont(3);
-    if (c3 < 0) return {};
-    const char32_t cp = ((b0 & 0x07u) << 18) | (static_cast<unsigned>(c1) << 12) |
-                        (static_cast<unsigned>(c2) << 6) | static_cast<unsigned>(c3);
-    if (cp < 0x10000 || cp > 0x10FFFF) return {};
-    return {cp, 4, true};
-  }
-  return {};
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  auto put = [&](unsigned v) { out.push_back(static_cast<char>(v)); };
-  const auto c = static_cast<unsigned>(cp);
-  if (c < 0x80) {
-    put(c);
-  } else if (c < 0x800) {
-    put(0xC0 | (c >> 6));
-    put(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    put(0xE0 | (c >> 12));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  } else {
-    put(0xF0 | (c >> 18));
-    put(0x80 | ((c >> 12) & 0x3F));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  }
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -273,12 +210,12 @@ class Parser {
         i_ = j;
         continue;
       }
-      const Rune r = decodeRune(s_, i_);
+      const text::Rune r = text::decode(s_, i_);
       if (out) {
         if (r.ok)
           out->append(s_.substr(i_, r.len));
         else
-          out->append(kReplacement);
+          out->append(text::kReplacementUtf8);
       }
       i_ += r.len;
     }
@@ -319,12 +256,12 @@ class Parser {
         cp = static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
         i_ += 6;
       } else {
-        cp = 0xFFFD;
+        cp = text::kReplacement;
       }
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      cp = 0xFFFD;
+      cp = text::kReplacement;
     }
-    if (out) appendUtf8(*out, cp);
+    if (out) text::append(*out, cp);
     return true;
   }
 
@@ -333,70 +270,6 @@ class Parser {
   bool build_;
   std::string err_;
 };
-
-// Simple case folding to one representative per class (the lower-case letter), for the scripts
-// member names are written in. Code points outside the table fold to themselves.
-char32_t foldRune(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
-  switch (c) {
-    case 0x00B5: return 0x03BC;  // MICRO SIGN folds with Greek mu
-    case 0x0178: return 0x00FF;
-    case 0x017F: return 's';     // LONG S
-    case 0x212A: return 'k';     // KELVIN SIGN
-    case 0x212B: return 0x00E5;  // ANGSTROM SIGN
-    case 0x2126: return 0x03C9;  // OHM SIGN
-    case 0x1E9E: return 0x00DF;  // CAPITAL SHARP S
-    case 0x0345: return 0x03B9;
-    case 0x1FBE: return 0x03B9;
-    case 0x037F: return 0x03F3;
-    case 0x0386: return 0x03AC;
-    case 0x038C: return 0x03CC;
-    case 0x038E: return 0x03CD;
-    case 0x038F: return 0x03CE;
-    case 0x03C2: return 0x03C3;  // final sigma
-    case 0x03CF: return 0x03D7;
-    case 0x03D0: return 0x03B2;
-    case 0x03D1: return 0x03B8;
-    case 0x03D5: return 0x03C6;
-    case 0x03D6: return 0x03C0;
-    case 0x03F0: return 0x03BA;
-    case 0x03F1: return 0x03C1;
-    case 0x03F4: return 0x03B8;
-    case 0x03F5: return 0x03B5;
-    case 0x03F7: return 0x03F8;
-    case 0x03F9: return 0x03F2;
-    case 0x03FA: return 0x03FB;
-    case 0x04C0: return 0x04CF;
-    default: break;
-  }
-  // Latin-1 capitals, except the multiplication sign.
-  if (c >= 0x00C0 && c <= 0x00DE && c != 0x00D7) return c + 0x20;
-  // Latin Extended-A: pairs of capital and small letter, with the parity flipping at U+0139
-  // and back at U+014A; U+0130, U+0131, U+0138 and U+0149 have no simple fold partner.
-  if ((c >= 0x0100 && c <= 0x012F) || (c >= 0x0132 && c <= 0x0137) || (c >= 0x014A && c <= 0x0177))
-    return c | 1u;
-  if ((c >= 0x0139 && c <= 0x0148) || (c >= 0x0179 && c <= 0x017E)) return (c & 1u) ? c + 1 : c;
-  // Greek.
-  if (c >= 0x0388 && c <= 0x038A) return c + 37;
-  if ((c >= 0x0391 && c <= 0x03A1) || (c >= 0x03A3 && c <= 0x03AB)) return c + 0x20;
-  if (c >= 0x03D8 && c <= 0x03EF) return c | 1u;
-  if (c >= 0x03FD && c <= 0x03FF) return c - 130;
-  // Cyrillic.
-  if (c >= 0x0400 && c <= 0x040F) return c + 0x50;
-  if (c >= 0x0410 && c <= 0x042F) return c + 0x20;
-  if ((c >= 0x0460 && c <= 0x0481) || (c >= 0x048A && c <= 0x04BF) || (c >= 0x04D0 && c <= 0x052F))
-    return c | 1u;
-  if (c >= 0x04C1 && c <= 0x04CE) return (c & 1u) ? c + 1 : c;
-  return c;
-}
-
-// Invalid bytes compare only with the same byte, never with a letter.
-char32_t nextFolded(std::string_view s, std::size_t& i) {
-  const Rune r = decodeRune(s, i);
-  i += r.len;
-  if (!r.ok) return 0x110000u + byteAt(s, i - 1);
-  return foldRune(r.cp);
-}
 
 void appendHex4(std::string& out, unsigned v) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -411,15 +284,6 @@ Result<Value> parse(std::string_view text) {
   Parser p(text, true);
   if (Status st = p.run(&v); !st) return st.error();
   return v;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (nextFolded(a, i) != nextFolded(b, j)) return false;
-  }
-  return i == a.size() && j == b.size();
 }
 
 void appendString(std::string& out, std::string_view s) {
@@ -448,9 +312,9 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const Rune r = decodeRune(s, i);
+    const text::Rune r = text::decode(s, i);
     if (!r.ok)
-      out += kReplacement;
+      out += text::kReplacementUtf8;
     else if (r.cp == 0x2028 || r.cp == 0x2029)
       appendHex4(out, static_cast<unsigned>(r.cp));
     else
@@ -521,7 +385,7 @@ Status Fields::apply(const Value& value, bool assign) const {
     }
     if (!field) {
       for (const auto& f : fields_) {
-        if (equalFold(f->name, name)) {
+        if (text::equalFold(f->name, name)) {
           field = f.get();
           break;
         }
@@ -715,11 +579,11 @@ Writer& Writer::raw(std::string_view json) {
             out_ += static_cast<unsigned char>(json[j + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
             j += 3;
           } else if (b >= 0x80) {
-            const Rune r = decodeRune(json, j);
+            const text::Rune r = text::decode(json, j);
             if (r.ok)
               out_.append(json.substr(j, r.len));
             else
-              out_ += "\xEF\xBF\xBD";  // U+FFFD for each invalid byte
+              out_ += text::kReplacementUtf8;  // for each invalid byte
             j += r.ok ? r.len : 1;
           } else {
             out_.push_back(json[j]);

@@ -96,9 +96,6 @@ Result<std::map<std::string, std::string>> readTable(std::string_view input);
 /// repeat wins. Fails when the text is not an object (null included).
 Result<std::map<std::string, std::string>> readRawTable(std::string_view input);
 
-/// Simple Unicode case-folding comparison of two UTF-8 texts (as used for member names).
-bool equalFold(std::string_view a, std::string_view b);
-
 /// Writes `s` as a JSON string literal with the escapes above.
 void appendString(std::string& out, std::string_view s);
 

@@ -215,65 +215,6 @@ TEST(JsonParse, ErrorsAreShortAndPlaceTheFault) {
   EXPECT_EQ(parse("[1,}").errorText(), "invalid JSON: unexpected character at byte 3");
 }
 
-TEST(JsonFold, EqualFold) {
-  struct Case {
-    std::string a, b;
-    bool equal;
-  };
-  const Case cases[] = {
-      {"Serial", "serial", true},
-      {"SERIAL", "sErIaL", true},
-      {"ID", "id", true},
-      {"Serial", "Serial_", false},
-      {"client_id", "clientid", false},
-      {"client-id", "client_id", false},
-      {"client-id", "CLIENT-ID", true},
-      {"", "", true},
-      {"a", "", false},
-      {"Key",
-       "\xE2\x84\xAA"
-       "ey",
-       true},  // KELVIN SIGN
-      {"kelvin",
-       "\xE2\x84\xAA"
-       "ELVIN",
-       true},
-      {"Serial",
-       "\xC5\xBF"
-       "erial",
-       true},  // LONG S
-      {"SERIAL",
-       "\xC5\xBF"
-       "ERIAL",
-       true},
-      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", true},  // Été / éTÉ
-      {"\xC3\x97", "\xC3\xB7", false},                   // × is not ÷
-      {"\xC3\xBF", "\xC5\xB8", true},                    // ÿ / Ÿ
-      {"\xC4\x80", "\xC4\x81", true},                    // Ā / ā
-      {"\xC5\x81", "\xC5\x82", true},                    // Ł / ł
-      {"\xC5\xB9", "\xC5\xBA", true},                    // Ź / ź
-      {"\xC4\xB0", "i", false},                          // İ has no simple fold to i
-      {"\xC4\xB1", "I", false},                          // ı neither
-      {"\xCE\xA3\xCE\xB9\xCE\xB3\xCE\xBC\xCE\xB1", "\xCF\x83\xCE\xB9\xCE\xB3\xCE\xBC\xCE\xB1",
-       true},                                                          // Σιγμα
-      {"\xCF\x82", "\xCE\xA3", true},                                  // final sigma
-      {"\xC2\xB5", "\xCE\x9C", true},                                  // MICRO SIGN / Μ
-      {"\xCE\x86", "\xCE\xAC", true},                                  // Ά / ά
-      {"\xD0\x98\xD0\x9C\xD0\xAF", "\xD0\xB8\xD0\xBC\xD1\x8F", true},  // ИМЯ / имя
-      {"\xD0\x81\xD0\xB6", "\xD1\x91\xD0\x96", true},                  // Ёж / ёЖ
-      {"\xD0\x8F", "\xD1\x9F", true},                                  // Џ / џ
-      {"\xD0\x80", "\xD1\x90", true},                                  // Ѐ / ѐ
-      {"\xD0\x90", "A", false},                                        // Cyrillic А is not Latin A
-      {"\xFF", "\xFF", true},
-      {"\xFF", "\xFE", false},
-      {"\xFF", "\xEF\xBF\xBD", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
-    EXPECT_EQ(equalFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
-  }
-}
-
 TEST(JsonFields, MembersMatchExactlyThenByFoldAndTheLastWins) {
   struct Case {
     std::string input;

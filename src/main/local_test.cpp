@@ -120,12 +120,5 @@ TEST(AtomicFile, ReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(temporaries(t.path()), 0);
 }
 
-TEST(Upper, TypedAnswers) {
-  EXPECT_EQ(upper("да"), "ДА");
-  EXPECT_EQ(upper("Да"), "ДА");
-  EXPECT_EQ(upper("yEs"), "YES");
-  EXPECT_EQ(upper("ёж"), "ЁЖ");
-}
-
 }  // namespace
 }  // namespace velmor

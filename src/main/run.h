@@ -18,7 +18,4 @@ Status run(agent& a, const std::vector<std::string>& args);
 /// The whole program: context, mode, error line, press-Enter wait; returns the exit status.
 int entry(const std::vector<std::string>& args);
 
-/// Full Unicode upper-casing for the letters a typed answer can hold (Latin, Cyrillic, Greek).
-std::string upper(std::string_view text);
-
 }  // namespace velmor

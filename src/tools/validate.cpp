@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "text/text.h"
 
 namespace velmor::tools {
 namespace {
@@ -24,38 +25,6 @@ constexpr std::array<std::string_view, 20> kDenied = {
 };
 
 constexpr std::array<std::string_view, 3> kDocuments = {".txt", ".md", ".csv"};
-
-/// Decodes one code point of strict UTF-8 at `i` (no overlong forms, no surrogates, nothing
-/// above U+10FFFF). On success advances `i`; on failure leaves it.
-bool decode(std::string_view s, std::size_t& i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    cp = b0;
-    ++i;
-    return true;
-  }
-  std::size_t n = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 1, cp = b0 & 0x1Fu, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 2, cp = b0 & 0x0Fu, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 3, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + n >= s.size()) return false;
-  for (std::size_t k = 1; k <= n; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += n + 1;
-  return true;
-}
 
 std::size_t codePoints(std::string_view s) {
   std::size_t n = 0;
@@ -80,49 +49,12 @@ bool inNameSet(char32_t c) {
   }
 }
 
-char32_t lowerPoint(char32_t c) {
-  if (c >= U'A' && c <= U'Z') return c + 0x20;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;  // Latin-1 capitals
-  if (c >= 0x0400 && c <= 0x040F) return c + 0x50;           // Ѐ..Џ
-  if (c >= 0x0410 && c <= 0x042F) return c + 0x20;           // А..Я
-  return c;
-}
-
-void encode(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-bool equalAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 0x20);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 0x20);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool reservedBase(std::string_view base) {
   for (std::string_view word : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
-    if (equalAscii(base, word)) return true;
+    if (text::equalAscii(base, word)) return true;
   if (base.size() < 4) return false;
   std::string_view head = base.substr(0, 3), tail = base.substr(3);
-  if (!equalAscii(head, "COM") && !equalAscii(head, "LPT")) return false;
+  if (!text::equalAscii(head, "COM") && !text::equalAscii(head, "LPT")) return false;
   if (tail.size() == 1) return tail[0] >= '1' && tail[0] <= '9';
   return tail == "\u00B9" || tail == "\u00B2" || tail == "\u00B3";
 }
@@ -153,33 +85,15 @@ Error invalid() { return fail(std::string(kInvalidArguments)); }
 
 }  // namespace
 
-namespace detail {
-
-std::string lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t c = 0;
-    if (decode(text, i, c)) {
-      encode(out, lowerPoint(c));
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
-}  // namespace detail
-
 bool validateName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) return false;
   std::size_t points = 0;
   std::size_t i = 0;
   while (i < name.size()) {
-    char32_t c = 0;
-    if (!decode(name, i, c) || !inNameSet(c)) return false;
+    const text::Rune r = text::decode(name, i);
+    if (!r.ok || !inNameSet(r.cp)) return false;
     if (++points > kMaxNamePoints) return false;
+    i += r.len;
   }
   return true;
 }
@@ -216,7 +130,7 @@ bool allowed(std::string_view path, bool folders) {
     if (!validateName(part)) return false;
     if (part.front() == '.' || part.front() == ' ' || part.back() == ' ' || part.back() == '.')
       return false;
-    std::string low = detail::lower(part);
+    std::string low = text::lower(part);
     for (auto word : kDenied)
       if (low.find(word) != std::string::npos) return false;
   }
@@ -224,7 +138,7 @@ bool allowed(std::string_view path, bool folders) {
   std::size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || path.find_first_of("/\\", dot) != std::string_view::npos)
     return false;
-  std::string ext = detail::lower(path.substr(dot));
+  std::string ext = text::lower(path.substr(dot));
   for (auto want : kDocuments)
     if (ext == want) return true;
   return false;
@@ -268,7 +182,7 @@ Result<parsed> parse(const tool& row, std::string_view arguments) {
     out.label = in.query;
   } else if (op == "create") {
     if (in.text.size() > kMaxNoteBytes || in.text.find('\0') != std::string::npos) return invalid();
-    std::string low = detail::lower(in.path);
+    std::string low = text::lower(in.path);
     if (low.size() < 4 || low.compare(low.size() - 4, 4, ".txt") != 0) return invalid();
     if (!allowed(in.path, false)) return invalid();
     out.label = "Velmor/" + in.path;

@@ -36,9 +36,6 @@ namespace detail {
 /// The operating system's word on a component whose base is a reserved device name with
 /// something after it ("con.txt", "lpt1 "): true when it would open the device.
 bool deviceWithSuffix(std::string_view component);
-/// Full lower-casing of the letters a name may hold (ASCII, Latin-1, Cyrillic); other bytes
-/// are copied unchanged.
-std::string lower(std::string_view text);
 }  // namespace detail
 
 }  // namespace velmor::tools

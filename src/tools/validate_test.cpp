@@ -323,17 +323,6 @@ TEST(ValidateName, LengthsAndCharacters) {
   }
 }
 
-TEST(Lower, NameLetters) {
-  EXPECT_EQ(detail::lower("AbZ09 _"), "abz09 _");
-  EXPECT_EQ(detail::lower("ЁАБВЯЖ ПАРОЛЬ"), "ёабвяж пароль");
-  EXPECT_EQ(detail::lower("ЀЏ"), "ѐџ");
-  EXPECT_EQ(detail::lower("ÀÉÖ×Þ"), "àéö×þ");
-  EXPECT_EQ(detail::lower("\xFF"
-                          "A"),
-            "\xFF"
-            "a");
-}
-
 // Device names that are reserved on every system, and names that are never devices.
 TEST(IsLocal, PortableCases) {
   struct {

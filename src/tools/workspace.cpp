@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "text/text.h"
 #include "tools/desktop.h"
 
 namespace velmor::tools {
@@ -26,73 +27,6 @@ constexpr char kSep = '\\';
 #else
 constexpr char kSep = '/';
 #endif
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0u) != 0x80u) return false;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-// Lower-casing for the names that reach a match: `allowed` and `validateName` admit only
-// ASCII letters and the Russian Cyrillic letters, so those are the ones to fold.
-std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (c == 0xD0 && i + 1 < s.size()) {
-      auto d = static_cast<unsigned char>(s[i + 1]);
-      ++i;
-      if (d == 0x81) {  // Ё -> ё
-        out += "\xD1\x91";
-      } else if (d >= 0x90 && d <= 0x9F) {  // А..П -> а..п
-        out += '\xD0';
-        out += static_cast<char>(d + 0x20);
-      } else if (d >= 0xA0 && d <= 0xAF) {  // Р..Я -> р..я
-        out += '\xD1';
-        out += static_cast<char>(d - 0x20);
-      } else {
-        out += '\xD0';
-        out += static_cast<char>(d);
-      }
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 std::vector<std::string_view> splitSlash(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -159,7 +93,7 @@ Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::st
   std::deque<std::string> queue{std::string(start)};
   std::size_t budget = kEntryBudget;
   std::vector<std::string> results;
-  const std::string q = lower(query);
+  const std::string q = text::lower(query);
   bool full = false;
   while (!queue.empty() && budget > 0 && !full) {
     if (results.size() >= kMaxLines) break;
@@ -179,7 +113,7 @@ Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::st
       bool isFolder = e.kind == wsdir::Kind::Folder;
       if (!allowed(rel, isFolder)) continue;
       if (!query.empty() && isFolder) queue.push_back(rel);
-      if (lower(e.name).find(q) != std::string::npos) {
+      if (text::lower(e.name).find(q) != std::string::npos) {
         results.push_back(isFolder ? rel + "/" : rel);
         if (results.size() >= kMaxLines) {
           full = true;
@@ -238,7 +172,7 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
   Result<wsdir::Reader> reader = dir.openRead(in.path);
   if (!reader) return fail("Ошибка чтения");
   Result<std::string> bytes = reader->read(kMaxText + 1);
-  if (!bytes || bytes->size() > kMaxText || !validUtf8(*bytes) ||
+  if (!bytes || bytes->size() > kMaxText || !text::valid(*bytes) ||
       bytes->find('\0') != std::string::npos)
     return fail("Нужен небольшой текст UTF-8");
   if (op == "read") return std::move(bytes).value();

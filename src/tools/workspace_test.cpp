@@ -12,6 +12,7 @@
 #include "support/testsupport.h"
 #include "testlink.h"
 #include "tools/table.h"
+#include "tools/validate.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -168,6 +169,58 @@ TEST_F(Workspace, SearchIsBreadthFirstAndSkipsRefusedFolders) {
   if (!linked)
     GTEST_SKIP() << "no symbolic links here (Wine creates none); Windows skips reparse points";
   EXPECT_EQ(lines(search("plan")).size(), 3u);  // the linked folder was never entered
+}
+
+// The argument checks and the search lower-case the same way: a query is matched against a
+// name exactly as the checks read both, and nothing the checks refuse is found by a query that
+// the same letters in another case would match.
+TEST_F(Workspace, SearchAndArgumentChecksAgreeOnLetterCase) {
+  struct Case {
+    const char* label;
+    std::string name;   // a file in the workspace
+    std::string query;  // the search_files argument
+    bool accepted;      // whether the argument checks take the query
+    bool found;         // whether the search reports the file
+  };
+  const Case cases[] = {
+      {"Cyrillic Io, query in capitals", "Ёлка.txt", "ЁЛКА", true, true},
+      {"Cyrillic Io, name in capitals", "ЁЖИК.md", "ёжик", true, true},
+      {"Io is not Ie", "Ёлка.txt", "елка", true, false},
+      {"Russian capitals", "ПЛАН Я.csv", "план я", true, true},
+      {"ASCII", "Report.txt", "REPORT", true, true},
+      {"deny word in capitals, Cyrillic", "КЛЮЧИ.csv", "ключи", true, false},
+      {"deny word in mixed case", "Мои ПаРоЛи.txt", "пароли", true, false},
+      {"Greek with final sigma", "ΣΊΣΥΦΟΣ.txt", "σίσυφος", false, false},
+      {"Greek sigma against final sigma", "ΣΊΣΥΦΟΣ.txt", "ς", false, false},
+      {"Turkish dotted capital I", "İstanbul.txt", "istanbul", true, false},
+      {"Turkish dotless i", "kır.txt", "KIR", true, false},
+      {"Kelvin sign", "\u212Aey.txt", "key", true, false},
+      {"Armenian", "Աբ.txt", "աբ", false, false},
+      {"Deseret (astral)", "𐐀𐐁.txt", "𐐨𐐩", false, false},
+      {"Latin-1 capital", "ÉTÉ.txt", "été", false, false},
+  };
+  std::set<std::string> made;
+  for (const auto& c : cases)
+    if (made.insert(c.name).second) file(c.name);
+#ifndef _WIN32
+  // Linux keeps any bytes as a name: one that is not UTF-8 is neither listed nor matched.
+  file("\xD0\xA9\xD0.txt");  // "Щ" and a cut-off character
+  EXPECT_EQ(search("щ"), kNone);
+  EXPECT_FALSE(parse(*find("search_files"), "{\"query\":\"\xD0\"}").ok());
+#endif
+  const tool* row = find("search_files");
+  ASSERT_NE(row, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto args = parse(*row, "{\"query\":\"" + c.query + "\"}");
+    EXPECT_EQ(args.ok(), c.accepted);
+    // A refused query never reaches the search; run it anyway to show it would find nothing.
+    input in;
+    in.query = args.ok() ? args->in.query : c.query;
+    auto found = run("search_files", in);
+    ASSERT_TRUE(found.ok()) << found.errorText();
+    EXPECT_EQ(lineSet(*found).count(c.name), c.found ? 1u : 0u) << *found;
+  }
 }
 
 TEST_F(Workspace, EntryBudgetAndLineLimit) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/serial.h"
+#include "text/text.h"
 
 namespace velmor::usb {
 
@@ -11,17 +12,6 @@ namespace {
 constexpr char kNotOneRobot[] =
     "Подключите один робот velmor по USB-C и закройте другие программы, использующие порт";
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<device> findDevice(std::string_view wanted) {
@@ -29,7 +19,7 @@ Result<device> findDevice(std::string_view wanted) {
   if (!ports) return ports.error();
   std::vector<device> found;
   for (const auto& p : *ports) {
-    if (!equalsIgnoringCase(p.vid, "303A") || !equalsIgnoringCase(p.pid, "1001")) continue;
+    if (!text::equalAscii(p.vid, "303A") || !text::equalAscii(p.pid, "1001")) continue;
     std::string serialNumber = p.serial;
     if (serialNumber.empty()) serialNumber = parentIdentity();
     if (serialNumber.empty()) continue;

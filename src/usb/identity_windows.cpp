@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/winstr.h"
+#include "text/text.h"
 #include "usb/discovery.h"
 
 namespace velmor::usb {
@@ -61,8 +62,7 @@ std::string parentIdentity() {
     }
     std::wstring id;
     if (!instanceId(list.get(), info, id)) continue;
-    if (!id.empty()) CharUpperBuffW(id.data(), static_cast<DWORD>(id.size()));
-    std::string upper = win::narrow(id);
+    const std::string upper = text::upper(win::narrow(id));
     if (upper.size() >= kRobotPrefix.size() &&
         upper.compare(0, kRobotPrefix.size(), kRobotPrefix) == 0) {
       if (!result.empty()) return {};  // two robots: which one is ours cannot be told here

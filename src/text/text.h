@@ -1,0 +1,67 @@
+#pragma once
+/// UTF-8 text: decoding and validation, letter case, trimming. Every module that reads,
+/// compares or changes the case of text does it here, so that no two places disagree on what
+/// a character is or what its other case is.
+///
+/// Case comes from one generated table of the Unicode simple mappings (one code point to one
+/// code point): lower case, upper case and case folding. Nothing depends on the locale.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmor::text {
+
+/// U+FFFD, the stand-in for a byte that is not part of valid UTF-8.
+inline constexpr char32_t kReplacement = 0xFFFD;
+inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+
+/// One decoded character: `len` bytes from where decoding started. When `ok` is false the
+/// byte there is not the start of shortest-form UTF-8 of a Unicode scalar value (overlong
+/// forms, surrogates, code points above U+10FFFF, stray or missing continuation bytes);
+/// `len` is then 1, so each invalid byte stands on its own.
+struct Rune {
+  char32_t cp = 0;
+  std::size_t len = 1;
+  bool ok = false;
+};
+
+/// Decodes the character at s[i] (i < s.size()).
+Rune decode(std::string_view s, std::size_t i);
+
+/// Appends the UTF-8 form of `cp` (a Unicode scalar value).
+void append(std::string& out, char32_t cp);
+
+/// Whether all of `s` is valid UTF-8 in the sense of `decode`.
+bool valid(std::string_view s);
+
+/// `s` with each invalid byte replaced by U+FFFD.
+std::string scrub(std::string_view s);
+
+/// Simple (one-to-one) Unicode case mappings of one code point; anything without a mapping,
+/// including values that are not code points, maps to itself.
+char32_t lower(char32_t c);
+char32_t upper(char32_t c);
+char32_t fold(char32_t c);
+
+/// The text with every character lower- or upper-cased by the simple mappings above; invalid
+/// bytes are copied unchanged, so nothing is lost and the byte length changes only where a
+/// mapping changes the length of a character's UTF-8 form.
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+
+/// Whether two texts are equal under simple case folding. An invalid byte equals only the same
+/// invalid byte, never a letter and never U+FFFD.
+bool equalFold(std::string_view a, std::string_view b);
+
+/// Whether two texts are equal with ASCII letters compared without regard to case; every
+/// other byte must be the same.
+bool equalAscii(std::string_view a, std::string_view b);
+
+/// ASCII white space: space, tab, line feed, vertical tab, form feed, carriage return.
+bool isSpace(char c);
+
+/// `s` without ASCII white space at either end, as a view into `s`.
+std::string_view trim(std::string_view s);
+
+}  // namespace velmor::text
