@@ -28,12 +28,14 @@ if(VELMOR_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# velmor_module(<name> [DEPS <targets>...] [LIBS <libs>...])
+# velmor_module(<name> [DEPS <targets>...] [LIBS <libs>...] [TEST_LIBS <libs>...]
+#               [TEST_LAUNCHER <command>...])
 # Builds the library velmor_<name> from the folder's *.cpp files: shared sources, plus the
 # *_posix.cpp or *_windows.cpp backend of the platform at hand. *_test.cpp files go into the
-# test executable velmor_<name>_test when tests are on.
+# test executable velmor_<name>_test when tests are on. TEST_LAUNCHER runs the test executable
+# through a command (which is then also in charge of running a Windows test under Wine).
 function(velmor_module name)
-  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS;TEST_LAUNCHER" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(srcs "")
   set(tests "")
@@ -67,7 +69,11 @@ function(velmor_module name)
     target_link_libraries(velmor_${name}_test PRIVATE velmor_${name} velmor_testsupport ${M_TEST_LIBS} GTest::gtest_main)
     target_compile_definitions(velmor_${name}_test PRIVATE
       VELMOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    add_test(NAME ${name} COMMAND velmor_${name}_test)
+    if(M_TEST_LAUNCHER)
+      add_test(NAME ${name} COMMAND ${M_TEST_LAUNCHER} $<TARGET_FILE:velmor_${name}_test>)
+    else()
+      add_test(NAME ${name} COMMAND velmor_${name}_test)
+    endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT 900)
   endif()
 endfunction()

@@ -1,0 +1,61 @@
+#pragma once
+/// HTTP(S) POST for the phone station: libcurl on Linux (loaded when the first client is made,
+/// so the assistants' servers, which start once per session, never load it), WinHTTP on
+/// Windows.
+///
+/// One `Client` serves the whole process and keeps its connection open between posts. Every
+/// post:
+///  - has 12 seconds for the whole exchange: name lookup, connecting, TLS, sending, waiting for
+///    and reading the reply;
+///  - follows no redirect (a 3xx reply is the reply) and keeps no cookies;
+///  - reads at most 2048 bytes of the reply body and drops the rest without an error;
+///  - sends the body as given, with no header of its own besides "Authorization: Bearer <token>"
+///    when a token is given (the library adds Host, Content-Length and its user agent);
+///  - checks the server's certificate against the platform's trust store: on Linux the system
+///    bundle, or the file named by SSL_CERT_FILE and the folder(s) named by SSL_CERT_DIR when
+///    these are set, as OpenSSL does for other programs; on Windows the system store.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace velmor::http {
+
+inline constexpr std::chrono::milliseconds kTimeLimit{12000};
+inline constexpr std::size_t kMaxBody = 2048;
+
+struct Reply {
+  int status = 0;
+  /// The first bytes of the body, at most kMaxBody.
+  std::string body;
+  /// Set when the status line came but reading the body failed (the time limit included):
+  /// the system's text. `body` then holds what came before the failure.
+  std::string readError;
+};
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  /// Whether the client could be set up: on Linux libcurl must load. The error names what is
+  /// missing.
+  Status ready() const;
+
+  /// POSTs `body` to `url` (http:// or https://). Fails, with the system's text, when the
+  /// request could not be sent or no status line came within the time limit; also when
+  /// `bearer` holds a control character, which could end the header early.
+  Result<Reply> post(const std::string& url, std::string_view bearer, std::string_view body);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmor::http

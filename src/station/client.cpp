@@ -1,0 +1,167 @@
+#include "station/client.h"
+
+#include "platform/env.h"
+#include "platform/http.h"
+
+#ifndef VELMOR_SERVICE_URL
+#error "VELMOR_SERVICE_URL must be defined by the build (CMake cache variable)"
+#endif
+
+namespace velmor::station {
+namespace {
+
+struct Parts {
+  std::string scheme;  // lower case
+  std::string host;    // as written, brackets of an IPv6 literal included
+  std::string path;
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = lower(c);
+  return out;
+}
+
+// 127.x.y.z written as four decimal numbers of at most three digits, each up to 255: the
+// loopback network, in the one spelling that every resolver reads the same way.
+bool isLoopbackV4(std::string_view host) {
+  int parts = 0;
+  size_t i = 0;
+  std::string_view first;
+  while (i <= host.size()) {
+    size_t j = host.find('.', i);
+    if (j == std::string_view::npos) j = host.size();
+    std::string_view part = host.substr(i, j - i);
+    if (part.empty() || part.size() > 3) return false;
+    int v = 0;
+    for (char c : part) {
+      if (!isDigit(c)) return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    if (parts == 0) first = part;
+    ++parts;
+    i = j + 1;
+  }
+  return parts == 4 && first == "127";
+}
+
+bool isLoopback(std::string_view host) {
+  return isLoopbackV4(host) || host == "[::1]" || lowered(host) == "localhost";
+}
+
+// Splits and checks the URL; nothing when it is not a service address.
+bool split(std::string_view url, Parts& out) {
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127) return false;
+  size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  out.scheme = lowered(url.substr(0, colon));
+  if (out.scheme != "https" && out.scheme != "http") return false;
+  std::string_view rest = url.substr(colon + 3);
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = rest.substr(slash);
+  if (authority.find('@') != std::string_view::npos) return false;
+  if (path.find_first_of("?#") != std::string_view::npos) return false;
+  if (path.size() < 4 || path.substr(path.size() - 4) != "/v1/") return false;
+
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+      if (port.empty()) return false;
+    }
+    if (host.size() < 3) return false;
+    for (char c : host.substr(1, host.size() - 2))
+      if (!(isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f') || c == ':' || c == '.'))
+        return false;
+  } else {
+    size_t c = authority.find(':');
+    if (c != std::string_view::npos) {
+      host = authority.substr(0, c);
+      port = authority.substr(c + 1);
+      if (port.empty()) return false;
+    }
+    if (host.empty()) return false;
+    for (char ch : host)
+      if (!(isDigit(ch) || (lower(ch) >= 'a' && lower(ch) <= 'z') || ch == '-' || ch == '.'))
+        return false;
+  }
+  if (!port.empty()) {
+    if (port.size() > 5) return false;
+    long v = 0;
+    for (char ch : port) {
+      if (!isDigit(ch)) return false;
+      v = v * 10 + (ch - '0');
+    }
+    if (v < 1 || v > 65535) return false;
+  }
+  out.host = std::string(host);
+  out.path = std::string(path);
+  if (out.scheme == "http" && !isLoopback(host)) return false;
+  return true;
+}
+
+// One client for the process: its connection stays open from one poll to the next.
+http::Client& client() {
+  static http::Client c;
+  return c;
+}
+
+}  // namespace
+
+Result<std::string> checkServiceUrl(std::string_view url) {
+  Parts parts;
+  if (split(url, parts)) return std::string(url);
+  // The value may come from the environment: keep the message on one line whatever it holds.
+  std::string shown;
+  for (char c : url) shown += static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c;
+  return fail("VELMOR_SERVICE_URL: \"" + shown +
+              "\" — не адрес сервиса Velmor (нужен https://…/v1/; http:// только для 127.0.0.1, "
+              "[::1] или localhost)");
+}
+
+Result<std::string> serviceUrl() {
+  std::string set = env::get("VELMOR_SERVICE_URL");
+  return checkServiceUrl(set.empty() ? std::string_view(VELMOR_SERVICE_URL) : set);
+}
+
+Status serviceReady() {
+  auto url = serviceUrl();
+  if (!url) return url.error();
+  return client().ready();
+}
+
+std::string serviceHost(std::string_view url) {
+  Parts parts;
+  if (!split(url, parts)) return {};
+  std::string host = parts.host;
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+Result<std::string> post(std::string_view endpoint, std::string_view token,
+                         const json::Table& body) {
+  auto base = serviceUrl();
+  if (!base) return base.error();
+  std::string encoded = json::Out(body).dump();
+  auto reply = client().post(*base + std::string(endpoint), token, encoded);
+  if (!reply) return fail(kNoConnection);
+  if (reply->status != 200) return fail("Velmor HTTP " + std::to_string(reply->status));
+  if (!reply->readError.empty()) return fail(reply->readError);
+  return std::move(reply->body);
+}
+
+}  // namespace velmor::station

@@ -1,0 +1,51 @@
+#pragma once
+/// The phone station's road to the service: where the service is, and `post`.
+///
+/// The service's base URL is built in (the CMake cache variable VELMOR_SERVICE_URL) and can be
+/// replaced at run time by the environment variable VELMOR_SERVICE_URL (an empty value counts
+/// as unset). Either way it must be
+///  - https://HOST[:PORT]/PATH/v1/ (the path ends in "/v1/"), or
+///  - http://HOST[:PORT]/PATH/v1/ where HOST is a loopback host (127.x.y.z, [::1], localhost),
+///    so that a bearer token or a robot signature never crosses a network in the clear;
+/// with no user name or password, query or fragment, and printable ASCII only.
+
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "platform/result.h"
+
+namespace velmor::station {
+
+/// The checked base URL. The error is one line naming the setting and the value:
+///   VELMOR_SERVICE_URL: "http://example.com/v1/" — не адрес сервиса Velmor (нужен
+///   https://…/v1/; http:// только для 127.0.0.1, [::1] или localhost)
+/// (control characters of the value shown as "?").
+Result<std::string> serviceUrl();
+
+/// Everything `post` needs before the first request: the checked base URL and the HTTP client
+/// (on Linux, libcurl must load). The station calls this before it touches the robot.
+Status serviceReady();
+
+/// The same check for a given text (the built-in or the environment's value).
+Result<std::string> checkServiceUrl(std::string_view url);
+
+/// The host of a checked base URL alone, as the console names it: "127.0.0.1", "::1",
+/// "velmor.example" (no scheme, no port, no brackets).
+std::string serviceHost(std::string_view url);
+
+/// POSTs `body` as compact JSON (members in ascending order of name; an empty table is "{}")
+/// to the base URL followed by `endpoint`, with "Authorization: Bearer <token>" only when
+/// `token` is not empty, through the one HTTP client of the process.
+///  - not sent, or no reply within 12 seconds (connection, name lookup, TLS, time limit):
+///    "Нет связи с Velmor";
+///  - status 200: the first 2048 bytes of the body (a longer body is cut without an error);
+///    a failure while reading the body is returned as that failure's text;
+///  - any other status, a redirect included (never followed): "Velmor HTTP <status>".
+/// An invalid base URL gives the setting's error. Called by one thread at a time.
+Result<std::string> post(std::string_view endpoint, std::string_view token,
+                         const json::Table& body);
+
+inline constexpr const char* kNoConnection = "Нет связи с Velmor";
+
+}  // namespace velmor::station

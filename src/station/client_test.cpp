@@ -1,0 +1,455 @@
+#include "station/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/http.h"
+#include "service.h"
+#include "testsupport.h"
+#include "usb/link.h"
+
+#ifdef VELMOR_HAVE_EMULATOR
+#include "emulator_client.h"
+#endif
+
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
+namespace velmor::station {
+namespace {
+
+using test::Service;
+using test::setEnv;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// The service's certificates come from an authority made when it starts: the client trusts it
+// the way a user would on each system.
+class TrustTestAuthority : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    Service svc;
+    if (!svc.ok()) return;
+#ifdef _WIN32
+    // The current user's root store of the Wine prefix (or of a Windows test machine).
+    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    ASSERT_NE(store_, nullptr);
+    auto der = crypto::unhex(svc.caDer());
+    ASSERT_TRUE(der.has_value());
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der->data(),
+                                                 static_cast<DWORD>(der->size()),
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, &added_));
+#else
+    setEnv("SSL_CERT_FILE", svc.caFile().c_str());
+#endif
+  }
+  void TearDown() override {
+#ifdef _WIN32
+    if (added_) CertDeleteCertificateFromStore(added_);  // frees the context too
+    if (store_) CertCloseStore(store_, 0);
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  HCERTSTORE store_ = nullptr;
+  PCCERT_CONTEXT added_ = nullptr;
+#endif
+};
+
+const auto* const trust = ::testing::AddGlobalTestEnvironment(new TrustTestAuthority);
+
+TEST(ServiceUrl, AcceptsHttpsAndLoopbackHttpOnly) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"https://velmor.example/v1/", true, "velmor.example"},
+      {"https://velmor.example:8443/api/v1/", true, "velmor.example"},
+      {"HTTPS://Velmor.Example/v1/", true, "Velmor.Example"},
+      {"https://10.0.0.5/v1/", true, "10.0.0.5"},
+      {"https://[2001:db8::1]:443/v1/", true, "2001:db8::1"},
+      {"http://127.0.0.1:8080/v1/", true, "127.0.0.1"},
+      {"http://127.8.9.10/v1/", true, "127.8.9.10"},
+      {"http://[::1]:9000/v1/", true, "::1"},
+      {"http://localhost/v1/", true, "localhost"},
+      {"http://LocalHost:1/x/v1/", true, "LocalHost"},
+      // Plain HTTP anywhere else would carry the token and the robot's signature in the clear.
+      {"http://velmor.example/v1/", false, ""},
+      {"http://10.0.0.5/v1/", false, ""},
+      {"http://128.0.0.1/v1/", false, ""},
+      {"http://127.0.0.1.nip.io/v1/", false, ""},
+      {"http://127.1/v1/", false, ""},
+      {"http://0x7f.0.0.1/v1/", false, ""},
+      {"http://127.0.0.256/v1/", false, ""},
+      {"http://[::2]/v1/", false, ""},
+      {"http://localhost.example/v1/", false, ""},
+      // Not the shape of a base URL.
+      {"https://velmor.example/v1", false, ""},
+      {"https://velmor.example/v2/", false, ""},
+      {"https://velmor.example/", false, ""},
+      {"https://velmor.example", false, ""},
+      {"https://velmor.example/v1/?x=1/v1/", false, ""},
+      {"https://velmor.example/#/v1/", false, ""},
+      {"https://user:pass@velmor.example/v1/", false, ""},
+      {"https://velmor.example:0/v1/", false, ""},
+      {"https://velmor.example:65536/v1/", false, ""},
+      {"https://velmor.example:/v1/", false, ""},
+      {"https://velmor example/v1/", false, ""},
+      {"https://вельмор.рф/v1/", false, ""},
+      {"https:///v1/", false, ""},
+      {"ftp://velmor.example/v1/", false, ""},
+      {"velmor.example/v1/", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = checkServiceUrl(c.url);
+    EXPECT_EQ(r.ok(), c.ok) << c.url;
+    EXPECT_EQ(serviceHost(c.url), c.host) << c.url;
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.url);
+    } else {
+      EXPECT_EQ(r.errorText(),
+                "VELMOR_SERVICE_URL: \"" + std::string(c.url) +
+                    "\" — не адрес сервиса Velmor (нужен https://…/v1/; http:// только для "
+                    "127.0.0.1, [::1] или localhost)");
+    }
+  }
+  // Whatever the value holds, the error stays one line.
+  auto r = checkServiceUrl("https://a\n/v1/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.errorText().find('\n'), std::string::npos);
+  EXPECT_NE(r.errorText().find("https://a?/v1/"), std::string::npos);
+}
+
+TEST(ServiceUrl, EnvironmentReplacesTheBuiltInAddress) {
+  setEnv("VELMOR_SERVICE_URL", nullptr);
+  auto builtIn = serviceUrl();
+  ASSERT_TRUE(builtIn.ok()) << builtIn.errorText();
+  setEnv("VELMOR_SERVICE_URL", "");
+  EXPECT_EQ(*serviceUrl(), *builtIn);
+  setEnv("VELMOR_SERVICE_URL", "https://other.example/v1/");
+  EXPECT_EQ(*serviceUrl(), "https://other.example/v1/");
+  setEnv("VELMOR_SERVICE_URL", "http://other.example/v1/");
+  EXPECT_FALSE(serviceUrl().ok());
+  EXPECT_FALSE(serviceReady().ok());
+  setEnv("VELMOR_SERVICE_URL", nullptr);
+}
+
+class Post : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc.ok()) << "VELMOR_TEST_SERVICE is not set: run through "
+                             "tests/service/with-service.sh";
+    svc.reset();
+    use(trusted());
+  }
+  // The listener with a certificate the client trusts. Wine 8 takes its roots from the host's
+  // bundle, not from the user's root store; tests/service/with-service.sh puts the authority
+  // there inside a private mount namespace. Where that cannot be done, the Windows client's
+  // behaviour is shown over plain HTTP to the loopback host instead.
+  const std::string& trusted() {
+    static const std::string name = [this] {
+      use("good");
+      if (post("challenge", "", json::Table{}).ok()) return std::string("good");
+#ifdef _WIN32
+      std::printf("note: the test authority is not trusted here; HTTP is used instead\n");
+      return std::string("http");
+#else
+      ADD_FAILURE() << "the test authority in SSL_CERT_FILE is not trusted";
+      return std::string("good");
+#endif
+    }();
+    svc.reset();
+    return name;
+  }
+  void TearDown() override { setEnv("VELMOR_SERVICE_URL", nullptr); }
+  void use(const std::string& listener) {
+#ifdef _WIN32
+    // Windows matches a certificate's IP address entries, Wine 8 only its host names: by name,
+    // the same certificates serve both.
+    setEnv("VELMOR_SERVICE_URL", svc.url(listener, "localhost").c_str());
+#else
+    setEnv("VELMOR_SERVICE_URL", svc.url(listener).c_str());
+#endif
+  }
+  static json::Table desktopBody() {
+    return json::Table{{"event", ""}, {"id", ""}, {"os", "windows"}, {"result", ""}};
+  }
+  Service svc;
+};
+
+TEST_F(Post, SendsTheBodyAndTheTokenOnly) {
+  ASSERT_TRUE(serviceReady().ok()) << serviceReady().errorText();
+  svc.addToken(kToken);
+  auto nonce = post("challenge", "", json::Table{});
+  ASSERT_TRUE(nonce.ok()) << nonce.errorText();
+  EXPECT_EQ(nonce->size(), 32u);
+  json::Table body{{"result", "Готово <ok> & \"да\""},
+                   {"os", "windows"},
+                   {"id", "7"},
+                   {"event", "Codex · Поиск · выполнено"}};
+  auto job = post("desktop", kToken, body);
+  ASSERT_TRUE(job.ok()) << job.errorText();
+  EXPECT_EQ(*job, "null");
+
+  auto seen = svc.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].listener, trusted());
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/v1/challenge");
+  EXPECT_EQ(seen[0].body, "{}");
+  // No token: no Authorization header at all, not an empty one.
+  EXPECT_FALSE(seen[0].hasAuthorization);
+  EXPECT_EQ(seen[1].path, "/v1/desktop");
+  EXPECT_EQ(seen[1].body,
+            "{\"event\":\"Codex · Поиск · выполнено\",\"id\":\"7\",\"os\":\"windows\","
+            "\"result\":\"Готово \\u003cok\\u003e \\u0026 \\\"да\\\"\"}");
+  EXPECT_EQ(seen[1].authorization, std::string("Bearer ") + kToken);
+  EXPECT_EQ(seen[1].outcome, "null");
+  for (const auto& r : seen) {
+    // The program sets no header of its own besides Authorization: no form content type, no
+    // cookie, no 100-continue round trip.
+    EXPECT_EQ(r.headers.count("content-type"), 0u) << r.path;
+    EXPECT_EQ(r.headers.count("cookie"), 0u) << r.path;
+    EXPECT_EQ(r.headers.count("expect"), 0u) << r.path;
+    EXPECT_EQ(r.headers.at("content-length"), std::to_string(r.body.size())) << r.path;
+  }
+}
+
+TEST_F(Post, KeepsOneConnectionBetweenPosts) {
+  svc.addToken(kToken);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(post("desktop", kToken, desktopBody()).ok());
+  auto seen = svc.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& r : seen) EXPECT_EQ(r.connection, seen[0].connection);
+}
+
+TEST_F(Post, RepliesAsTheServiceSentThem) {
+  struct Case {
+    std::string reply;  // the scripted reply (JSON)
+    bool ok;
+    std::string text;  // the text, or the error
+  };
+  const std::string nonce = "0123456789abcdef0123456789ABCDEF";
+  const Case cases[] = {
+      {R"({"size":3000})", true, std::string(2048, 'a')},
+      {R"({"size":2048})", true, std::string(2048, 'a')},
+      {R"({"size":2049})", true, std::string(2048, 'a')},
+      {R"({"body":""})", true, ""},
+      {R"({"body":"null"})", true, "null"},
+      // Byte for byte: a line feed after a nonce is the caller's to refuse.
+      {R"({"body":")" + nonce + R"(\n"})", true, nonce + "\n"},
+      {R"({"job":{"id":"7","OP":"list","Arg":"","extra":[1,{"x":null}]}})", true,
+       R"({"id":"7","OP":"list","Arg":"","extra":[1,{"x":null}]})"},
+      {R"({"status":302,"headers":{"Location":"/v1/elsewhere"}})", false, "Velmor HTTP 302"},
+      {R"({"status":301,"headers":{"Location":"https://127.0.0.1:1/v1/desktop"}})", false,
+       "Velmor HTTP 301"},
+      {R"({"status":401,"body":"token"})", false, "Velmor HTTP 401"},
+      {R"({"status":204})", false, "Velmor HTTP 204"},
+      {R"({"status":500,"body":"oops"})", false, "Velmor HTTP 500"},
+  };
+  for (const auto& c : cases) {
+    svc.reset();
+    svc.script("challenge", "[" + c.reply + "]");
+    auto r = post("challenge", "", json::Table{});
+    ASSERT_EQ(r.ok(), c.ok) << c.reply << ": " << (r.ok() ? *r : r.errorText());
+    EXPECT_EQ(r.ok() ? *r : r.errorText(), c.text) << c.reply;
+    // A redirect is the reply: nothing is asked of the place it points to.
+    auto seen = svc.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.reply;
+    EXPECT_EQ(seen[0].path, "/v1/challenge");
+  }
+}
+
+TEST_F(Post, RefusesServersItCannotTrust) {
+  // Each of these fails in the TLS handshake: the service must never see a request, so no
+  // token, nonce or signature leaves the program.
+  for (const char* listener : {"selfsigned", "wronghost", "expired", "unknownca"}) {
+    svc.reset();
+    use(listener);
+    auto r = post("login", "",
+                  json::Table{{"nonce", std::string(32, 'a')},
+                              {"role", "desktop"},
+                              {"signature", std::string(128, 'b')}});
+    ASSERT_FALSE(r.ok()) << listener;
+    EXPECT_EQ(r.errorText(), kNoConnection) << listener;
+    r = post("desktop", kToken, desktopBody());
+    EXPECT_EQ(r.errorText(), kNoConnection) << listener;
+    EXPECT_TRUE(svc.requests().empty()) << listener;
+  }
+}
+
+TEST_F(Post, PlainHttpOnlyToLoopback) {
+  svc.addToken(kToken);
+  use("http");
+  auto r = post("desktop", kToken, desktopBody());
+  ASSERT_TRUE(r.ok()) << r.errorText();
+  EXPECT_EQ(*r, "null");
+  ASSERT_EQ(svc.requests().size(), 1u);
+
+  svc.reset();
+  // The same service under a name that is not loopback: refused before anything is sent.
+  for (const char* url : {"http://192.0.2.1:1/v1/", "http://velmor.invalid/v1/"}) {
+    setEnv("VELMOR_SERVICE_URL", url);
+    auto refused = post("desktop", kToken, desktopBody());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.errorText().rfind("VELMOR_SERVICE_URL: ", 0), 0u) << refused.errorText();
+    EXPECT_FALSE(serviceReady().ok());
+  }
+  EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(Post, NoServiceIsNoConnection) {
+  // A port nobody listens on (the control port's neighbour is taken by nothing of ours), and a
+  // host that never resolves.
+  for (const char* url : {"https://127.0.0.1:1/v1/", "https://velmor.invalid/v1/"}) {
+    setEnv("VELMOR_SERVICE_URL", url);
+    auto r = post("challenge", "", json::Table{});
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.errorText(), kNoConnection) << url;
+  }
+}
+
+TEST_F(Post, GivesUpAfterTwelveSeconds) {
+  // A server that takes the request and never answers, and one that sends the head of a 200
+  // and never the body. Each post ends by itself, no sooner than the limit.
+  struct Case {
+    const char* stall;
+    bool noConnection;
+  };
+  for (const Case c : {Case{"head", true}, Case{"body", false}}) {
+    svc.reset();
+    svc.script("challenge", std::string(R"([{"stall":")") + c.stall + R"("}])");
+    auto start = std::chrono::steady_clock::now();
+    auto r = post("challenge", "", json::Table{});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok()) << c.stall;
+    if (c.noConnection) {
+      EXPECT_EQ(r.errorText(), kNoConnection);
+    } else {
+      // The status came: the failure is the reading's own, and no partial text passes.
+      EXPECT_FALSE(r.errorText().empty());
+      EXPECT_NE(r.errorText(), kNoConnection);
+      EXPECT_EQ(r.errorText().find('\n'), std::string::npos);
+    }
+    EXPECT_GE(took, std::chrono::milliseconds(11500)) << c.stall;
+  }
+  // The client is still usable afterwards.
+  svc.reset();
+  EXPECT_TRUE(post("challenge", "", json::Table{}).ok());
+}
+
+#ifndef _WIN32
+// Each client reads SSL_CERT_FILE and SSL_CERT_DIR when it is made: the test authority is
+// trusted through either, and through neither the system's own bundle refuses it.
+TEST_F(Post, TrustsWhatSslCertFileAndDirName) {
+  struct Case {
+    const char* what;
+    std::string file, dir;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", svc.caFile(), "", true},
+      {"SSL_CERT_DIR", "", svc.caDir(), true},
+      {"both", svc.caFile(), svc.caDir(), true},
+      {"neither (the system's bundle)", "", "", false},
+  };
+  std::string url = svc.url("good") + "challenge";
+  for (const auto& c : cases) {
+    setEnv("SSL_CERT_FILE", c.file.empty() ? nullptr : c.file.c_str());
+    setEnv("SSL_CERT_DIR", c.dir.empty() ? nullptr : c.dir.c_str());
+    http::Client client;
+    ASSERT_TRUE(client.ready().ok()) << client.ready().errorText();
+    auto r = client.post(url, "", "{}");
+    EXPECT_EQ(r.ok(), c.trusted) << c.what << ": " << (r.ok() ? "" : r.errorText());
+  }
+  setEnv("SSL_CERT_DIR", nullptr);
+  setEnv("SSL_CERT_FILE", svc.caFile().c_str());
+  // Only the trusted ones reached the service.
+  EXPECT_EQ(svc.requests().size(), 3u);
+}
+#endif
+
+#ifdef VELMOR_HAVE_EMULATOR
+// The service hands out a token only for the robot's signature over its own fresh nonce: shown
+// with the robot emulator signing through the real link, as the station's sign-in does.
+TEST_F(Post, ServiceTokenNeedsTheRobotsSignatureOnce) {
+  test::Emulator robot;
+  ASSERT_TRUE(robot.ok()) << robot.error;
+  test::Emulator other;
+  ASSERT_TRUE(other.ok()) << other.error;
+  test::setEnv("VELMOR_TEST_PORTS", (robot.port + ",303A,1001,EMU0001").c_str());
+  auto sign = [&](const std::string& nonce) {
+    auto l = usb::connect("EMU0001", robot.publicKey, "Velmor");
+    EXPECT_TRUE(l.ok()) << l.errorText();
+    if (!l) return std::string();
+    auto sig = usb::exchange(*l, "status", "station", nonce, std::chrono::seconds(9), true);
+    l->close();
+    EXPECT_TRUE(sig.ok()) << sig.errorText();
+    return sig.ok() ? *sig : std::string();
+  };
+  auto login = [&](const std::string& nonce, const std::string& signature) {
+    return post("login", "",
+                json::Table{{"nonce", nonce}, {"role", "desktop"}, {"signature", signature}});
+  };
+
+  struct Case {
+    const char* what;
+    const char* key;  // "robot" or "other": whose key the service holds
+    bool replay;      // log in with a nonce that was used already
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"the robot's signature", "robot", false, "token"},
+      {"the same nonce again", "robot", true, "refused: replayed nonce"},
+      {"a signature by another robot", "other", false, "refused: bad signature"},
+  };
+  std::string used;
+  for (const auto& c : cases) {
+    svc.setKey(std::string(c.key) == "robot" ? robot.publicKey : other.publicKey);
+    std::string nonce = used;
+    if (!c.replay) {
+      auto fresh = post("challenge", "", json::Table{});
+      ASSERT_TRUE(fresh.ok()) << fresh.errorText();
+      nonce = *fresh;
+    }
+    std::string signature = sign(nonce);
+    auto token = login(nonce, signature);
+    auto seen = svc.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().outcome, c.outcome) << c.what;
+    EXPECT_EQ(seen.back().body, "{\"nonce\":\"" + nonce +
+                                    "\",\"role\":\"desktop\",\"signature\":\"" + signature + "\"}");
+    if (std::string(c.outcome) == "token") {
+      ASSERT_TRUE(token.ok()) << token.errorText();
+      EXPECT_EQ(token->size(), 64u);
+      EXPECT_TRUE(crypto::unhex(*token).has_value());
+      // The token opens desktop; a made-up one does not.
+      EXPECT_TRUE(post("desktop", *token, desktopBody()).ok());
+      EXPECT_EQ(post("desktop", std::string(64, 'f'), desktopBody()).errorText(),
+                "Velmor HTTP 401");
+      used = nonce;
+    } else {
+      EXPECT_EQ(token.errorText(), "Velmor HTTP 401") << c.what;
+    }
+  }
+  // The robot saw exactly the request lines the service checked.
+  auto lines = robot.requests();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) EXPECT_EQ(line.substr(36), " Velmor status station") << line;
+  test::setEnv("VELMOR_TEST_PORTS", nullptr);
+}
+#endif
+
+}  // namespace
+}  // namespace velmor::station
