@@ -7,8 +7,10 @@
 
 #include "mcp/audit.h"
 #include "mcp/call.h"
+#include "platform/console.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "station/client.h"
 #include "station/feed.h"
 #include "station/job.h"
 #include "usb/discovery.h"
@@ -138,6 +140,22 @@ Status Station::run() {
     s_.clock->wait(kAfterPost);
     pending = {};
   }
+}
+
+Status station(const agent& a) {
+  if (!bound(a)) return fail(std::string(kNotPaired));
+  // A wrong service address stops here, before the robot is touched.
+  auto url = serviceUrl();
+  if (!url) return url.error();
+  if (auto ready = serviceReady(); !ready) return ready;
+  SystemClock clock;
+  Surroundings s;
+  s.post = post;
+  s.clock = &clock;
+  s.host = serviceHost(*url);
+  s.say = [](std::string_view line) { console::print(std::string(line) + "\n"); };
+  Station loop(a, std::move(s));
+  return loop.run();
 }
 
 }  // namespace velmor::station
