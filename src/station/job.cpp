@@ -5,6 +5,7 @@
 
 #include "json/json.h"
 #include "mcp/call.h"
+#include "text/text.h"
 
 namespace velmor::station {
 
@@ -36,35 +37,13 @@ std::optional<toolCall> phoneCommand(std::string_view op, std::string_view arg,
   return std::nullopt;
 }
 
-namespace {
-
-// Length of the UTF-8 sequence at s[i], or 1 when it is not a valid one (the byte then counts
-// as one character of its own, as a decoder replacing it would count it).
-std::size_t sequenceAt(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n = c < 0x80             ? 1
-                  : (c & 0xE0) == 0xC0 ? 2
-                  : (c & 0xF0) == 0xE0 ? 3
-                  : (c & 0xF8) == 0xF0 ? 4
-                                       : 0;
-  if (n <= 1 || i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k)
-    if ((b(i + k) & 0xC0) != 0x80) return 1;
-  unsigned cp = c & (0x7Fu >> n);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3Fu);
-  static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 1;
-  return n;
-}
-
-}  // namespace
-
 std::string shorten(std::string_view result) {
   constexpr std::size_t kWhole = 800, kKept = 350;
   if (result.size() <= kWhole) return std::string(result);
   std::size_t end = 0;
-  for (std::size_t n = 0; n < kKept && end < result.size(); ++n) end += sequenceAt(result, end);
+  // Each invalid byte counts as one character, as a decoder that replaces it would count it.
+  for (std::size_t n = 0; n < kKept && end < result.size(); ++n)
+    end += text::decode(result, end).len;
   return std::string(result.substr(0, end)) + "…";
 }
 

@@ -411,20 +411,29 @@ TEST(Phone, OutcomeReportedUntilAPostSucceeds) {
   // The job's call takes well under the 4 s pause after the first failure.
   p.svc.script("desktop", R"([{"job":{"ID":"J","Op":"status"}},{"status":500},{"status":302,
                               "headers":{"Location":"https://example.invalid/"}},{"status":401}])");
-  ASSERT_TRUE(p.waitForResults(1, 90s));
-  size_t before = p.count("/v1/desktop");
-  while (p.count("/v1/desktop") < before + 1) std::this_thread::sleep_for(200ms);
+  // Each desktop request as "id outcome": "J scripted" for a failed post that carried J.
+  auto seen = [&] {
+    std::vector<std::string> polls;
+    for (auto& r : p.svc.requests())
+      if (r.path == "/v1/desktop")
+        polls.push_back(json::readTable(r.body).value()["id"] + " " + r.outcome);
+    return polls;
+  };
+  auto delivered = [&] {
+    auto polls = seen();
+    return std::find(polls.begin(), polls.end(), "J null") != polls.end();
+  };
+  for (int i = 0; i < 900 && !delivered(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(p.stop(), 1);
-  std::vector<std::string> ids;
-  for (auto& d : p.desktops()) ids.push_back(d["id"]);
-  // Polls: the job offered; three failures, the later ones carrying J; then J delivered; then
-  // an empty one.
-  ASSERT_GE(ids.size(), 6u);
-  auto firstJ = std::find(ids.begin(), ids.end(), "J");
-  ASSERT_NE(firstJ, ids.end());
-  auto lastJ = std::find(firstJ, ids.end(), "");
-  EXPECT_GE(lastJ - firstJ, 2);
-  for (auto i = firstJ; i != lastJ; ++i) EXPECT_EQ(*i, "J");
+  // The job offered; three failed posts (the later ones, or all, carrying J); J delivered
+  // once; then polls without it.
+  auto polls = seen();
+  auto first = std::find_if(polls.begin(), polls.end(), [](auto& x) { return x[0] == 'J'; });
+  auto good = std::find(polls.begin(), polls.end(), "J null");
+  ASSERT_NE(good, polls.end()) << ::testing::PrintToString(polls);
+  EXPECT_GE(good - first, 2) << ::testing::PrintToString(polls);
+  for (auto i = first; i != good; ++i) EXPECT_EQ(*i, "J scripted");
+  for (auto i = good + 1; i != polls.end(); ++i) EXPECT_EQ((*i)[0], ' ') << *i;
   EXPECT_EQ(p.results(),
             (std::map<std::string, std::string>{{"J", "Подпись робота по USB проверена"}}));
   // A new sign-in after each failure that met no running job.
