@@ -2,6 +2,7 @@
 
 #include "platform/env.h"
 #include "platform/http.h"
+#include "text/text.h"
 
 #ifndef VELMOR_SERVICE_URL
 #error "VELMOR_SERVICE_URL must be defined by the build (CMake cache variable)"
@@ -11,20 +12,16 @@ namespace velmor::station {
 namespace {
 
 struct Parts {
-  std::string scheme;  // lower case
-  std::string host;    // as written, brackets of an IPv6 literal included
+  bool secure = false;  // https
+  std::string host;     // as written, brackets of an IPv6 literal included
   std::string path;
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // 127.x.y.z written as four decimal numbers of at most three digits, each up to 255: the
 // loopback network, in the one spelling that every resolver reads the same way.
@@ -51,7 +48,7 @@ bool isLoopbackV4(std::string_view host) {
 }
 
 bool isLoopback(std::string_view host) {
-  return isLoopbackV4(host) || host == "[::1]" || lowered(host) == "localhost";
+  return isLoopbackV4(host) || host == "[::1]" || text::equalAscii(host, "localhost");
 }
 
 // Splits and checks the URL; nothing when it is not a service address.
@@ -60,8 +57,9 @@ bool split(std::string_view url, Parts& out) {
     if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127) return false;
   size_t colon = url.find("://");
   if (colon == std::string_view::npos) return false;
-  out.scheme = lowered(url.substr(0, colon));
-  if (out.scheme != "https" && out.scheme != "http") return false;
+  std::string_view scheme = url.substr(0, colon);
+  out.secure = text::equalAscii(scheme, "https");
+  if (!out.secure && !text::equalAscii(scheme, "http")) return false;
   std::string_view rest = url.substr(colon + 3);
   size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return false;
@@ -85,8 +83,7 @@ bool split(std::string_view url, Parts& out) {
     }
     if (host.size() < 3) return false;
     for (char c : host.substr(1, host.size() - 2))
-      if (!(isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f') || c == ':' || c == '.'))
-        return false;
+      if (!(isHexDigit(c) || c == ':' || c == '.')) return false;
   } else {
     size_t c = authority.find(':');
     if (c != std::string_view::npos) {
@@ -96,8 +93,7 @@ bool split(std::string_view url, Parts& out) {
     }
     if (host.empty()) return false;
     for (char ch : host)
-      if (!(isDigit(ch) || (lower(ch) >= 'a' && lower(ch) <= 'z') || ch == '-' || ch == '.'))
-        return false;
+      if (!(isDigit(ch) || isLetter(ch) || ch == '-' || ch == '.')) return false;
   }
   if (!port.empty()) {
     if (port.size() > 5) return false;
@@ -110,7 +106,7 @@ bool split(std::string_view url, Parts& out) {
   }
   out.host = std::string(host);
   out.path = std::string(path);
-  if (out.scheme == "http" && !isLoopback(host)) return false;
+  if (!out.secure && !isLoopback(host)) return false;
   return true;
 }
 

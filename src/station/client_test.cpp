@@ -428,8 +428,9 @@ TEST_F(Post, ServiceTokenNeedsTheRobotsSignatureOnce) {
     auto seen = svc.requests();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().outcome, c.outcome) << c.what;
-    EXPECT_EQ(seen.back().body, "{\"nonce\":\"" + nonce +
-                                    "\",\"role\":\"desktop\",\"signature\":\"" + signature + "\"}");
+    std::string body = "{\"nonce\":\"" + nonce;
+    body += "\",\"role\":\"desktop\",\"signature\":\"" + signature + "\"}";
+    EXPECT_EQ(seen.back().body, body);
     if (std::string(c.outcome) == "token") {
       ASSERT_TRUE(token.ok()) << token.errorText();
       EXPECT_EQ(token->size(), 64u);
