@@ -456,6 +456,25 @@ TEST(Phone, EndsWhen) {
     EXPECT_EQ(p.child->errText(), "Привязка отключена\n");
   }
   {
+    // The job worker is not waited for: the process ends with the loop.
+    SCOPED_TRACE("the binding is removed while a job waits for the touch");
+    Robot slow({"op=list:delay=20000"});
+    ASSERT_TRUE(slow.emu->ok());
+    Phone p(slow);
+    p.start();
+    ASSERT_TRUE(p.waitFor(kConnected)) << p.child->errText();
+    p.svc.jobs(R"([{"ID":"L","Op":"list"}])");
+    ASSERT_TRUE(p.waitFor(kFromPhone));
+    slow.emu->waitForRequests(3, 30s);  // the list request is on the robot's screen
+    stdfs::remove(p.agentDir() / "robot.json");
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.child->wait(30s), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    EXPECT_EQ(p.child->errText(), "Привязка отключена\n");
+    EXPECT_EQ(p.journal(), std::vector<std::string>{"Velmor list_dir requested"});
+    EXPECT_TRUE(p.results().empty());
+  }
+  {
     SCOPED_TRACE("a reply that is not a job");
     for (const char* reply : {R"({"body":"[1]"})", R"({"job":{"ID":5}})", R"({"size":3000})"}) {
       Phone p(robot);
