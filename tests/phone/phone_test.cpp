@@ -45,7 +45,9 @@ struct Robot {
     std::vector<std::string> args;
     for (auto& r : rules) args.insert(args.end(), {"--rule", r});
     if (test::windowsProgram()) {
-      int n = 40 + static_cast<int>(getpid() % 150);
+      // A COM number of its own for each robot of this process.
+      static int made = 0;
+      int n = 40 + static_cast<int>(getpid() % 100) * 4 + made++ % 4;
       std::string link = test::winePrefix() + "/dosdevices/com" + std::to_string(n);
       stdfs::create_directories(test::winePrefix() + "/dosdevices");
       std::error_code ec;
