@@ -2,11 +2,11 @@
 /// Files and folders. All paths are UTF-8; the Windows backend converts to UTF-16 and uses
 /// the W functions only.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/handle.h"
 #include "platform/result.h"
 
 namespace velmor::fs {
@@ -42,11 +42,6 @@ bool exists(const std::string& path);
 class File {
  public:
   File() = default;
-  File(File&&) noexcept;
-  File& operator=(File&&) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
 
   /// Creates a new file exclusively in `dir` named `prefix` + random decimal digits.
   static Result<File> createTemp(const std::string& dir, std::string_view prefix);
@@ -61,7 +56,7 @@ class File {
 
  private:
   std::string path_;
-  std::intptr_t handle_ = -1;
+  os::NativeHandle handle_;
 };
 
 /// The user's home folder (USERPROFILE on Windows, HOME on Linux).

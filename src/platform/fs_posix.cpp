@@ -16,13 +16,9 @@ namespace velmor::fs {
 
 namespace {
 
-Error sysError(int err) { return fail(std::strerror(err)); }
-
 Error sysError(int err, const std::string& what, const std::string& path) {
-  return fail(what + " " + path + ": " + std::strerror(err));
+  return os::systemError(err, what + " " + path + ": ");
 }
-
-int fdOf(std::intptr_t h) { return static_cast<int>(h); }
 
 }  // namespace
 
@@ -35,26 +31,14 @@ std::string join(std::string_view a, std::string_view b) {
 }
 
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return sysError(errno, "open", path);
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return sysError(e, "read", path);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
+  Result<std::string> data = os::readUpTo(fd.get(), std::string::npos);
+  if (!data) return fail(data.errorKind(), "read " + path + ": " + data.errorText());
+  return std::optional<std::string>(std::move(data).value());
 }
 
 Result<std::string> readFile(const std::string& path) {
@@ -137,32 +121,16 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-File::File(File&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) { o.handle_ = -1; }
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (handle_ >= 0) ::close(fdOf(handle_));
-    path_ = std::move(o.path_);
-    handle_ = o.handle_;
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (handle_ >= 0) ::close(fdOf(handle_));
-}
-
 Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
   std::random_device rd;
   std::uniform_int_distribution<unsigned long long> dist;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = join(dir, std::string(prefix) + std::to_string(dist(rd) % 10000000000ULL));
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
+    os::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.valid()) {
       File f;
       f.path_ = path;
-      f.handle_ = fd;
+      f.handle_ = std::move(fd);
       return f;
     }
     if (errno != EEXIST) return sysError(errno, "open", path);
@@ -171,38 +139,29 @@ Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
 }
 
 Result<File> File::openAppend(const std::string& path, unsigned mode) {
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return sysError(errno, "open", path);
+  os::Fd fd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd.valid()) return sysError(errno, "open", path);
   File f;
   f.path_ = path;
-  f.handle_ = fd;
+  f.handle_ = std::move(fd);
   return f;
 }
 
 Status File::write(std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fdOf(handle_), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError(errno, "write", path_);
-    }
-    off += static_cast<size_t>(n);
-  }
+  Status st = os::writeAll(handle_.get(), data);
+  if (!st) return fail(st.errorKind(), "write " + path_ + ": " + st.errorText());
   return {};
 }
 
 Status File::chmod(unsigned mode) {
-  if (::fchmod(fdOf(handle_), static_cast<mode_t>(mode)) != 0)
+  if (::fchmod(handle_.get(), static_cast<mode_t>(mode)) != 0)
     return sysError(errno, "chmod", path_);
   return {};
 }
 
 Status File::close() {
-  int fd = fdOf(handle_);
-  handle_ = -1;
-  if (fd >= 0 && ::close(fd) != 0) return sysError(errno, "close", path_);
+  if (!handle_.close()) return sysError(errno, "close", path_);
   return {};
 }
 
@@ -226,7 +185,7 @@ Result<std::string> configDir() {
 Result<std::string> executablePath() {
   std::vector<char> buf(PATH_MAX + 1);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n < 0) return sysError(errno);
+  if (n < 0) return os::lastError();
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 

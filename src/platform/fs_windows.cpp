@@ -12,9 +12,7 @@ namespace velmor::fs {
 
 namespace {
 
-Error lastError() { return fail(win::systemText(GetLastError())); }
-
-HANDLE h(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+using os::lastError;
 
 Result<std::string> envVar(const wchar_t* name, const char* shown) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
@@ -53,28 +51,17 @@ std::string join(std::string_view a, std::string_view b) {
 }
 
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
-  HANDLE f = CreateFileW(win::widen(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) {
+  os::Handle f(CreateFileW(win::widen(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.valid()) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<std::string>{};
-    return fail(win::systemText(e));
+    return os::systemError(e);
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(f, buf, sizeof buf, &n, nullptr)) {
-      auto err = lastError();
-      CloseHandle(f);
-      return err;
-    }
-    if (n == 0) break;
-    data.append(buf, n);
-  }
-  CloseHandle(f);
-  return std::optional<std::string>(std::move(data));
+  Result<std::string> data = os::readUpTo(f.get(), std::string::npos);
+  if (!data) return data.error();
+  return std::optional<std::string>(std::move(data).value());
 }
 
 Result<std::string> readAt(const std::string& path, std::uint64_t offset, std::size_t max) {
@@ -115,7 +102,7 @@ Result<std::uint64_t> fileSize(const std::string& path) {
 Result<std::string> readFile(const std::string& path) {
   auto r = readFileIfExists(path);
   if (!r) return r.error();
-  if (!r->has_value()) return fail(win::systemText(ERROR_FILE_NOT_FOUND));
+  if (!r->has_value()) return os::systemError(ERROR_FILE_NOT_FOUND);
   return std::move(**r);
 }
 
@@ -134,7 +121,7 @@ Status makeDirs(const std::string& path, unsigned) {
         DWORD attrs = GetFileAttributesW(w.c_str());
         if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
       }
-      return fail(win::systemText(e));
+      return os::systemError(e);
     }
   }
   return {};
@@ -161,70 +148,43 @@ bool exists(const std::string& path) {
   return GetFileAttributesW(win::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-File::File(File&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) { o.handle_ = -1; }
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (handle_ != -1) CloseHandle(h(handle_));
-    path_ = std::move(o.path_);
-    handle_ = o.handle_;
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (handle_ != -1) CloseHandle(h(handle_));
-}
-
 Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
   std::random_device rd;
   std::uniform_int_distribution<unsigned long long> dist;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = join(dir, std::string(prefix) + std::to_string(dist(rd) % 10000000000ULL));
-    HANDLE f = CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f != INVALID_HANDLE_VALUE) {
+    os::Handle f(CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (f.valid()) {
       File out;
       out.path_ = path;
-      out.handle_ = reinterpret_cast<std::intptr_t>(f);
+      out.handle_ = std::move(f);
       return out;
     }
     if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
       return lastError();
   }
-  return fail(win::systemText(ERROR_FILE_EXISTS));
+  return os::systemError(ERROR_FILE_EXISTS);
 }
 
 Result<File> File::openAppend(const std::string& path, unsigned) {
-  HANDLE f = CreateFileW(win::widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return lastError();
+  os::Handle f(CreateFileW(win::widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.valid()) return lastError();
   File out;
   out.path_ = path;
-  out.handle_ = reinterpret_cast<std::intptr_t>(f);
+  out.handle_ = std::move(f);
   return out;
 }
 
-Status File::write(std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    DWORD n = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
-    if (!WriteFile(h(handle_), data.data() + off, chunk, &n, nullptr)) return lastError();
-    off += n;
-  }
-  return {};
-}
+Status File::write(std::string_view data) { return os::writeAll(handle_.get(), data); }
 
 // Windows has no permission bits: files in the user's profile are the user's by its ACL.
 Status File::chmod(unsigned) { return {}; }
 
 Status File::close() {
-  HANDLE f = h(handle_);
-  handle_ = -1;
-  if (f != INVALID_HANDLE_VALUE && f != nullptr && !CloseHandle(f)) return lastError();
+  if (!handle_.close()) return lastError();
   return {};
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/handle.h"
+
 extern char** environ;
 
 namespace velmor::process {
@@ -68,45 +70,38 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
   // The grandchild reports a failed exec through this pipe; a successful exec closes it empty.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  os::Fd readEnd(report[0]), writeEnd(report[1]);
 
   pid_t middle = ::fork();
-  if (middle < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return fail(std::string("fork: ") + std::strerror(err));
-  }
+  if (middle < 0) return fail(std::string("fork: ") + std::strerror(errno));
   if (middle == 0) {
     // The middle process leaves at once, so the program is adopted by init (or the nearest
     // subreaper) and never waits as our zombie; its own session keeps it out of our
     // terminal's signals.
-    ::close(report[0]);
+    readEnd.reset();
     ::setsid();
     pid_t child = ::fork();
     if (child < 0) {
-      writeErrno(report[1], errno);
+      writeErrno(writeEnd.get(), errno);
       ::_exit(127);
     }
-    if (child == 0) becomeProgram(program.c_str(), argv.data(), report[1]);
+    if (child == 0) becomeProgram(program.c_str(), argv.data(), writeEnd.get());
     ::_exit(0);
   }
 
-  ::close(report[1]);
+  writeEnd.reset();
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  int err = 0;
-  std::size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(&err);
-  while (got < sizeof err) {
-    ssize_t n = ::read(report[0], bytes + got, sizeof err - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  // Empty when the program started; the errno of the failed exec otherwise.
+  Result<std::string> reported = os::readUpTo(readEnd.get(), sizeof(int));
+  std::string got = reported ? std::move(reported).value() : std::string();
+  if (got.size() == sizeof(int)) {
+    int err = 0;
+    std::memcpy(&err, got.data(), sizeof err);
+    return fail("cannot start " + program + ": " + std::strerror(err));
   }
-  ::close(report[0]);
-  if (got == sizeof err) return fail("cannot start " + program + ": " + std::strerror(err));
-  if (got != 0) return fail("cannot start " + program);
+  if (!got.empty()) return fail("cannot start " + program);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/winstr.h"
 
@@ -16,13 +17,6 @@ bool absoluteWindowsPath(const std::wstring& p) {
     return true;
   return p.size() > 2 && sep(p[0]) && sep(p[1]);
 }
-
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
-  }
-};
 
 }  // namespace
 
@@ -63,18 +57,17 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
   sa.bInheritHandle = TRUE;
-  Handle null;
-  null.h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       &sa, OPEN_EXISTING, 0, nullptr);
-  if (null.h == INVALID_HANDLE_VALUE)
-    return fail("cannot open NUL: " + win::systemText(GetLastError()));
+  os::Handle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  if (!null.valid()) return os::lastError("cannot open NUL: ");
+  HANDLE nullHandle = null.get();
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = null.h;
-  si.StartupInfo.hStdOutput = null.h;
-  si.StartupInfo.hStdError = null.h;
+  si.StartupInfo.hStdInput = nullHandle;
+  si.StartupInfo.hStdOutput = nullHandle;
+  si.StartupInfo.hStdError = nullHandle;
 
   DWORD flags = 0;
   SIZE_T size = 0;
@@ -82,8 +75,11 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
   std::vector<unsigned char> attrs(size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
   bool haveList = size > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size);
-  if (haveList && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &null.h,
-                                            sizeof null.h, nullptr, nullptr)) {
+  os::Defer deleteList([&] {
+    if (haveList) DeleteProcThreadAttributeList(list);
+  });
+  if (haveList && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &nullHandle,
+                                            sizeof nullHandle, nullptr, nullptr)) {
     si.lpAttributeList = list;
     si.StartupInfo.cb = sizeof si;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
@@ -96,12 +92,9 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
   PROCESS_INFORMATION pi{};
   BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                                 nullptr, &si.StartupInfo, &pi);
-  DWORD err = GetLastError();
-  if (haveList) DeleteProcThreadAttributeList(list);
-  if (!started) return fail("cannot start " + program + ": " + win::systemText(err));
+  if (!started) return os::lastError("cannot start " + program + ": ");
   // Released at once: we never wait for the program or ask how it ended.
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  os::Handle thread(pi.hThread), process(pi.hProcess);
   return {};
 }
 

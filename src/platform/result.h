@@ -1,6 +1,8 @@
 #pragma once
 /// One error type for the whole program: a single line of text that is what the person, the
-/// assistant or the phone sees. Operations return Result<T>: a value or such an error.
+/// assistant or the phone sees, and a kind that callers decide on. Operations return Result<T>:
+/// a value or such an error. Code branches on the kind, never on the wording, so a text can be
+/// reworded without changing what the program does.
 
 #include <string>
 #include <utility>
@@ -8,12 +10,30 @@
 
 namespace velmor {
 
+/// What a caller can act on. Kinds for causes come from the system's error code (mapped in one
+/// place per backend, `platform/handle.h`); Write and Read name the step of a two-step
+/// operation that failed after its first step succeeded.
+enum class ErrorKind {
+  Other,        // nothing a caller tells apart
+  NotFound,     // the file, folder, port or device named is not there
+  Exists,       // something of that name is already there
+  Busy,         // in use by someone else (a port held by another program)
+  LinkRefused,  // a link or reparse point was met where none may be followed
+  TooLarge,     // more than the operation takes
+  Timeout,      // no answer within the time allowed
+  Write,        // created or opened, but writing into it failed
+  Read,         // opened, but reading from it failed
+};
+
 struct Error {
+  ErrorKind kind = ErrorKind::Other;
   std::string text;
 };
 
-/// Makes an error; `return fail("...")` converts to any Result<T>.
-inline Error fail(std::string text) { return Error{std::move(text)}; }
+/// Makes an error of kind Other; `return fail("...")` converts to any Result<T>.
+inline Error fail(std::string text) { return Error{ErrorKind::Other, std::move(text)}; }
+/// Makes an error of the given kind.
+inline Error fail(ErrorKind kind, std::string text) { return Error{kind, std::move(text)}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -34,6 +54,7 @@ class [[nodiscard]] Result {
 
   const Error& error() const { return std::get<1>(v_); }
   const std::string& errorText() const { return std::get<1>(v_).text; }
+  ErrorKind errorKind() const { return std::get<1>(v_).kind; }
 
  private:
   std::variant<T, Error> v_;
@@ -49,6 +70,7 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const { return ok(); }
   const Error& error() const { return error_; }
   const std::string& errorText() const { return error_.text; }
+  ErrorKind errorKind() const { return error_.kind; }
 
  private:
   Error error_;
@@ -58,3 +80,11 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 }  // namespace velmor
+
+/// Evaluates `expr` (a Result or Status) and returns its error, kind and text unchanged, from
+/// the enclosing function when it failed.
+#define VELMOR_TRY(expr)                                         \
+  do {                                                           \
+    if (auto&& velmor_try_result_ = (expr); !velmor_try_result_) \
+      return velmor_try_result_.error();                         \
+  } while (false)

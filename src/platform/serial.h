@@ -40,8 +40,8 @@ class Port {
   Port& operator=(const Port&) = delete;
   ~Port();
 
-  /// Opens for exclusive use with the line settings above. Errors: "Serial port busy",
-  /// "Serial port not found", "Invalid serial port", or the system's text.
+  /// Opens for exclusive use with the line settings above. Errors: "Serial port busy" (kind
+  /// Busy), "Serial port not found" (kind NotFound), "Invalid serial port", or the system's text.
   static Result<Port> open(std::string_view name);
 
   /// Sets the 150 ms read wait. Error: "Timeout value invalid or not supported: <cause>".

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/handle.h"
 #include "platform/serial.h"
 
 namespace velmor::serial {
@@ -41,10 +42,7 @@ std::string readAttr(const fs::path& p) {
 }  // namespace
 
 struct Port::Impl {
-  int fd = -1;
-  ~Impl() {
-    if (fd >= 0) ::close(fd);  // also drops the flock
-  }
+  os::Fd fd;  // closing it also drops the flock
 };
 
 Port::Port() = default;
@@ -55,20 +53,21 @@ Port::~Port() = default;
 Result<Port> Port::open(std::string_view name) {
   std::string path(name);
   // O_NONBLOCK: opening must not wait for carrier detect on a modem-style line.
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    int e = errno;
-    if (e == EBUSY) return fail("Serial port busy");
-    if (e == ENOENT || e == ENODEV || e == ENXIO) return fail("Serial port not found");
-    return fail(sysText(e));
-  }
   auto impl = std::make_unique<Impl>();
-  impl->fd = fd;
+  impl->fd = os::Fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!impl->fd.valid()) {
+    int e = errno;
+    if (e == EBUSY) return fail(ErrorKind::Busy, "Serial port busy");
+    if (e == ENOENT || e == ENODEV || e == ENXIO)
+      return fail(ErrorKind::NotFound, "Serial port not found");
+    return os::systemError(e);
+  }
+  const int fd = impl->fd.get();
   // TIOCEXCL alone does not stop root, and a second open by the same process is a separate
   // open file description: the flock, held for the life of this descriptor, refuses both at once.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    if (e == EWOULDBLOCK || e == EAGAIN) return fail("Serial port busy");
+    if (e == EWOULDBLOCK || e == EAGAIN) return fail(ErrorKind::Busy, "Serial port busy");
     return fail(sysText(e));
   }
   termios tio{};
@@ -104,14 +103,14 @@ Status Port::setReadWait() {
 
 Status Port::purgeInput() {
   if (!isOpen()) return fail(sysText(EBADF));
-  if (::tcflush(impl_->fd, TCIFLUSH) != 0) return fail(sysText(errno));
+  if (::tcflush(impl_->fd.get(), TCIFLUSH) != 0) return fail(sysText(errno));
   return {};
 }
 
 Result<std::size_t> Port::read(std::uint8_t* buf, std::size_t n) {
   if (!isOpen()) return fail("Port has been closed: " + sysText(EBADF));
   if (n == 0) return std::size_t{0};
-  pollfd p{impl_->fd, POLLIN, 0};
+  pollfd p{impl_->fd.get(), POLLIN, 0};
   int r;
   do {
     r = ::poll(&p, 1, kReadWaitMs);
@@ -123,7 +122,7 @@ Result<std::size_t> Port::read(std::uint8_t* buf, std::size_t n) {
   if (p.revents & POLLNVAL) return fail(sysText(EBADF));
   ssize_t got;
   do {
-    got = ::read(impl_->fd, buf, n);
+    got = ::read(impl_->fd.get(), buf, n);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     if (errno == EAGAIN) return std::size_t{0};
@@ -140,11 +139,11 @@ Result<std::size_t> Port::write(std::string_view data) {
   if (!isOpen()) return fail(sysText(EBADF));
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t w = ::write(impl_->fd, data.data() + done, data.size() - done);
+    ssize_t w = ::write(impl_->fd.get(), data.data() + done, data.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        pollfd p{impl_->fd, POLLOUT, 0};
+        pollfd p{impl_->fd.get(), POLLOUT, 0};
         ::poll(&p, 1, -1);
         continue;
       }
@@ -157,7 +156,7 @@ Result<std::size_t> Port::write(std::string_view data) {
 
 void Port::close() { impl_.reset(); }
 
-bool Port::isOpen() const { return impl_ && impl_->fd >= 0; }
+bool Port::isOpen() const { return impl_ && impl_->fd.valid(); }
 
 namespace detail {
 

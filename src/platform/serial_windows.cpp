@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/handle.h"
 #include "platform/serial.h"
 #include "platform/winstr.h"
 
@@ -34,11 +35,11 @@ std::string deviceId(DEVINST inst) {
 std::string portName(HDEVINFO set, SP_DEVINFO_DATA* info) {
   HKEY key = SetupDiOpenDevRegKey(set, info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
   if (key == INVALID_HANDLE_VALUE) return {};
+  os::Defer closeKey([key] { RegCloseKey(key); });
   wchar_t buf[256] = {};
   DWORD size = sizeof buf - sizeof(wchar_t);
   DWORD type = 0;
   LONG r = RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-  RegCloseKey(key);
   if (r != ERROR_SUCCESS || type != REG_SZ) return {};
   return win::narrow(std::wstring_view(buf, wcsnlen(buf, size / sizeof(wchar_t))));
 }
@@ -46,10 +47,7 @@ std::string portName(HDEVINFO set, SP_DEVINFO_DATA* info) {
 }  // namespace
 
 struct Port::Impl {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ~Impl() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
+  os::Handle h;
 };
 
 Port::Port() = default;
@@ -73,17 +71,19 @@ COMMTIMEOUTS readWait() {
 Result<Port> Port::open(std::string_view name) {
   std::string path(name);
   if (path.rfind("\\\\.\\", 0) != 0) path = "\\\\.\\" + path;
-  HANDLE h = CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD e = GetLastError();
-    if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) return fail("Serial port busy");
-    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
-      return fail("Serial port not found");
-    return fail(win::systemText(e));
-  }
   auto impl = std::make_unique<Impl>();
-  impl->h = h;
+  impl->h = os::Handle(CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                   nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!impl->h.valid()) {
+    DWORD e = GetLastError();
+    // A COM port that another program holds answers "access denied".
+    if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION)
+      return fail(ErrorKind::Busy, "Serial port busy");
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
+      return fail(ErrorKind::NotFound, "Serial port not found");
+    return os::systemError(e);
+  }
+  HANDLE h = impl->h.get();
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(h, &dcb)) return fail("Invalid serial port");
@@ -114,14 +114,14 @@ Status Port::setReadWait() {
   if (!isOpen())
     return fail("Timeout value invalid or not supported: " + win::systemText(ERROR_INVALID_HANDLE));
   COMMTIMEOUTS t = readWait();
-  if (!SetCommTimeouts(impl_->h, &t))
+  if (!SetCommTimeouts(impl_->h.get(), &t))
     return fail("Timeout value invalid or not supported: " + lastText());
   return {};
 }
 
 Status Port::purgeInput() {
   if (!isOpen()) return fail(win::systemText(ERROR_INVALID_HANDLE));
-  if (!PurgeComm(impl_->h, PURGE_RXABORT | PURGE_RXCLEAR)) return fail(lastText());
+  if (!PurgeComm(impl_->h.get(), PURGE_RXABORT | PURGE_RXCLEAR)) return fail(lastText());
   return {};
 }
 
@@ -130,7 +130,7 @@ Result<std::size_t> Port::read(std::uint8_t* buf, std::size_t n) {
   if (n == 0) return std::size_t{0};
   DWORD got = 0;
   DWORD want = n > 0x10000000u ? 0x10000000u : static_cast<DWORD>(n);
-  if (!ReadFile(impl_->h, buf, want, &got, nullptr)) {
+  if (!ReadFile(impl_->h.get(), buf, want, &got, nullptr)) {
     DWORD e = GetLastError();
     if (e == ERROR_OPERATION_ABORTED) return fail("Port has been closed: " + win::systemText(e));
     return fail(win::systemText(e));
@@ -145,7 +145,8 @@ Result<std::size_t> Port::write(std::string_view data) {
     std::size_t left = data.size() - done;
     DWORD chunk = left > 0x10000000u ? 0x10000000u : static_cast<DWORD>(left);
     DWORD wrote = 0;
-    if (!WriteFile(impl_->h, data.data() + done, chunk, &wrote, nullptr)) return fail(lastText());
+    if (!WriteFile(impl_->h.get(), data.data() + done, chunk, &wrote, nullptr))
+      return fail(lastText());
     if (wrote == 0) return fail(win::systemText(ERROR_WRITE_FAULT));
     done += wrote;
   }
@@ -154,7 +155,7 @@ Result<std::size_t> Port::write(std::string_view data) {
 
 void Port::close() { impl_.reset(); }
 
-bool Port::isOpen() const { return impl_ && impl_->h != INVALID_HANDLE_VALUE; }
+bool Port::isOpen() const { return impl_ && impl_->h.valid(); }
 
 namespace detail {
 
@@ -235,9 +236,8 @@ Result<std::vector<PortInfo>> listSystemPorts() {
     HDEVINFO set = SetupDiGetClassDevsW(guids[k], nullptr, nullptr, flags);
     if (set == INVALID_HANDLE_VALUE)
       return fail("Error while enumerating serial ports: " + lastText());
-    Status st = addPorts(set, k == 1, out);
-    SetupDiDestroyDeviceInfoList(set);
-    if (!st.ok()) return st.error();
+    os::Defer destroySet([set] { SetupDiDestroyDeviceInfoList(set); });
+    VELMOR_TRY(addPorts(set, k == 1, out));
   }
   return out;
 }

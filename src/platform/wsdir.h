@@ -7,14 +7,16 @@
 ///    component-by-component openat walk with O_NOFOLLOW.
 ///  - Windows: NtCreateFile relative to the folder's handle, component by component, with
 ///    FILE_OPEN_REPARSE_POINT, refusing reparse points.
+/// Errors carry the kind of the system's code (NotFound, Exists, LinkRefused, ...); the text is
+/// for a log, never for deciding.
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/handle.h"
 #include "platform/result.h"
 
 namespace velmor::wsdir {
@@ -34,22 +36,24 @@ struct Entry {
 /// An open file for reading; closed by its destructor.
 class Reader {
  public:
-  Reader();
-  Reader(Reader&&) noexcept;
-  Reader& operator=(Reader&&) noexcept;
-  ~Reader();
   /// Reads up to `n` bytes; fewer only at the end.
   Result<std::string> read(std::size_t n);
 
  private:
   friend class Dir;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  os::NativeHandle h_;
 };
 
 /// Examines a full path without following a link in its last component (for the workspace
 /// folder itself, before a handle is opened on it). Kind Missing when nothing is there.
 Result<Info> lstatPath(const std::string& path);
+
+namespace detail {
+/// The components of a relative name, "/" and "\" both separating; empty and "." components
+/// drop out. False, refusing the whole name, for an empty or rooted name, a ".." component or a
+/// NUL byte: nothing may climb out, and a NUL would cut the name short at the system call.
+bool split(std::string_view rel, std::vector<std::string_view>& out);
+}  // namespace detail
 
 #ifdef VELMOR_TESTING
 /// Makes the Linux handle use its openat walk even where openat2 exists, so tests cover both;
@@ -59,11 +63,6 @@ void forceWalkFallback(bool on);
 
 class Dir {
  public:
-  Dir();
-  Dir(Dir&&) noexcept;
-  Dir& operator=(Dir&&) noexcept;
-  ~Dir();
-
   /// Opens the workspace folder itself (it must be a real folder, not a link).
   static Result<Dir> open(const std::string& path);
 
@@ -76,17 +75,17 @@ class Dir {
   Result<Info> stat(std::string_view rel) const;
   Result<Reader> openRead(std::string_view rel) const;
   /// Creates a new file exclusively (fails when anything of that name exists), mode 0600,
-  /// and writes `data` into it. Errors: "create" or "write" as the first word of the text
-  /// tells which step failed.
+  /// and writes `data` into it. An error of kind Write when the file was made but writing
+  /// into it failed; any other kind when it could not be made.
   Status createExclusive(std::string_view rel, std::string_view data) const;
   /// Reads at most `max` entries of the folder `rel` ("." for the workspace itself), in the
-  /// order the file system delivers them; "." and ".." are never delivered. Errors: "open" as
-  /// the first word when the folder could not be opened, "read" when reading its entries failed.
+  /// order the file system delivers them; "." and ".." are never delivered. An error of kind
+  /// Read when the folder was opened but reading its entries failed; any other kind when it
+  /// could not be opened.
   Result<std::vector<Entry>> entries(std::string_view rel, std::size_t max) const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  os::NativeHandle root_;
 };
 
 }  // namespace velmor::wsdir

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/handle.h"
 #include "platform/wsdir.h"
 
 namespace velmor::wsdir {
@@ -24,56 +25,17 @@ std::atomic<bool> gNoOpenat2{false};
 std::atomic<bool> gForceWalk{false};
 #endif
 
-std::string errnoText(const char* what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
+using os::Fd;
+
+Error errnoError(const char* what, int err) {
+  return os::systemError(err, std::string(what) + ": ");
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// The components of a relative name; "." and empty components drop out. A leading separator
-// (absolute), "..", or a NUL byte refuse the whole name: nothing may climb out, and a NUL would
-// silently cut the name short at the system call.
+// The components of a relative name, or false when it could lead out of the folder.
 bool split(std::string_view rel, std::vector<std::string>& out) {
-  out.clear();
-  if (rel.empty() || rel.front() == '/' || rel.front() == '\\') return false;
-  if (rel.find('\0') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    std::size_t end = rel.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = rel.size();
-    std::string_view c = rel.substr(start, end - start);
-    if (c == "..") return false;
-    if (!c.empty() && c != ".") out.emplace_back(c);
-    start = end + 1;
-  }
+  std::vector<std::string_view> parts;
+  if (!detail::split(rel, parts)) return false;
+  out.assign(parts.begin(), parts.end());
   return true;
 }
 
@@ -107,7 +69,7 @@ long openat2Call(int dirfd, const std::string& name, std::uint64_t flags, std::u
 Fd walk(int root, const std::vector<std::string>& comps, std::size_t n, int lastFlags, mode_t mode,
         int& err) {
   Fd cur(::openat(root, ".", n == 0 ? lastFlags : O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (cur.get() < 0) {
+  if (!cur.valid()) {
     err = errno;
     return Fd();
   }
@@ -115,7 +77,7 @@ Fd walk(int root, const std::vector<std::string>& comps, std::size_t n, int last
     bool last = i + 1 == n;
     int flags = last ? lastFlags : O_PATH | O_DIRECTORY | O_CLOEXEC;
     Fd next(::openat(cur.get(), comps[i].c_str(), flags | O_NOFOLLOW, mode));
-    if (next.get() < 0) {
+    if (!next.valid()) {
       err = errno;
       // O_DIRECTORY|O_NOFOLLOW meets a link as "not a folder"; say what it is.
       if (err == ENOTDIR) {
@@ -161,6 +123,16 @@ Fd resolve(int root, const std::vector<std::string>& comps, std::size_t n, int f
     if (r >= 0) return Fd(static_cast<int>(r));
     if (errno != ENOSYS && errno != EPERM) {
       err = errno;
+      // O_DIRECTORY|O_NOFOLLOW meets a link as "not a folder", as in the walk: say what it is.
+      if (err == ENOTDIR && !follow && n > 0) {
+        int parentErr = 0;
+        Fd parent = resolve(root, comps, n - 1, O_PATH | O_DIRECTORY, 0, false, parentErr);
+        struct stat st {};
+        if (parent.valid() &&
+            ::fstatat(parent.get(), comps[n - 1].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+          err = ELOOP;
+      }
       return Fd();
     }
     // No openat2 here (old kernel, or a sandbox filter that answers EPERM): walk from now on.
@@ -176,6 +148,9 @@ Kind kindOf(mode_t m) {
   return Kind::Other;
 }
 
+// The file was made; what failed is putting the note into it.
+Error writeFailed(const std::string& why) { return fail(ErrorKind::Write, "write: " + why); }
+
 Info infoOf(const struct stat& st) {
   Info i;
   i.kind = kindOf(st.st_mode);
@@ -190,7 +165,7 @@ Result<Info> lstatPath(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Info{};
-    return fail(errnoText("lstat", errno));
+    return errnoError("lstat", errno);
   }
   return infoOf(st);
 }
@@ -199,158 +174,110 @@ Result<Info> lstatPath(const std::string& path) {
 void forceWalkFallback(bool on) { gForceWalk.store(on); }
 #endif
 
-struct Reader::Impl {
-  Fd fd;
-};
-
-Reader::Reader() = default;
-Reader::Reader(Reader&&) noexcept = default;
-Reader& Reader::operator=(Reader&&) noexcept = default;
-Reader::~Reader() = default;
-
-Result<std::string> Reader::read(std::size_t n) {
-  if (!impl_) return fail("read: not open");
-  std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(impl_->fd.get(), out.data() + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoText("read", errno));
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
-struct Dir::Impl {
-  Fd root;
-};
-
-Dir::Dir() = default;
-Dir::Dir(Dir&&) noexcept = default;
-Dir& Dir::operator=(Dir&&) noexcept = default;
-Dir::~Dir() = default;
-
 Result<Dir> Dir::open(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return fail("open: bad path");
   Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return fail(errnoText("open", errno));
+  if (!fd.valid()) return errnoError("open", errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errnoText("open", errno));
+  if (::fstat(fd.get(), &st) != 0) return errnoError("open", errno);
   if (!S_ISDIR(st.st_mode)) return fail("open: not a folder");
   Dir d;
-  d.impl_ = std::make_unique<Impl>();
-  d.impl_->root = std::move(fd);
+  d.root_ = std::move(fd);
   return d;
 }
 
 Result<Info> Dir::lstat(std::string_view rel) const {
-  if (!impl_) return fail("lstat: not open");
+  if (!root_.valid()) return fail("lstat: not open");
   std::vector<std::string> comps;
   if (!split(rel, comps)) return fail("lstat: name outside the folder");
   struct stat st {};
   if (comps.empty()) {
-    if (::fstat(impl_->root.get(), &st) != 0) return fail(errnoText("lstat", errno));
+    if (::fstat(root_.get(), &st) != 0) return errnoError("lstat", errno);
     return infoOf(st);
   }
   int err = 0;
-  Fd parent =
-      resolve(impl_->root.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
-  if (parent.get() < 0) {
+  Fd parent = resolve(root_.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
+  if (!parent.valid()) {
     if (err == ENOENT) return Info{};
-    return fail(errnoText("lstat", err));
+    return errnoError("lstat", err);
   }
   if (::fstatat(parent.get(), comps.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Info{};
-    return fail(errnoText("lstat", errno));
+    return errnoError("lstat", errno);
   }
   return infoOf(st);
 }
 
 Result<Info> Dir::stat(std::string_view rel) const {
-  if (!impl_) return fail("stat: not open");
+  if (!root_.valid()) return fail("stat: not open");
   std::vector<std::string> comps;
   if (!split(rel, comps)) return fail("stat: name outside the folder");
   int err = 0;
   // O_PATH: examining needs no read permission and never blocks on a FIFO.
-  Fd fd = resolve(impl_->root.get(), comps, comps.size(), O_PATH, 0, true, err);
-  if (fd.get() < 0) {
+  Fd fd = resolve(root_.get(), comps, comps.size(), O_PATH, 0, true, err);
+  if (!fd.valid()) {
     if (err == ENOENT) return Info{};
-    return fail(errnoText("stat", err));
+    return errnoError("stat", err);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errnoText("stat", errno));
+  if (::fstat(fd.get(), &st) != 0) return errnoError("stat", errno);
   return infoOf(st);
 }
 
 Result<Reader> Dir::openRead(std::string_view rel) const {
-  if (!impl_) return fail("open: not open");
+  if (!root_.valid()) return fail("open: not open");
   std::vector<std::string> comps;
   if (!split(rel, comps) || comps.empty()) return fail("open: name outside the folder");
   int err = 0;
   // O_NONBLOCK so that a FIFO put in place of the file cannot hang the call; it is refused below.
-  Fd fd = resolve(impl_->root.get(), comps, comps.size(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
-                  false, err);
-  if (fd.get() < 0) return fail(errnoText("open", err));
+  Fd fd =
+      resolve(root_.get(), comps, comps.size(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, false, err);
+  if (!fd.valid()) return errnoError("open", err);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errnoText("open", errno));
+  if (::fstat(fd.get(), &st) != 0) return errnoError("open", errno);
   if (!S_ISREG(st.st_mode)) return fail("open: not a regular file");
   int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   Reader r;
-  r.impl_ = std::make_unique<Reader::Impl>();
-  r.impl_->fd = std::move(fd);
+  r.h_ = std::move(fd);
   return r;
 }
 
 Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
-  if (!impl_) return fail("create: not open");
+  if (!root_.valid()) return fail("create: not open");
   std::vector<std::string> comps;
   if (!split(rel, comps) || comps.empty()) return fail("create: name outside the folder");
   int err = 0;
-  Fd parent =
-      resolve(impl_->root.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
-  if (parent.get() < 0) return fail(errnoText("create", err));
+  Fd parent = resolve(root_.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
+  if (!parent.valid()) return errnoError("create", err);
   // O_EXCL never follows a link in the last component: a name that exists in any form fails.
   Fd fd(::openat(parent.get(), comps.back().c_str(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-  if (fd.get() < 0) return fail(errnoText("create", errno));
+  if (!fd.valid()) return errnoError("create", errno);
   // The umask may have taken bits away; notes are the user's alone, exactly 0600.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(errnoText("write", errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoText("write", errno));
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  if (::close(fd.release()) != 0) return fail(errnoText("write", errno));
+  if (::fchmod(fd.get(), 0600) != 0) return writeFailed(std::strerror(errno));
+  if (Status st = os::writeAll(fd.get(), data); !st) return writeFailed(st.errorText());
+  if (!fd.close()) return writeFailed(std::strerror(errno));
   return {};
 }
 
 Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) const {
-  if (!impl_) return fail("open: not open");
+  if (!root_.valid()) return fail("open: not open");
   std::vector<std::string> comps;
   if (!split(rel, comps)) return fail("open: name outside the folder");
   int err = 0;
-  Fd fd = resolve(impl_->root.get(), comps, comps.size(), O_RDONLY | O_DIRECTORY, 0, false, err);
-  if (fd.get() < 0) return fail(errnoText("open", err));
+  Fd fd = resolve(root_.get(), comps, comps.size(), O_RDONLY | O_DIRECTORY, 0, false, err);
+  if (!fd.valid()) return errnoError("open", err);
   DIR* d = ::fdopendir(fd.get());
-  if (!d) return fail(errnoText("open", errno));
+  if (!d) return errnoError("open", errno);
   fd.release();
+  os::Defer closeDir([d] { ::closedir(d); });
   std::vector<Entry> out;
   while (out.size() < max) {
     errno = 0;
     dirent* e = ::readdir(d);
     if (!e) {
-      int e2 = errno;
-      ::closedir(d);
-      if (e2 != 0) return fail(errnoText("read", e2));
+      if (errno != 0) return fail(ErrorKind::Read, "read: " + std::string(std::strerror(errno)));
       return out;
     }
     std::string_view name(e->d_name);
@@ -372,7 +299,6 @@ Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) c
     }
     out.push_back(std::move(en));
   }
-  ::closedir(d);
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/testsupport.h"
 #include "testlink.h"
@@ -22,15 +24,9 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::writeAll;
 
-// Links made here are removed by the fixture without being followed.
-bool makeLink(const fs::path& target, const fs::path& link, bool dir) {
-  return test::trackedLink(target, link, dir);
-}
-void removeLinks() { test::removeTrackedLinks(); }
-
 #define NEED_LINK(target, link, dir)                                                            \
   do {                                                                                          \
-    if (!makeLink(target, link, dir)) {                                                         \
+    if (!test::trackedLink(target, link, dir)) {                                                \
       GTEST_SKIP()                                                                              \
           << "no symbolic links here (Wine creates none); on Windows the handle refuses every " \
              "reparse point it meets, as the Linux build refuses links";                        \
@@ -50,7 +46,7 @@ class WsDir : public ::testing::TestWithParam<bool> {
     writeAll(outside / "secret.txt", "SENTINEL");
   }
   void TearDown() override {
-    removeLinks();
+    test::removeTrackedLinks();
 #ifdef VELMOR_TESTING
     forceWalkFallback(false);
 #endif
@@ -112,7 +108,7 @@ TEST_P(WsDir, ExamineKindsSizesAndRefusedNames) {
 
 TEST_P(WsDir, LinkedFoldersNeverLeadOut) {
   NEED_LINK(outside, ws / "out", true);
-  ASSERT_TRUE(makeLink("notes", ws / "in-dir", true));
+  ASSERT_TRUE(test::trackedLink("notes", ws / "in-dir", true));
   Dir d = openWs();
   for (const char* rel : {"out", "in-dir"}) {
     auto r = d.lstat(rel);
@@ -127,10 +123,17 @@ TEST_P(WsDir, LinkedFoldersNeverLeadOut) {
     auto followed =
         d.stat(b + "/secret.txt");  // openat2 may follow in-dir, to notes/, where it is missing
     EXPECT_TRUE(!followed.ok() || followed->kind == Kind::Missing) << b;
-    EXPECT_FALSE(d.openRead(b + "/secret.txt").ok()) << b;
+    // Refused as a link, whatever it points at: callers tell this apart from a missing name.
+    auto read = d.openRead(b + "/secret.txt");
+    ASSERT_FALSE(read.ok()) << b;
+    EXPECT_EQ(read.errorKind(), ErrorKind::LinkRefused) << b << ": " << read.errorText();
     EXPECT_FALSE(d.openRead(b + "/a.txt").ok()) << b;
-    EXPECT_FALSE(d.entries(b, 100).ok()) << b;
-    EXPECT_FALSE(d.createExclusive(b + "/new.txt", "x").ok()) << b;
+    auto listed = d.entries(b, 100);
+    ASSERT_FALSE(listed.ok()) << b;
+    EXPECT_EQ(listed.errorKind(), ErrorKind::LinkRefused) << b << ": " << listed.errorText();
+    Status made = d.createExclusive(b + "/new.txt", "x");
+    ASSERT_FALSE(made.ok()) << b;
+    EXPECT_EQ(made.errorKind(), ErrorKind::LinkRefused) << b << ": " << made.errorText();
   }
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
   EXPECT_FALSE(fs::exists(ws / "notes" / "new.txt"));
@@ -154,8 +157,8 @@ TEST_P(WsDir, LinkedFilesAreRefused) {
                     "file itself there. On Windows a file symbolic link carries "
                     "FILE_ATTRIBUTE_REPARSE_POINT on its "
                     "handle and in its folder's listing and is refused like a linked folder";
-  ASSERT_TRUE(makeLink("notes/a.txt", ws / "inside.txt", false));
-  ASSERT_TRUE(makeLink("nowhere.txt", ws / "dangling.txt", false));
+  ASSERT_TRUE(test::trackedLink("notes/a.txt", ws / "inside.txt", false));
+  ASSERT_TRUE(test::trackedLink("nowhere.txt", ws / "dangling.txt", false));
   Dir d = openWs();
   for (const char* rel : {"secret-link.txt", "inside.txt", "dangling.txt"}) {
     auto r = d.lstat(rel);
@@ -167,7 +170,7 @@ TEST_P(WsDir, LinkedFilesAreRefused) {
   EXPECT_FALSE(d.openRead("inside.txt").ok());
   auto dangling = d.createExclusive("dangling.txt", "x");
   ASSERT_FALSE(dangling.ok());
-  EXPECT_EQ(dangling.errorText().rfind("create", 0), 0u) << dangling.errorText();
+  EXPECT_EQ(dangling.errorKind(), ErrorKind::Exists) << dangling.errorText();
   EXPECT_FALSE(fs::exists(ws / "nowhere.txt"));
   // Following a link is allowed only where it stays inside, and only where the system can
   // check that (openat2); the walk and the Windows handle refuse every link.
@@ -214,13 +217,10 @@ TEST_P(WsDir, ReadsRegularFilesOnly) {
 
 TEST_P(WsDir, CreatesExclusivelyWithOwnerOnlyMode) {
   Dir d = openWs();
-#ifndef _WIN32
-  mode_t old = ::umask(0);
-#endif
-  Status s = d.createExclusive("notes/new.txt", std::string("line\nОтчёт", 15));
-#ifndef _WIN32
-  ::umask(old);
-#endif
+  Status s = [&] {
+    test::ClearedUmask cleared;
+    return d.createExclusive("notes/new.txt", std::string("line\nОтчёт", 15));
+  }();
   ASSERT_TRUE(s.ok()) << s.errorText();
   EXPECT_EQ(test::readAll(ws / "notes" / "new.txt"), "line\nОтчёт");
 #ifndef _WIN32
@@ -228,11 +228,19 @@ TEST_P(WsDir, CreatesExclusivelyWithOwnerOnlyMode) {
   ASSERT_EQ(::stat((ws / "notes" / "new.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 #endif
-  for (const char* rel :
-       {"notes/new.txt", "notes", "notes/a.txt", "missing/x.txt", "../x.txt", "."}) {
-    Status again = d.createExclusive(rel, "other");
-    ASSERT_FALSE(again.ok()) << rel;
-    EXPECT_EQ(again.errorText().rfind("create", 0), 0u) << again.errorText();
+  // Every refusal happens before anything is written: none of them is of kind Write.
+  struct Refused {
+    const char* rel;
+    ErrorKind kind;
+  } refused[] = {
+      {"notes/new.txt", ErrorKind::Exists}, {"notes", ErrorKind::Exists},
+      {"notes/a.txt", ErrorKind::Exists},   {"missing/x.txt", ErrorKind::NotFound},
+      {"../x.txt", ErrorKind::Other},       {".", ErrorKind::Other},
+  };
+  for (const auto& c : refused) {
+    Status again = d.createExclusive(c.rel, "other");
+    ASSERT_FALSE(again.ok()) << c.rel;
+    EXPECT_EQ(again.errorKind(), c.kind) << c.rel << ": " << again.errorText();
   }
   EXPECT_EQ(test::readAll(ws / "notes" / "a.txt"), "alpha");
   EXPECT_FALSE(fs::exists(tmp / "x.txt"));
@@ -262,7 +270,8 @@ TEST_P(WsDir, EntriesStopAtTheCountAndReportKinds) {
       std::any_of(top->begin(), top->end(), [](const Entry& e) { return e.name == "Отчёт.txt"; }));
   auto file = d.entries("notes/a.txt", 10);
   ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.errorText().rfind("open", 0), 0u) << file.errorText();
+  // A name that is no folder fails at opening, not while reading entries.
+  EXPECT_NE(file.errorKind(), ErrorKind::Read) << file.errorText();
   EXPECT_FALSE(d.entries("..", 10).ok());
   // A link in a listing is reported as a link, not as what it points at.
   NEED_LINK(ws / "notes", ws / "notes-link", true);
@@ -272,6 +281,36 @@ TEST_P(WsDir, EntriesStopAtTheCountAndReportKinds) {
                          [](const Entry& e) { return e.name == "notes-link"; });
   ASSERT_NE(it, withLink->end());
   EXPECT_EQ(it->kind, Kind::Link);
+}
+
+// The splitter both backends share: what a name breaks into, and what refuses it whole.
+TEST(WsDirSplit, ComponentsAndRefusals) {
+  struct Case {
+    std::string rel;
+    bool ok;
+    std::vector<std::string_view> parts;
+  } cases[] = {
+      {"a.txt", true, {"a.txt"}},
+      {"notes/a.txt", true, {"notes", "a.txt"}},
+      {"notes\\sub/a.txt", true, {"notes", "sub", "a.txt"}},
+      {"./notes//./a.txt/", true, {"notes", "a.txt"}},
+      {".", true, {}},
+      {"a..b/..c", true, {"a..b", "..c"}},
+      {"", false, {}},
+      {"/etc/passwd", false, {}},
+      {"\\a.txt", false, {}},
+      {"..", false, {}},
+      {"notes/../a.txt", false, {}},
+      {"notes\\..", false, {}},
+      {std::string("a.txt\0.exe", 9), false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> got{"stale"};
+    ASSERT_EQ(detail::split(c.rel, got), c.ok) << c.rel;
+    if (c.ok) {
+      EXPECT_EQ(got, c.parts) << c.rel;
+    }
+  }
 }
 
 #ifdef _WIN32

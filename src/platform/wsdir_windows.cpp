@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/handle.h"
 #include "platform/winstr.h"
 #include "platform/wsdir.h"
 
@@ -43,42 +44,19 @@ struct StandardInfo {
   BOOLEAN deletePending, directory;
 };
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(Handle&& o) noexcept : h_(o.release()) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = o.release();
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return h;
-  }
-  void reset() {
-    if (valid()) ::CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
+using os::Handle;
 
 std::string statusText(const char* what, NTSTATUS st) {
   if (st == kIsLink) return std::string(what) + ": a link or other reparse point is on the path";
   char buf[16];
   std::snprintf(buf, sizeof buf, "%08lx", static_cast<unsigned long>(st));
   return std::string(what) + ": status 0x" + buf;
+}
+
+// The kind comes from the Win32 code the status stands for, as for every other system error.
+Error statusError(const char* what, NTSTATUS st) {
+  ErrorKind kind = st == kIsLink ? ErrorKind::LinkRefused : os::kindOf(::RtlNtStatusToDosError(st));
+  return fail(kind, statusText(what, st));
 }
 
 bool missing(NTSTATUS st) {
@@ -97,20 +75,14 @@ bool widenStrict(std::string_view s, std::wstring& out) {
                                out.data(), n) == n;
 }
 
-// The components of a relative name; "." and empty components drop out. Refused outright: an
-// absolute or rooted name, "..", a ":" (drive or stream), wildcards (they would turn the
-// directory query below into a pattern), control characters, and invalid UTF-8.
+// The components of a relative name. Besides what lets a name climb out, refused here: a ":"
+// (drive or stream), wildcards (they would turn the directory query below into a pattern),
+// control characters, and invalid UTF-8.
 bool split(std::string_view rel, std::vector<std::wstring>& out) {
   out.clear();
-  if (rel.empty() || rel.front() == '/' || rel.front() == '\\') return false;
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    std::size_t end = rel.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = rel.size();
-    std::string_view c = rel.substr(start, end - start);
-    start = end + 1;
-    if (c.empty() || c == ".") continue;
-    if (c == "..") return false;
+  std::vector<std::string_view> parts;
+  if (!detail::split(rel, parts)) return false;
+  for (std::string_view c : parts) {
     for (char ch : c) {
       auto u = static_cast<unsigned char>(ch);
       if (u < 0x20 || ch == ':' || ch == '*' || ch == '?' || ch == '<' || ch == '>' || ch == '"' ||
@@ -219,7 +191,7 @@ Result<Info> infoOfHandle(HANDLE h, const char* what) {
   StandardInfo s{};
   NTSTATUS st = basicOf(h, b);
   if (NT_SUCCESS(st)) st = standardOf(h, s);
-  if (!NT_SUCCESS(st)) return fail(statusText(what, st));
+  if (!NT_SUCCESS(st)) return statusError(what, st);
   Info i;
   if (b.attributes & FILE_ATTRIBUTE_REPARSE_POINT)
     i.kind = Kind::Link;
@@ -241,7 +213,7 @@ Result<Info> lstatPath(const std::string& path) {
   if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) {
     DWORD e = ::GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return Info{};
-    return fail("lstat: " + win::systemText(e));
+    return os::systemError(e, "lstat: ");
   }
   Info i;
   DWORD attrs = data.dwFileAttributes;
@@ -267,43 +239,6 @@ Result<Info> lstatPath(const std::string& path) {
 void forceWalkFallback(bool) {}
 #endif
 
-struct Reader::Impl {
-  Handle h;
-};
-
-Reader::Reader() = default;
-Reader::Reader(Reader&&) noexcept = default;
-Reader& Reader::operator=(Reader&&) noexcept = default;
-Reader::~Reader() = default;
-
-Result<std::string> Reader::read(std::size_t n) {
-  if (!impl_) return fail("read: not open");
-  std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    DWORD chunk = static_cast<DWORD>(n - got > 1u << 20 ? 1u << 20 : n - got);
-    DWORD r = 0;
-    if (!::ReadFile(impl_->h.get(), out.data() + got, chunk, &r, nullptr)) {
-      DWORD e = ::GetLastError();
-      if (e == ERROR_HANDLE_EOF) break;
-      return fail("read: " + win::systemText(e));
-    }
-    if (r == 0) break;
-    got += r;
-  }
-  out.resize(got);
-  return out;
-}
-
-struct Dir::Impl {
-  Handle root;
-};
-
-Dir::Dir() = default;
-Dir::Dir(Dir&&) noexcept = default;
-Dir& Dir::operator=(Dir&&) noexcept = default;
-Dir::~Dir() = default;
-
 Result<Dir> Dir::open(const std::string& path) {
   std::wstring w;
   if (path.empty() || !widenStrict(path, w) || w.find(L'\0') != std::wstring::npos)
@@ -314,106 +249,96 @@ Result<Dir> Dir::open(const std::string& path) {
       w.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return fail("open: " + win::systemText(::GetLastError()));
+  if (!h.valid()) return os::lastError("open: ");
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h.get(), &info))
-    return fail("open: " + win::systemText(::GetLastError()));
+  if (!::GetFileInformationByHandle(h.get(), &info)) return os::lastError("open: ");
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     return fail("open: the folder is a link");
   Result<Info> listed = lstatPath(path);
   if (!listed || listed->kind != Kind::Folder) return fail("open: the folder is a link");
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail("open: not a folder");
   Dir d;
-  d.impl_ = std::make_unique<Impl>();
-  d.impl_->root = std::move(h);
+  d.root_ = std::move(h);
   return d;
 }
 
 Result<Info> Dir::lstat(std::string_view rel) const {
-  if (!impl_) return fail("lstat: not open");
+  if (!root_.valid()) return fail("lstat: not open");
   std::vector<std::wstring> comps;
   if (!split(rel, comps)) return fail("lstat: name outside the folder");
-  if (comps.empty()) return infoOfHandle(impl_->root.get(), "lstat");
+  if (comps.empty()) return infoOfHandle(root_.get(), "lstat");
   Handle parent;
-  NTSTATUS st = walk(impl_->root.get(), comps, comps.size() - 1,
-                     FILE_TRAVERSE | FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, parent);
+  NTSTATUS st = walk(root_.get(), comps, comps.size() - 1, FILE_TRAVERSE | FILE_LIST_DIRECTORY,
+                     FILE_DIRECTORY_FILE, parent);
   if (missing(st)) return Info{};
-  if (!NT_SUCCESS(st)) return fail(statusText("lstat", st));
+  if (!NT_SUCCESS(st)) return statusError("lstat", st);
   ULONG listed = 0;
   st = listedAttributes(parent.get(), comps.back(), listed);
   if (missing(st)) return Info{};
-  if (!NT_SUCCESS(st)) return fail(statusText("lstat", st));
+  if (!NT_SUCCESS(st)) return statusError("lstat", st);
   if (listed & FILE_ATTRIBUTE_REPARSE_POINT) return Info{Kind::Link, 0};
   Handle h;
   st = openRel(parent.get(), comps.back(), FILE_READ_ATTRIBUTES, FILE_OPEN, 0, h);
   if (missing(st)) return Info{};
-  if (!NT_SUCCESS(st)) return fail(statusText("lstat", st));
+  if (!NT_SUCCESS(st)) return statusError("lstat", st);
   return infoOfHandle(h.get(), "lstat");
 }
 
 Result<Info> Dir::stat(std::string_view rel) const {
-  if (!impl_) return fail("stat: not open");
+  if (!root_.valid()) return fail("stat: not open");
   std::vector<std::wstring> comps;
   if (!split(rel, comps)) return fail("stat: name outside the folder");
-  if (comps.empty()) return infoOfHandle(impl_->root.get(), "stat");
+  if (comps.empty()) return infoOfHandle(root_.get(), "stat");
   // Following a reparse point while staying below the folder cannot be checked here, so a
   // link anywhere on the path fails.
   Handle h;
-  NTSTATUS st = walk(impl_->root.get(), comps, comps.size(), FILE_READ_ATTRIBUTES, 0, h);
+  NTSTATUS st = walk(root_.get(), comps, comps.size(), FILE_READ_ATTRIBUTES, 0, h);
   if (missing(st)) return Info{};
-  if (!NT_SUCCESS(st)) return fail(statusText("stat", st));
+  if (!NT_SUCCESS(st)) return statusError("stat", st);
   return infoOfHandle(h.get(), "stat");
 }
 
 Result<Reader> Dir::openRead(std::string_view rel) const {
-  if (!impl_) return fail("open: not open");
+  if (!root_.valid()) return fail("open: not open");
   std::vector<std::wstring> comps;
   if (!split(rel, comps) || comps.empty()) return fail("open: name outside the folder");
   Handle h;
-  NTSTATUS st =
-      walk(impl_->root.get(), comps, comps.size(), FILE_READ_DATA, FILE_NON_DIRECTORY_FILE, h);
-  if (!NT_SUCCESS(st)) return fail(statusText("open", st));
+  NTSTATUS st = walk(root_.get(), comps, comps.size(), FILE_READ_DATA, FILE_NON_DIRECTORY_FILE, h);
+  if (!NT_SUCCESS(st)) return statusError("open", st);
   Reader r;
-  r.impl_ = std::make_unique<Reader::Impl>();
-  r.impl_->h = std::move(h);
+  r.h_ = std::move(h);
   return r;
 }
 
 Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
-  if (!impl_) return fail("create: not open");
+  if (!root_.valid()) return fail("create: not open");
   std::vector<std::wstring> comps;
   if (!split(rel, comps) || comps.empty()) return fail("create: name outside the folder");
   Handle parent;
   NTSTATUS st =
-      walk(impl_->root.get(), comps, comps.size() - 1,
+      walk(root_.get(), comps, comps.size() - 1,
            FILE_TRAVERSE | FILE_LIST_DIRECTORY | FILE_ADD_FILE, FILE_DIRECTORY_FILE, parent);
-  if (!NT_SUCCESS(st)) return fail(statusText("create", st));
+  if (!NT_SUCCESS(st)) return statusError("create", st);
   // FILE_CREATE fails on any existing name, a reparse point included, without following it.
   // The new file takes the folder's inherited access list, which belongs to the user.
   Handle h;
   st = openRel(parent.get(), comps.back(), FILE_GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
                h, FILE_ATTRIBUTE_NORMAL);
-  if (!NT_SUCCESS(st)) return fail(statusText("create", st));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    DWORD chunk = static_cast<DWORD>(data.size() - done > 1u << 20 ? 1u << 20 : data.size() - done);
-    DWORD w = 0;
-    if (!::WriteFile(h.get(), data.data() + done, chunk, &w, nullptr))
-      return fail("write: " + win::systemText(::GetLastError()));
-    done += w;
-  }
-  if (!::CloseHandle(h.release())) return fail("write: " + win::systemText(::GetLastError()));
+  if (!NT_SUCCESS(st)) return statusError("create", st);
+  // The file was made; what fails from here is putting the note into it.
+  if (Status written = os::writeAll(h.get(), data); !written)
+    return fail(ErrorKind::Write, "write: " + written.errorText());
+  if (!h.close()) return fail(ErrorKind::Write, os::lastError("write: ").text);
   return {};
 }
 
 Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) const {
-  if (!impl_) return fail("open: not open");
+  if (!root_.valid()) return fail("open: not open");
   std::vector<std::wstring> comps;
   if (!split(rel, comps)) return fail("open: name outside the folder");
   Handle h;
-  NTSTATUS st =
-      walk(impl_->root.get(), comps, comps.size(), FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, h);
-  if (!NT_SUCCESS(st)) return fail(statusText("open", st));
+  NTSTATUS st = walk(root_.get(), comps, comps.size(), FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, h);
+  if (!NT_SUCCESS(st)) return statusError("open", st);
   std::vector<Entry> out;
   alignas(8) static thread_local unsigned char buf[64 * 1024];
   bool first = true;
@@ -423,7 +348,7 @@ Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) c
                                 FileDirectoryInformation, FALSE, nullptr, first ? TRUE : FALSE);
     first = false;
     if (st == kNoMoreFiles || st == kNoSuchFile) break;
-    if (!NT_SUCCESS(st)) return fail(statusText("read", st));
+    if (!NT_SUCCESS(st)) return fail(ErrorKind::Read, statusText("read", st));
     std::size_t off = 0;
     for (;;) {
       auto* e = reinterpret_cast<FILE_DIRECTORY_INFORMATION*>(buf + off);

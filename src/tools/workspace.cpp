@@ -51,8 +51,6 @@ std::string fullPath(const std::string& workspace, std::string_view rel) {
   return out;
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 #ifdef VELMOR_TESTING
 launcherFn gLauncher = nullptr;
 #endif
@@ -103,7 +101,9 @@ Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::st
     // The budget goes to the read itself: a huge folder is never listed past it.
     Result<std::vector<wsdir::Entry>> list = dir.entries(folder, budget);
     if (!list) {
-      if (startsWith(list.errorText(), "open")) continue;
+      // A folder that cannot be opened is passed over; one that fails while being read fails
+      // the search, which would otherwise look complete.
+      if (list.errorKind() != ErrorKind::Read) continue;
       return fail("Не удалось прочитать папку");
     }
     budget -= list->size() < budget ? list->size() : budget;
@@ -151,7 +151,7 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
   if (op == "create") {
     Status made = dir.createExclusive(in.path, in.text);
     if (!made) {
-      if (startsWith(made.errorText(), "write")) return fail("Ошибка записи");
+      if (made.errorKind() == ErrorKind::Write) return fail("Ошибка записи");
       return fail("Не удалось создать файл");
     }
     return "Создан файл " + in.path;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "launches.h"
 #include "platform/wsdir.h"
 #include "support/testsupport.h"
 #include "testlink.h"
@@ -32,26 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+using test::u8;
 using test::writeAll;
 
 const std::string kSentinel = "SENTINEL-outside-the-workspace";
-
-std::string u8(const fs::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-// Links made here are removed by the fixture without being followed.
-bool makeLink(const fs::path& target, const fs::path& link, bool dir) {
-  return test::trackedLink(target, link, dir);
-}
-void removeLinks() { test::removeTrackedLinks(); }
-
-std::vector<std::string> gLaunched;
-Result<std::string> recordLaunch(std::string_view, const std::string& path) {
-  gLaunched.push_back(path);
-  return std::string("Открыто");
-}
 
 // Everything under a folder outside the workspace: relative path -> content and write time.
 using Snapshot = std::map<std::string, std::pair<std::string, fs::file_time_type>>;
@@ -100,27 +85,24 @@ class Hostile : public ::testing::Test {
     // in.
     fs::create_directories(sibling);
     writeAll(sibling / "secret.txt", kSentinel);
-    links = makeLink(outside, ws / "out", true);
+    links = test::trackedLink(outside, ws / "out", true);
     if (links) {
-      makeLink("notes", ws / "in-dir", true);
-      makeLink(fs::path("..") / "Velmor2", ws / "sib", true);
+      test::trackedLink("notes", ws / "in-dir", true);
+      test::trackedLink(fs::path("..") / "Velmor2", ws / "sib", true);
     }
     // Under Wine a link to a file cannot be told from the file (see wsdir_test); on Windows it
     // is a reparse point like any other.
     fileLinks = links && test::fileLinksShow();
     if (fileLinks) {
-      makeLink(outside / "secret.txt", ws / "file-link.txt", false);
-      makeLink("a.txt", ws / "inside-link.txt", false);
-      makeLink(outside / "created.txt", ws / "dangling.txt", false);
-      makeLink(fs::path("..") / "outside" / "secret.txt", ws / "rel-link.txt", false);
+      test::trackedLink(outside / "secret.txt", ws / "file-link.txt", false);
+      test::trackedLink("a.txt", ws / "inside-link.txt", false);
+      test::trackedLink(outside / "created.txt", ws / "dangling.txt", false);
+      test::trackedLink(fs::path("..") / "outside" / "secret.txt", ws / "rel-link.txt", false);
     }
     before = snapshot(tmp.path());
-    gLaunched.clear();
-    setLauncherForTest(&recordLaunch);
   }
   void TearDown() override {
-    setLauncherForTest(nullptr);
-    removeLinks();
+    test::removeTrackedLinks();
 #ifdef _WIN32
     removeOddNames(ws);
 #endif
@@ -149,6 +131,7 @@ class Hostile : public ::testing::Test {
     }
   }
 
+  test::RecordedLaunches recorded;
   TempDir tmp;
   fs::path ws = tmp / "Velmor";
   fs::path outside = tmp / "outside";
@@ -239,8 +222,10 @@ TEST_F(Hostile, NamesAndLayoutsNeverReachOutside) {
     }
   }
   // Every launch that happened named something inside the workspace.
-  for (const auto& l : gLaunched) EXPECT_EQ(l.rfind(u8(ws), 0), 0u) << l;
-  for (const auto& l : gLaunched) EXPECT_EQ(l.find(".."), std::string::npos) << l;
+  for (const auto& l : test::launches()) {
+    EXPECT_EQ(l.path.rfind(u8(ws), 0), 0u) << l.path;
+    EXPECT_EQ(l.path.find(".."), std::string::npos) << l.path;
+  }
   if (!links)
     GTEST_SKIP() << "the link cases had no links to meet (Wine creates none); Windows refuses "
                     "every reparse point "
@@ -324,7 +309,7 @@ TEST_F(Hostile, FolderSwappedForALinkNeverLeadsOut) {
   writeAll(ws / "dir" / "a.txt", "inside");
   writeAll(outside / "a.txt", kSentinel);
   writeAll(outside / "only-outside.txt", kSentinel);
-  ASSERT_TRUE(makeLink(outside, ws / "swap", true));
+  ASSERT_TRUE(test::trackedLink(outside, ws / "swap", true));
   before = snapshot(tmp.path());
 
   std::atomic<bool> stop{false};

@@ -9,13 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "launches.h"
 #include "support/testsupport.h"
 #include "testlink.h"
 #include "tools/table.h"
 #include "tools/validate.h"
 
 #ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace velmor::tools {
@@ -23,42 +28,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+using test::u8;
 using test::writeAll;
 
 constexpr std::string_view kNone = "Нет совпадений в доступных файлах";
 
-std::string u8(const fs::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-// Links made here are removed by the fixture without being followed.
-bool makeLink(const fs::path& target, const fs::path& link, bool dir) {
-  return test::trackedLink(target, link, dir);
-}
-void removeLinks() { test::removeTrackedLinks(); }
-
-struct Launch {
-  std::string kind;
-  std::string path;
-};
-std::vector<Launch> gLaunches;
-Result<std::string> recordLaunch(std::string_view kind, const std::string& path) {
-  gLaunches.push_back({std::string(kind), path});
-  return std::string("Открыто");
-}
-
 class Workspace : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(ws);
-    gLaunches.clear();
-    setLauncherForTest(&recordLaunch);
-  }
-  void TearDown() override {
-    setLauncherForTest(nullptr);
-    removeLinks();
-  }
+  void SetUp() override { fs::create_directories(ws); }
+  void TearDown() override { test::removeTrackedLinks(); }
 
   Result<std::string> run(std::string_view toolName, input in) {
     const tool* row = find(toolName);
@@ -93,6 +71,7 @@ class Workspace : public ::testing::Test {
     writeAll(ws / fs::u8path(rel), data);
   }
 
+  test::RecordedLaunches recorded;
   TempDir tmp;
   fs::path ws = tmp / "Velmor";
 };
@@ -127,9 +106,10 @@ TEST_F(Workspace, ListingShowsOnlyWhatAllowedAccepts) {
   file(".env.txt");
   file("Отчёт (2024)_v-2.txt");
   file("ends.txt.exe");
-  bool links = makeLink("notes", ws / "linked", true);
+  bool links = test::trackedLink("notes", ws / "linked", true);
   // Wine's listing cannot tell a link to a file from the file (see wsdir_test).
-  if (links && test::fileLinksShow()) links = makeLink("plan.md", ws / "plan-link.md", false);
+  if (links && test::fileLinksShow())
+    links = test::trackedLink("plan.md", ws / "plan-link.md", false);
 
   auto top = runPath("list_dir", ".");
   ASSERT_TRUE(top.ok()) << top.errorText();
@@ -157,7 +137,7 @@ TEST_F(Workspace, SearchIsBreadthFirstAndSkipsRefusedFolders) {
   file("Планы/ПЛАН Ёлки.txt");
   TempDir outside;
   writeAll(outside / "plan.txt", "SENTINEL");
-  bool linked = makeLink(outside.path(), ws / "linked", true);
+  bool linked = test::trackedLink(outside.path(), ws / "linked", true);
 
   // Nearest levels first: plan.md at the top before 2024/plan.txt, then one more level down.
   EXPECT_EQ(lines(search("plan")),
@@ -242,13 +222,10 @@ TEST_F(Workspace, CreateNote) {
   mkdir("notes");
   file("notes/old.txt", "old");
   mkdir("dir.txt");
-#ifndef _WIN32
-  mode_t old = ::umask(0);
-#endif
-  std::string made = create("notes/new.txt", "первая строка\nsecond");
-#ifndef _WIN32
-  ::umask(old);
-#endif
+  std::string made = [&] {
+    test::ClearedUmask cleared;
+    return create("notes/new.txt", "первая строка\nsecond");
+  }();
   EXPECT_EQ(made, "OK:Создан файл notes/new.txt");
   EXPECT_EQ(test::readAll(ws / "notes" / "new.txt"), "первая строка\nsecond");
 #ifndef _WIN32
@@ -272,6 +249,36 @@ TEST_F(Workspace, CreateNote) {
   EXPECT_EQ(test::readAll(ws / "notes" / "old.txt"), "old");
   EXPECT_FALSE(fs::exists(ws / "missing"));
 }
+
+#ifndef _WIN32
+// A note that is created but cannot be written whole is a write error, not a failed creation:
+// the file size limit of a child process makes the write fail for real after the file exists.
+TEST_F(Workspace, CreateNoteThatCannotBeWrittenIsAWriteError) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    // The write then fails with EFBIG instead of ending the process.
+    rlimit limit{4, 4};
+    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    std::string got = create("big.txt", std::string(100, 'x'));
+    ssize_t n = ::write(out[1], got.data(), got.size());
+    ::_exit(n == static_cast<ssize_t>(got.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, "ERR:Ошибка записи");
+}
+#endif
 
 TEST_F(Workspace, ReadText) {
   file("exact.txt", std::string(32768, 'a'));
@@ -315,7 +322,7 @@ TEST_F(Workspace, KindMismatchesAndFullPathsForTheLauncher) {
   EXPECT_EQ(text("list_dir", "notes/a.txt"), "ERR:Выберите папку");
   EXPECT_EQ(text("open_folder", "notes/a.txt"), "ERR:Выберите папку");
   EXPECT_EQ(text("list_dir", "missing"), "ERR:Файл недоступен или является ссылкой");
-  EXPECT_TRUE(gLaunches.empty());
+  EXPECT_TRUE(test::launches().empty());
 
   EXPECT_EQ(text("open_folder", "."), "OK:Открыто");
   EXPECT_EQ(text("open_folder", "notes/sub"), "OK:Открыто");
@@ -328,19 +335,19 @@ TEST_F(Workspace, KindMismatchesAndFullPathsForTheLauncher) {
 #else
   const std::string sep = "/";
 #endif
-  ASSERT_EQ(gLaunches.size(), 4u);
-  EXPECT_EQ(gLaunches[0].kind, "folder");
-  EXPECT_EQ(gLaunches[0].path, u8(ws));
-  EXPECT_EQ(gLaunches[1].path, u8(ws) + sep + "notes" + sep + "sub");
-  EXPECT_EQ(gLaunches[2].kind, "editor");
-  EXPECT_EQ(gLaunches[2].path, u8(ws) + sep + "notes" + sep + "a.txt");
-  EXPECT_EQ(gLaunches[3].kind, "calculator");
-  EXPECT_EQ(gLaunches[3].path, "");
+  ASSERT_EQ(test::launches().size(), 4u);
+  EXPECT_EQ(test::launches()[0].kind, "folder");
+  EXPECT_EQ(test::launches()[0].path, u8(ws));
+  EXPECT_EQ(test::launches()[1].path, u8(ws) + sep + "notes" + sep + "sub");
+  EXPECT_EQ(test::launches()[2].kind, "editor");
+  EXPECT_EQ(test::launches()[2].path, u8(ws) + sep + "notes" + sep + "a.txt");
+  EXPECT_EQ(test::launches()[3].kind, "calculator");
+  EXPECT_EQ(test::launches()[3].path, "");
 }
 
 TEST_F(Workspace, UnavailableWorkspaceFolder) {
   auto everyTool = [&](const std::string& why) {
-    gLaunches.clear();
+    test::launches().clear();
     for (const tool& row : table()) {
       if (row.op == "status") continue;  // answered before execute is reached
       input in;
@@ -356,8 +363,8 @@ TEST_F(Workspace, UnavailableWorkspaceFolder) {
         EXPECT_EQ(r.errorText(), "Папка Velmor недоступна") << why << " " << row.name;
       }
     }
-    ASSERT_EQ(gLaunches.size(), 1u) << why;
-    EXPECT_EQ(gLaunches[0].kind, "editor");
+    ASSERT_EQ(test::launches().size(), 1u) << why;
+    EXPECT_EQ(test::launches()[0].kind, "editor");
   };
   fs::remove_all(ws);
   everyTool("missing");
@@ -366,7 +373,7 @@ TEST_F(Workspace, UnavailableWorkspaceFolder) {
   EXPECT_EQ(test::readAll(ws), "a file");
   fs::remove(ws);
   fs::create_directories(tmp / "real");
-  if (!makeLink(tmp / "real", ws, true))
+  if (!test::trackedLink(tmp / "real", ws, true))
     GTEST_SKIP() << "no symbolic links here (Wine creates none); Windows refuses a reparse point "
                     "as the folder";
   everyTool("a link");

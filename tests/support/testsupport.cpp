@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -54,6 +55,19 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 #endif
 }
+
+std::string u8(const fs::path& p) {
+  auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+#ifdef _WIN32
+ClearedUmask::ClearedUmask() = default;
+ClearedUmask::~ClearedUmask() = default;
+#else
+ClearedUmask::ClearedUmask() : old_(::umask(0)) {}
+ClearedUmask::~ClearedUmask() { ::umask(static_cast<mode_t>(old_)); }
+#endif
 
 std::string readAll(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

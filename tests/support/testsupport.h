@@ -30,6 +30,22 @@ class TempDir {
 
 std::string readAll(const std::filesystem::path& p);
 void writeAll(const std::filesystem::path& p, const std::string& data);
+/// The path as UTF-8 text, the form the program's own functions take.
+std::string u8(const std::filesystem::path& p);
+
+/// Clears this process's file-creation mask while it lives and puts the old one back after, so
+/// a test sees exactly the mode a function sets rather than what the umask left of it. Nothing
+/// to do on Windows, which has no mask.
+class ClearedUmask {
+ public:
+  ClearedUmask();
+  ~ClearedUmask();
+  ClearedUmask(const ClearedUmask&) = delete;
+  ClearedUmask& operator=(const ClearedUmask&) = delete;
+
+ private:
+  unsigned old_ = 0;
+};
 
 #ifndef _WIN32
 /// How to start the program under test: VELMOR_RUN (a command line split at spaces, e.g.
