@@ -49,27 +49,15 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<std::string> readAt(const std::string& path, std::uint64_t offset, std::size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError(errno, "open", path);
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    ::close(fd);
-    return sysError(EINVAL, "read", path);
-  }
-  std::string data(max, '\0');
-  std::size_t got = 0;
-  while (got < max) {
-    ssize_t n = ::pread(fd, data.data() + got, max - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return sysError(e, "read", path);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
+  os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return sysError(errno, "open", path);
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return sysError(EINVAL, "seek", path);
+  // A position past the end is allowed: reading there gives nothing.
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    return sysError(errno, "seek", path);
+  Result<std::string> data = os::readUpTo(fd.get(), max);
+  if (!data) return fail(data.errorKind(), "read " + path + ": " + data.errorText());
   return data;
 }
 

@@ -65,37 +65,23 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
 }
 
 Result<std::string> readAt(const std::string& path, std::uint64_t offset, std::size_t max) {
-  HANDLE f = CreateFileW(win::widen(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return lastError();
-  std::string data(max, '\0');
-  std::size_t got = 0;
-  while (got < max) {
-    OVERLAPPED at{};
-    std::uint64_t pos = offset + got;
-    at.Offset = static_cast<DWORD>(pos & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(max - got, 1u << 20));
-    DWORD n = 0;
-    if (!ReadFile(f, data.data() + got, want, &n, &at)) {
-      DWORD e = GetLastError();
-      if (e == ERROR_HANDLE_EOF) break;  // an offset at or past the end reads nothing
-      CloseHandle(f);
-      return fail(win::systemText(e));
-    }
-    if (n == 0) break;
-    got += n;
-  }
-  CloseHandle(f);
-  data.resize(got);
-  return data;
+  os::Handle f(CreateFileW(win::widen(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.valid()) return os::lastError();
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  // A position past the end is allowed: reading there gives nothing.
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
+      !SetFilePointerEx(f.get(), at, nullptr, FILE_BEGIN))
+    return os::lastError();
+  return os::readUpTo(f.get(), max);
 }
 
 Result<std::uint64_t> fileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA info{};
   if (!GetFileAttributesExW(win::widen(path).c_str(), GetFileExInfoStandard, &info))
-    return lastError();
+    return os::lastError();
   return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
 
