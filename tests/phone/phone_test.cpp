@@ -312,6 +312,14 @@ TEST(Phone, EveryCommandThroughTheRobot) {
   }
   // One console line per job.
   EXPECT_EQ(std::count(p.out.begin(), p.out.end(), kFromPhone), 8);
+  // Nothing was written outside the journal and the workspace.
+  for (auto& e : stdfs::recursive_directory_iterator(p.t.path())) {
+    if (!e.is_regular_file()) continue;
+    auto rel = stdfs::relative(e.path(), p.t.path()).string();
+    bool ours = rel == "config/Velmor/robot.json" || rel == "config/Velmor/audit.jsonl" ||
+                rel.rfind("home/Velmor/", 0) == 0;
+    EXPECT_TRUE(ours) << rel;
+  }
 }
 
 // The robot refuses: the phone learns only that it was refused; the journal and the feed say
