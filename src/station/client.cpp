@@ -23,8 +23,9 @@ bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= '
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// 127.x.y.z written as four decimal numbers of at most three digits, each up to 255: the
-// loopback network, in the one spelling that every resolver reads the same way.
+// 127.x.y.z: four numbers of one to three decimal digits, each up to 255, the first exactly
+// "127". Whatever a resolver makes of leading zeros in the others, the address stays inside
+// 127.0.0.0/8; shorter forms ("127.1") and hexadecimal ones are refused outright.
 bool isLoopbackV4(std::string_view host) {
   int parts = 0;
   size_t i = 0;
@@ -152,6 +153,10 @@ Result<std::string> post(std::string_view endpoint, std::string_view token,
                          const json::Table& body) {
   auto base = serviceUrl();
   if (!base) return base.error();
+  // A request that cannot be built is not a lost connection: its own error goes back.
+  for (char c : token)
+    if (static_cast<unsigned char>(c) < 32 || c == 127)
+      return fail("bearer token holds a control character");
   std::string encoded = json::Out(body).dump();
   auto reply = client().post(*base + std::string(endpoint), token, encoded);
   if (!reply) return fail(kNoConnection);

@@ -42,7 +42,9 @@ std::string serviceHost(std::string_view url);
 ///  - status 200: the first 2048 bytes of the body (a longer body is cut without an error);
 ///    a failure while reading the body is returned as that failure's text;
 ///  - any other status, a redirect included (never followed): "Velmor HTTP <status>".
-/// An invalid base URL gives the setting's error. Called by one thread at a time.
+/// An invalid base URL gives the setting's error, and a token holding a control character (which
+/// would end the header early) "bearer token holds a control character"; nothing is sent then.
+/// Called by one thread at a time.
 Result<std::string> post(std::string_view endpoint, std::string_view token,
                          const json::Table& body);
 

@@ -202,8 +202,16 @@ TEST_F(Post, SendsTheBodyAndTheTokenOnly) {
   ASSERT_TRUE(job.ok()) << job.errorText();
   EXPECT_EQ(*job, "null");
 
+  // A cookie the service sets is not sent back.
+  svc.script("challenge", R"([{"status":200,"body":"x","headers":{"Set-Cookie":"s=1; Path=/"}}])");
+  ASSERT_TRUE(post("challenge", "", json::Table{}).ok());
+  ASSERT_TRUE(post("challenge", "", json::Table{}).ok());
+  // A token that would end its header early is refused before anything is sent.
+  auto injected = post("desktop", std::string(kToken) + "\r\nX-Evil: 1", desktopBody());
+  EXPECT_EQ(injected.errorText(), "bearer token holds a control character");
+
   auto seen = svc.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].listener, trusted());
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].path, "/v1/challenge");
@@ -269,6 +277,32 @@ TEST_F(Post, RepliesAsTheServiceSentThem) {
     ASSERT_EQ(seen.size(), 1u) << c.reply;
     EXPECT_EQ(seen[0].path, "/v1/challenge");
   }
+}
+
+// The service's job queue, as the station's tests use it: the first job is offered on every
+// poll until a poll reports its outcome, then the next; scripted replies go first.
+TEST_F(Post, ServiceOffersQueuedJobsUntilReported) {
+  svc.addToken(kToken);
+  svc.jobs(R"([{"ID":"a1","Op":"list","Arg":""},{"ID":"b2","Op":"search","Arg":"план"}])");
+  svc.script("desktop", R"([{"body":"null"}])");
+  auto poll = [&](const std::string& id, const std::string& result) {
+    auto r = post("desktop", kToken,
+                  json::Table{{"event", ""}, {"id", id}, {"os", "windows"}, {"result", result}});
+    EXPECT_TRUE(r.ok()) << r.errorText();
+    return r.ok() ? *r : std::string();
+  };
+  const std::string a = R"({"ID":"a1","Op":"list","Arg":""})";
+  const std::string b = R"({"ID":"b2","Op":"search","Arg":"план"})";
+  EXPECT_EQ(poll("", ""), "null");  // the scripted reply
+  EXPECT_EQ(poll("", ""), a);
+  EXPECT_EQ(poll("", ""), a);
+  EXPECT_EQ(poll("a1", "Файлы: 3"), b);
+  EXPECT_EQ(poll("", ""), b);
+  EXPECT_EQ(poll("b2", "Найдено: 0"), "null");
+  EXPECT_EQ(poll("", ""), "null");
+  std::string state = svc.control("GET", "/state");
+  EXPECT_NE(state.find(R"("results":{"a1":"Файлы: 3","b2":"Найдено: 0"})"), std::string::npos)
+      << state;
 }
 
 TEST_F(Post, RefusesServersItCannotTrust) {
