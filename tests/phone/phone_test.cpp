@@ -201,6 +201,18 @@ bool launches(const std::string& kind) {
   return ok;
 }
 
+// Standard error without what Wine itself writes there for a program the station started: Wine's
+// own explorer.exe, opening the folder, can die on a null pointer in a prefix without a desktop,
+// and its Unix side still writes on the stream it inherited.
+std::string programErr(const std::string& err) {
+  if (!test::windowsProgram()) return err;
+  std::string kept;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("wine: ", 0) != 0) kept += line + "\n";
+  return kept;
+}
+
 // Ends the desktop programs a Windows run started, so none outlives the test.
 void closeWindowsPrograms() {
   if (!test::windowsProgram()) return;
@@ -230,7 +242,7 @@ TEST(Phone, EveryCommandThroughTheRobot) {
   ASSERT_TRUE(p.waitForResults(8)) << p.child->errText();
   EXPECT_EQ(p.stop(), 1);
   closeWindowsPrograms();
-  EXPECT_EQ(p.child->errText(), "Ошибка ответа Velmor\n");
+  EXPECT_EQ(programErr(p.child->errText()), "Ошибка ответа Velmor\n");
 
   // The note: one file named by the local time, holding the text byte for byte.
   std::string note;
