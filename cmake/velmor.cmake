@@ -6,7 +6,10 @@ target_include_directories(velmor_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(velmor_options INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
-    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wnull-dereference)
+    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wnull-dereference
+    # Every switch over an enum names each value, with or without a default: adding a tool
+    # operation or an error kind then stops the build at each place that must handle it.
+    -Werror=switch-enum)
   if(VELMOR_WERROR)
     target_compile_options(velmor_options INTERFACE -Werror)
   endif()

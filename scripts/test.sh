@@ -30,7 +30,8 @@ cmake --preset windows-release >/dev/null
 cmake --build --preset windows-release -j "$jobs"
 
 step "Linux build"
-cmake --preset linux -DVELMOR_WINDOWS_BUILD="$PWD/build/windows" -DVELMOR_WINDOWS_RELEASE="$PWD/build/windows-release" >/dev/null
+cmake --preset linux -DVELMOR_WINDOWS_BUILD="$PWD/build/windows" -DVELMOR_WINDOWS_RELEASE="$PWD/build/windows-release" \
+  -DVELMOR_LINUX_RELEASE="$PWD/build/linux-release" >/dev/null
 cmake --build --preset linux -j "$jobs"
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release -j "$jobs"

@@ -104,9 +104,11 @@ struct Session {
   std::unique_ptr<test::Child> child;
   int next = 2;
 
-  Session(Home& s, const std::string& ports, const std::string& client = "Codex") {
+  /// `ports` is the port list itself, or with `portsFile` the file that holds it.
+  Session(Home& s, const std::string& ports, const std::string& client = "Codex",
+          bool portsFile = false) {
     auto env = s.env;
-    env["VELMOR_TEST_PORTS"] = ports;
+    env[portsFile ? "VELMOR_TEST_PORTS_FILE" : "VELMOR_TEST_PORTS"] = ports;
     auto argv = test::programCommand();
     argv.push_back("mcp");
     argv.push_back(client);
@@ -230,6 +232,61 @@ TEST(Approval, RobotMissing) {
           2, "Подключите один робот velmor по USB-C и закройте другие программы, использующие порт",
           true));
   EXPECT_EQ(s.results(), (std::vector<std::string>{"requested", "offline"}));
+}
+
+TEST(Approval, RobotUnpluggedAndMovedWhileTheServerRuns) {
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  Home s;
+  s.bind(robot.emu->publicKey);
+  // The same robot under a second port name: a link to its pseudo-terminal, or a second COM
+  // port of the Wine prefix leading to the same place.
+  std::string moved;
+  stdfs::path movedLink;
+  if (test::windowsProgram()) {
+    int n = std::stoi(robot.portName.substr(3)) + 1;
+    movedLink = test::winePrefix() + "/dosdevices/com" + std::to_string(n);
+    moved = "COM" + std::to_string(n);
+  } else {
+    movedLink = s.t / "ttyMOVED";
+    moved = movedLink.string();
+  }
+  std::error_code ec;
+  stdfs::remove(movedLink, ec);
+  stdfs::create_symlink(
+      robot.comLink.empty() ? stdfs::path(robot.emu->port) : stdfs::read_symlink(robot.comLink),
+      movedLink);
+
+  const stdfs::path list = s.t / "ports";
+  const std::string notOne =
+      "Подключите один робот velmor по USB-C и закройте другие программы, использующие порт";
+  struct Step {
+    const char* what;
+    std::string ports;
+    std::string text;
+    bool isError;
+  } steps[] = {
+      {"plugged in", robot.ports(), statusText(), false},
+      {"unplugged", "", notOne, true},
+      {"back on another port, beside a second robot",
+       "COM250,303A,1001,VM-OTHER\n" + moved + ",303A,1001," + kSerial + "\n", statusText(), false},
+      {"the second robot alone", "COM250,303A,1001,VM-OTHER", notOne, true},
+  };
+  test::writeAll(list, steps[0].ports);
+  Session mcp(s, list.string(), "Codex", true);
+  int id = 2;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    test::writeAll(list, step.ports);
+    EXPECT_EQ(mcp.call("robot_status", "{}"), Session::expect(id++, step.text, step.isError));
+  }
+  mcp.child->closeInput();
+  EXPECT_EQ(mcp.finish(), 0);
+  stdfs::remove(movedLink, ec);
+  expectRequests(robot.requests(), {"Codex status -", "Codex status -"});
+  EXPECT_EQ(s.results(),
+            (std::vector<std::string>{"requested", "verified", "requested", "offline", "requested",
+                                      "verified", "requested", "offline"}));
 }
 
 TEST(Approval, RefusedBeforeTheRobotLeavesNoTrail) {

@@ -13,8 +13,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 velmor::test::Emulator& robot() {
   static velmor::test::Emulator emu;
   static bool once = [] {
@@ -57,7 +55,7 @@ void StatusExchange(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto r = velmor::usb::ask(*l, "status", "-", "", 6000ms);
+    auto r = velmor::usb::ask(*l, "status", "-", "", velmor::usb::kStatusWait);
     if (!r) state.SkipWithError(r.errorText().c_str());
   }
 }
@@ -67,8 +65,8 @@ void Verify(benchmark::State& state) {
   // A real signed answer, taken once from the emulator.
   auto l = velmor::usb::connect("VM-BENCH", "", "Codex");
   std::string line = "VL1 00112233445566778899aabbccddeeff Codex status -";
-  auto sig =
-      velmor::usb::exchange(*l, "status", "-", "00112233445566778899aabbccddeeff", 6000ms, true);
+  auto sig = velmor::usb::exchange(*l, "status", "-", "00112233445566778899aabbccddeeff",
+                                   velmor::usb::kStatusWait, true);
   if (!sig) {
     state.SkipWithError(sig.errorText().c_str());
     return;

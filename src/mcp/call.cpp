@@ -4,11 +4,10 @@
 #include "tools/table.h"
 #include "tools/validate.h"
 #include "tools/workspace.h"
+#include "usb/limits.h"
 #include "usb/link.h"
 
 namespace velmor {
-
-using namespace std::chrono_literals;
 
 std::string_view hostName() {
 #ifdef _WIN32
@@ -37,20 +36,28 @@ Result<std::string> call(const agent& a, std::string_view name, std::string_view
   // The port is released on every way out from here: the link closes it when it goes.
   usb::link& robot = *l;
 
-  if (auto r = usb::ask(robot, "status", "-", "", 6000ms); !r) {
+  if (auto r = usb::ask(robot, "status", "-", "", usb::kStatusWait); !r) {
     (void)journal("unverified");
     return r.error();
   }
-  if (row->op == "status") {
-    (void)journal("verified");
-    return "velmor USB verified. Host " + std::string(hostName()) +
-           ". Folder Velmor. Touch confirmation required for each action.";
+  switch (row->op) {
+    case tools::Op::Status:
+      (void)journal("verified");
+      return "velmor USB verified. Host " + std::string(hostName()) +
+             ". Folder Velmor. Touch confirmation required for each action.";
+    case tools::Op::List:
+    case tools::Op::Search:
+    case tools::Op::Read:
+    case tools::Op::Create:
+    case tools::Op::Open:
+    case tools::Op::Folder:
+    case tools::Op::App: break;  // each needs a touch on the robot
   }
-  if (auto r = usb::ask(robot, row->op, label, arguments, 32000ms); !r) {
+  if (auto r = usb::ask(robot, tools::word(row->op), label, arguments, usb::kTouchWait); !r) {
     (void)journal("denied");
     return r.error();
   }
-  if (auto r = usb::ask(robot, "status", "-", "", 1500ms); !r) {
+  if (auto r = usb::ask(robot, "status", "-", "", usb::kConfirmWait); !r) {
     (void)journal("disconnected");
     return r.error();
   }
@@ -60,7 +67,7 @@ Result<std::string> call(const agent& a, std::string_view name, std::string_view
   auto result = tools::execute(*row, parsed->in, a.workspace);
   std::string_view outcome = result ? "done" : "error";
   (void)journal(outcome);
-  (void)usb::ask(robot, outcome, "-", "", 1500ms);
+  (void)usb::ask(robot, outcome, "-", "", usb::kOutcomeWait);
   return result;
 }
 

@@ -28,7 +28,9 @@ struct PortInfo {
 
 /// The serial ports present. Errors: "Error while enumerating serial ports[: cause]".
 /// In a test build, VELMOR_TEST_PORTS (entries "port,VID,PID,serial" separated by ';')
-/// replaces the system's listing when it is set.
+/// replaces the system's listing when it is set; else VELMOR_TEST_PORTS_FILE names a file
+/// holding such a list (line breaks separate entries too), read again at every call. A file
+/// that cannot be read gives "Error while enumerating serial ports: <path>: <the read error>".
 Result<std::vector<PortInfo>> listPorts();
 
 class Port {

@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "platform/fs.h"
 #include "platform/serial.h"
 
 namespace velmor::serial {
@@ -36,6 +37,19 @@ Result<std::vector<PortInfo>> listPorts() {
 #ifdef VELMOR_TESTING
   // Tests of discovery run against a port list of their choosing; a release build has no seam.
   if (const char* fake = std::getenv("VELMOR_TEST_PORTS")) return detail::parsePortList(fake);
+  // Read afresh at every listing, so a test can unplug, add or move robots while the program
+  // runs.
+  if (const char* file = std::getenv("VELMOR_TEST_PORTS_FILE")) {
+    auto text = fs::readFile(file);
+    // Named here: not every system's read error names the file.
+    if (!text)
+      return fail("Error while enumerating serial ports: " + std::string(file) + ": " +
+                  text.errorText());
+    std::string list = std::move(*text);
+    for (char& c : list)
+      if (c == '\n' || c == '\r') c = ';';
+    return detail::parsePortList(list);
+  }
 #endif
   return detail::listSystemPorts();
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/serial.h"
+#include "testsupport.h"
 
 namespace velmor::serial {
 namespace {
@@ -71,8 +72,60 @@ TEST(PortListSeam, ReplacesTheSystemListingWhenSet) {
   setEnv("VELMOR_TEST_PORTS", nullptr);
 }
 
+TEST(PortListSeam, FileIsReadAgainAtEveryListing) {
+  test::TempDir t;
+  const std::string path = (t / "ports").string();
+  setEnv("VELMOR_TEST_PORTS", nullptr);
+  setEnv("VELMOR_TEST_PORTS_FILE", path.c_str());
+  struct Step {
+    const char* what;
+    std::string content;
+    std::vector<PortInfo> ports;
+    std::string error;  // when not empty: the listing fails with this
+  } steps[] = {
+      {"one robot", "COM9,303A,1001,Q1", {{"COM9", "303A", "1001", "Q1"}}, ""},
+      {"unplugged", "", {}, ""},
+      {"a second robot, one per line with CRLF",
+       "COM9,303A,1001,Q1\r\nCOM12,303A,1001,Q2\r\n",
+       {{"COM9", "303A", "1001", "Q1"}, {"COM12", "303A", "1001", "Q2"}},
+       ""},
+      {"moved to another port", "COM3,303A,1001,Q1\n", {{"COM3", "303A", "1001", "Q1"}}, ""},
+      {"malformed",
+       "COM3,303A\n",
+       {},
+       "Error while enumerating serial ports: malformed port entry \"COM3,303A\""},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    test::writeAll(path, s.content);
+    auto got = listPorts();
+    if (s.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.errorText();
+      EXPECT_TRUE(same(*got, s.ports));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.errorText(), s.error);
+    }
+  }
+  // The variable wins over the file when both are set.
+  setEnv("VELMOR_TEST_PORTS", "COM1,303A,1001,V");
+  auto both = listPorts();
+  ASSERT_TRUE(both.ok()) << both.errorText();
+  EXPECT_TRUE(same(*both, {{"COM1", "303A", "1001", "V"}}));
+  setEnv("VELMOR_TEST_PORTS", nullptr);
+  // A file that is not there is an error naming it, not an empty listing.
+  std::filesystem::remove(path);
+  auto missing = listPorts();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.errorText().rfind("Error while enumerating serial ports: " + path + ": ", 0),
+            0u)
+      << missing.errorText();
+  setEnv("VELMOR_TEST_PORTS_FILE", nullptr);
+}
+
 TEST(PortListSeam, SystemListingWorksWithoutTheSeam) {
   setEnv("VELMOR_TEST_PORTS", nullptr);
+  setEnv("VELMOR_TEST_PORTS_FILE", nullptr);
   auto got = listPorts();
   ASSERT_TRUE(got.ok()) << got.errorText();
   for (const auto& p : *got) EXPECT_FALSE(p.name.empty());

@@ -9,9 +9,17 @@
 
 namespace velmor::tools {
 
+/// What a tool asks the robot to approve. Every switch over it names each one, so a new
+/// operation cannot be added without the compiler pointing at each place that must handle it.
+enum class Op { Status, List, Search, Read, Create, Open, Folder, App };
+
+/// The operation's word in the robot's request line: "status", "list", "search", "read",
+/// "create", "open", "folder", "app".
+std::string_view word(Op op);
+
 struct tool {
   std::string_view name;
-  std::string_view op;
+  Op op;
   std::string_view description;
   std::vector<std::string_view> fields;
 };

@@ -164,38 +164,44 @@ Result<parsed> parse(const tool& row, std::string_view arguments) {
   out.in.query = member("query");
   out.in.app = member("app");
   const auto& in = out.in;
-  const std::string_view op = row.op;
-
-  if (op == "status") {
-    out.label = "-";
-  } else if (op == "app") {
-    if (in.app == "calculator") {
-      out.label = "Калькулятор";
-    } else if (in.app == "editor") {
-      out.label = "Текстовый редактор";
-    } else {
-      return invalid();
+  switch (row.op) {
+    case Op::Status: out.label = "-"; return out;
+    case Op::App:
+      if (in.app == "calculator") {
+        out.label = "Калькулятор";
+      } else if (in.app == "editor") {
+        out.label = "Текстовый редактор";
+      } else {
+        return invalid();
+      }
+      return out;
+    case Op::Search:
+      if (!validateName(in.query) || in.query.front() == ' ' || in.query.back() == ' ')
+        return invalid();
+      out.label = in.query;
+      return out;
+    case Op::Create: {
+      if (in.text.size() > kMaxNoteBytes || in.text.find('\0') != std::string::npos)
+        return invalid();
+      std::string low = text::lower(in.path);
+      if (low.size() < 4 || low.compare(low.size() - 4, 4, ".txt") != 0) return invalid();
+      if (!allowed(in.path, false)) return invalid();
+      out.label = "Velmor/" + in.path;
+      return out;
     }
-  } else if (op == "search") {
-    if (!validateName(in.query) || in.query.front() == ' ' || in.query.back() == ' ')
-      return invalid();
-    out.label = in.query;
-  } else if (op == "create") {
-    if (in.text.size() > kMaxNoteBytes || in.text.find('\0') != std::string::npos) return invalid();
-    std::string low = text::lower(in.path);
-    if (low.size() < 4 || low.compare(low.size() - 4, 4, ".txt") != 0) return invalid();
-    if (!allowed(in.path, false)) return invalid();
-    out.label = "Velmor/" + in.path;
-  } else if (op == "list" || op == "folder") {
-    if (!allowed(in.path, true)) return invalid();
-    out.label = in.path == "." ? std::string("Velmor") : "Velmor/" + in.path;
-  } else if (op == "read" || op == "open") {
-    if (!allowed(in.path, false)) return invalid();
-    out.label = "Velmor/" + in.path;
-  } else {
-    return invalid();
+    case Op::List:
+    case Op::Folder:
+      if (!allowed(in.path, true)) return invalid();
+      out.label = in.path == "." ? std::string("Velmor") : "Velmor/" + in.path;
+      return out;
+    case Op::Read:
+    case Op::Open:
+      if (!allowed(in.path, false)) return invalid();
+      out.label = "Velmor/" + in.path;
+      return out;
   }
-  return out;
+  // Only a value outside the table's operations gets here.
+  return invalid();
 }
 
 }  // namespace velmor::tools

@@ -154,7 +154,7 @@ TEST(Parse, NoteTextLimits) {
 }
 
 TEST(Parse, UnknownOpIsRefused) {
-  tool odd{"odd", "delete", "", {}};
+  tool odd{"odd", static_cast<Op>(99), "", {}};
   auto got = parse(odd, "");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.errorText(), kInvalidArguments);

@@ -132,8 +132,7 @@ Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::st
 }
 
 Result<std::string> execute(const tool& row, const input& in, const std::string& workspace) {
-  const std::string_view op = row.op;
-  if (op == "app") return launch(in.app, std::string());
+  if (row.op == Op::App) return launch(in.app, std::string());
 
   Result<wsdir::Info> ws = wsdir::lstatPath(workspace);
   if (!ws || ws->kind != wsdir::Kind::Folder) return fail("Папка Velmor недоступна");
@@ -141,14 +140,23 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
   if (!opened) return fail("Нет доступа к Velmor");
   const wsdir::Dir& dir = *opened;
 
-  if (op == "search") return names(dir, ".", in.query);
+  switch (row.op) {
+    case Op::Search: return names(dir, ".", in.query);
+    case Op::Status:
+    case Op::App:
+      // Answered before the robot is asked to approve anything: nothing to carry out here.
+      return fail(std::string(kInvalidArguments));
+    case Op::Create:
+    case Op::List:
+    case Op::Folder:
+    case Op::Read:
+    case Op::Open: break;
+  }
 
-  if (op != "create" && op != "list" && op != "folder" && op != "read" && op != "open")
-    return fail(std::string(kInvalidArguments));
+  const bool creating = row.op == Op::Create;
+  if (Status walked = cleanWalk(dir, in.path, creating); !walked) return walked.error();
 
-  if (Status walked = cleanWalk(dir, in.path, op == "create"); !walked) return walked.error();
-
-  if (op == "create") {
+  if (creating) {
     Status made = dir.createExclusive(in.path, in.text);
     if (!made) {
       if (made.errorKind() == ErrorKind::Write) return fail("Ошибка записи");
@@ -160,9 +168,10 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
   Result<wsdir::Info> info = dir.stat(in.path);
   if (!info || info->kind == wsdir::Kind::Missing) return fail("Путь недоступен");
 
-  if (op == "list" || op == "folder") {
+  const bool folderOp = row.op == Op::List || row.op == Op::Folder;
+  if (folderOp) {
     if (info->kind != wsdir::Kind::Folder) return fail("Выберите папку");
-    if (op == "list") return names(dir, in.path, "");
+    if (row.op == Op::List) return names(dir, in.path, "");
     return launch("folder", fullPath(workspace, in.path));
   }
 
@@ -175,7 +184,7 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
   if (!bytes || bytes->size() > kMaxText || !text::valid(*bytes) ||
       bytes->find('\0') != std::string::npos)
     return fail("Нужен небольшой текст UTF-8");
-  if (op == "read") return std::move(bytes).value();
+  if (row.op == Op::Read) return std::move(bytes).value();
   return launch("editor", fullPath(workspace, in.path));
 }
 

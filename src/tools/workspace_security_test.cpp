@@ -206,7 +206,7 @@ TEST_F(Hostile, NamesAndLayoutsNeverReachOutside) {
   paths.push_back(deep + "../../../../../../outside/secret.txt");
 
   for (const tool& row : table()) {
-    if (row.op == "status" || row.op == "app" || row.op == "search") continue;
+    if (row.op == Op::Status || row.op == Op::App || row.op == Op::Search) continue;
     for (const auto& p : paths) {
       std::string what = std::string(row.name) + " " + p.substr(0, 80);
       input in;
@@ -254,10 +254,10 @@ TEST_F(Hostile, ThroughParseOnlyConfinedNamesReachExecute) {
       "notes/new.txt",
   };
   for (const tool& row : table()) {
-    if (row.op == "status" || row.op == "app" || row.op == "search") continue;
+    if (row.op == Op::Status || row.op == Op::App || row.op == Op::Search) continue;
     for (const auto& p : jsonPaths) {
-      std::string args = row.op == "create" ? "{\"path\":\"" + p + "\",\"text\":\"PWNED\"}"
-                                            : "{\"path\":\"" + p + "\"}";
+      std::string args = row.op == Op::Create ? "{\"path\":\"" + p + "\",\"text\":\"PWNED\"}"
+                                              : "{\"path\":\"" + p + "\"}";
       auto parsed = parse(row, args);
       std::string what = std::string(row.name) + " " + args;
       if (!parsed) {

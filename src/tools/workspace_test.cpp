@@ -349,14 +349,14 @@ TEST_F(Workspace, UnavailableWorkspaceFolder) {
   auto everyTool = [&](const std::string& why) {
     test::launches().clear();
     for (const tool& row : table()) {
-      if (row.op == "status") continue;  // answered before execute is reached
+      if (row.op == Op::Status) continue;  // answered before execute is reached
       input in;
-      in.path = row.op == "list" || row.op == "folder" ? "." : "a.txt";
+      in.path = row.op == Op::List || row.op == Op::Folder ? "." : "a.txt";
       in.text = "x";
       in.query = "a";
       in.app = "editor";
       auto r = execute(row, in, u8(ws));
-      if (row.op == "app") {
+      if (row.op == Op::App) {
         EXPECT_TRUE(r.ok()) << why;
       } else {
         ASSERT_FALSE(r.ok()) << why << " " << row.name;

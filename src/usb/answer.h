@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "usb/limits.h"
 
 namespace velmor::usb {
-
-/// The longest unfinished line kept between reads; more is thrown away.
-inline constexpr std::size_t kMaxCarry = 2048;
 
 inline constexpr char kNoAnswer[] = "Нет ответа робота. Проверьте USB и прошивку V21";
 inline constexpr char kDenied[] = "Действие отклонено на роботе или время ожидания вышло";

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "testsupport.h"
+
 namespace velmor::usb {
 namespace {
 
@@ -13,25 +15,7 @@ const char kNotOne[] =
     "Подключите один робот velmor по USB-C и закройте другие программы, использующие порт";
 
 // Discovery reads the port list of the test build's seam instead of the system's.
-class Ports {
- public:
-  explicit Ports(const std::string& list) { set(list.c_str()); }
-  ~Ports() { set(nullptr); }
-  Ports(const Ports&) = delete;
-  Ports& operator=(const Ports&) = delete;
-
- private:
-  static void set(const char* value) {
-#ifdef _WIN32
-    _putenv_s("VELMOR_TEST_PORTS", value ? value : "");
-#else
-    if (value)
-      setenv("VELMOR_TEST_PORTS", value, 1);
-    else
-      unsetenv("VELMOR_TEST_PORTS");
-#endif
-  }
-};
+using Ports = test::PortList;
 
 struct Case {
   const char* what;

@@ -1,5 +1,6 @@
 #include "usb/link.h"
 
+#include <chrono>
 #include <cstdint>
 
 #include "platform/crypto.h"
@@ -8,28 +9,17 @@
 
 namespace velmor::usb {
 
-namespace {
-
-constexpr std::size_t kMaxLabel = 56;
-constexpr std::size_t kReadSize = 512;
-
-}  // namespace
-
 Result<link> connect(std::string_view serialNumber, std::string pinned, std::string client) {
   auto dev = findDevice(serialNumber);
   if (!dev) return dev.error();
-  auto port = serial::Port::open(dev->port);
-  if (!port) return port.error();
-  if (auto st = port->setReadWait(); !st) {
-    port->close();
-    return st.error();
-  }
+  auto io = newTransport();
+  if (auto st = io->open(dev->port); !st) return st.error();
   // Whatever the robot said before this link existed belongs to someone else's exchange.
-  if (auto st = port->purgeInput(); !st) {
-    port->close();
+  if (auto st = io->discard(); !st) {
+    io->close();
     return st.error();
   }
-  return link{std::move(*port), std::move(pinned), std::move(client)};
+  return link{std::move(io), std::move(pinned), std::move(client)};
 }
 
 Result<std::string> ask(link& l, std::string_view op, std::string_view label,
@@ -51,15 +41,18 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
   if (nonce.size() != 32 || !crypto::unhex(nonce)) return fail("bad nonce");
   std::string line = requestLine(nonce, l.client, op, label);
   std::string wire = line + "\n";
-  auto written = l.port.write(wire);
+  if (!l.io) return fail("robot disconnected");
+  auto written = l.io->write(wire);
   if (!written || *written != wire.size()) return fail("robot disconnected");
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   AnswerReader reader(std::move(line), std::string(nonce), l.pinned, wantSignature);
   std::uint8_t buf[kReadSize];
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return fail(kNoAnswer);
-    auto n = l.port.read(buf, sizeof buf);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail(kNoAnswer);
+    auto n = l.io->read(buf, sizeof buf,
+                        std::chrono::duration_cast<Duration>(deadline - now) + Duration(1));
     if (!n) return n.error();
     if (auto decision = reader.feed(std::string_view(reinterpret_cast<const char*>(buf), *n)))
       return std::move(*decision);
@@ -69,7 +62,7 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
 Result<std::string> proof(std::string_view serialNumber, std::string pinned) {
   auto l = connect(serialNumber, std::move(pinned), "Velmor");
   if (!l) return l.error();
-  auto key = ask(*l, "status", "-", "", std::chrono::seconds(7));
+  auto key = ask(*l, "status", "-", "", kProofWait);
   l->close();
   return key;
 }

@@ -2,26 +2,27 @@
 /// The robot's line protocol "VL1": a request line with a fresh nonce, client, op and label;
 /// the robot answers with its public key and an ECDSA P-256 signature over the line.
 
-#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/result.h"
-#include "platform/serial.h"
+#include "usb/limits.h"
+#include "usb/transport.h"
 
 namespace velmor::usb {
 
-using Duration = std::chrono::milliseconds;
-
 struct link {
-  serial::Port port;   // held exclusively until closed
-  std::string pinned;  // expected public key (130 hex), empty accepts any
-  std::string client;  // "Velmor", "Codex" or "Claude"
+  std::unique_ptr<Transport> io;  // the robot's port, held exclusively until closed
+  std::string pinned;             // expected public key (130 hex), empty accepts any
+  std::string client;             // "Velmor", "Codex" or "Claude"
 
-  void close() { port.close(); }
+  void close() {
+    if (io) io->close();
+  }
 };
 
-/// Finds the robot with `serialNumber`, opens its port, sets the read wait, drops pending input.
+/// Finds the robot with `serialNumber`, opens its port (newTransport()), drops pending input.
 Result<link> connect(std::string_view serialNumber, std::string pinned, std::string client);
 
 /// One request with a nonce drawn from 32 random bytes and `payload`; returns the approving
@@ -30,6 +31,8 @@ Result<std::string> ask(link& l, std::string_view op, std::string_view label,
                         std::string_view payload, Duration timeout);
 
 /// One request with the given nonce; returns the signature when `wantSignature`, else the key.
+/// Errors: "bad nonce"; "robot disconnected" when the request cannot be written whole; the
+/// transport's error when a read fails; kNoAnswer when `timeout` passes without a decision.
 Result<std::string> exchange(link& l, std::string_view op, std::string_view label,
                              std::string_view nonce, Duration timeout, bool wantSignature);
 

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // A link whose port is not open: anything that gets as far as writing fails with
 // "robot disconnected", which shows the request was not refused before that.
-link closedLink() { return link{serial::Port{}, "", "Velmor"}; }
+link closedLink() { return link{serialTransport(), "", "Velmor"}; }
 
 TEST(Ask, LabelLimits) {
   struct Case {

@@ -33,4 +33,15 @@ void useFolders(const std::filesystem::path& root) {
 #endif
 }
 
+void PortList::set(const char* value) {
+#ifdef _WIN32
+  _putenv_s("VELMOR_TEST_PORTS", value ? value : "");
+#else
+  if (value)
+    ::setenv("VELMOR_TEST_PORTS", value, 1);
+  else
+    ::unsetenv("VELMOR_TEST_PORTS");
+#endif
+}
+
 }  // namespace velmor::test

@@ -109,4 +109,15 @@ namespace velmor::test {
 void setEnv(const char* name, const char* value);
 /// Points this process's home and configuration folders at `root`/home and `root`/config.
 void useFolders(const std::filesystem::path& root);
+
+/// The test build's port list (VELMOR_TEST_PORTS) set for this process while it lives, as the
+/// C library's getenv reads it; removed again at the end.
+class PortList {
+ public:
+  explicit PortList(const std::string& list) { set(list.c_str()); }
+  ~PortList() { set(nullptr); }
+  PortList(const PortList&) = delete;
+  PortList& operator=(const PortList&) = delete;
+  static void set(const char* value);
+};
 }  // namespace velmor::test

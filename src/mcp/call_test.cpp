@@ -1,0 +1,256 @@
+// The approval road of a tool call over a scripted robot: where the robot fails before it
+// approves anything, the call ends with the robot's error, the journal says how far it got,
+// the port is released and nothing in the workspace changes. On both builds, without a port.
+#include "mcp/call.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "mcp/audit.h"
+#include "robot_vectors.h"
+#include "scripted_robot.h"
+#include "test_signer.h"
+#include "testsupport.h"
+#include "tools/validate.h"
+#include "usb/answer.h"
+#include "usb/transport.h"
+
+namespace velmor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::after;
+using test::Reply;
+using test::RobotScript;
+using test::ScriptedRobot;
+
+class Road : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a.dir = (t / "agent").string();
+    a.workspace = (t / "Velmor").string();
+    a.client = "Codex";
+    a.cfg = config{"EMU0009", test::vectors::kKey};
+    std::filesystem::create_directories(a.dir);
+    std::filesystem::create_directories(a.workspace);
+    test::writeAll(a.configPath(), a.cfg.json());
+    test::PortList::set("COM9,303A,1001,EMU0009");
+  }
+  void TearDown() override {
+    usb::setTransportForTest(nullptr);
+    test::PortList::set(nullptr);
+  }
+  std::vector<std::string> journal() const {
+    std::vector<std::string> results;
+    std::istringstream lines(test::readAll(journalPath(a)));
+    for (std::string line, result; std::getline(lines, line);) {
+      EXPECT_TRUE(json::Fields().text("result", result).read(line).ok()) << line;
+      results.push_back(result);
+    }
+    return results;
+  }
+
+  test::TempDir t;
+  agent a;
+};
+
+TEST_F(Road, RobotFailingBeforeApprovalChangesNothing) {
+  const std::string gone = "Port has been closed: the robot went away";
+  RobotScript busy;
+  busy.openError = "Serial port busy";
+  RobotScript writeFails;
+  writeFails.failWrite = 0;
+  RobotScript noKey;
+  noKey.answer = [](const std::string&) { return std::vector<Reply>{after(0, "VL1 KEY_ERROR\n")}; };
+  RobotScript unplugged;
+  unplugged.answer = [&](const std::string&) {
+    return std::vector<Reply>{after(0, "VL1 OK "), Reply{20ms, "", gone}};
+  };
+  RobotScript declinesStatus;
+  declinesStatus.answer = [](const std::string& line) {
+    return std::vector<Reply>{after(0, "VL1 DENY " + line.substr(4, 32) + "\n")};
+  };
+  struct Case {
+    const char* what;
+    RobotScript script;
+    std::string error;
+    std::vector<std::string> journal;
+    std::size_t requests;
+  } cases[] = {
+      {"port busy", busy, "Serial port busy", {"requested", "offline"}, 0},
+      {"request not written", writeFails, "robot disconnected", {"requested", "unverified"}, 0},
+      {"robot without a key", noKey, usb::kSigningUnavailable, {"requested", "unverified"}, 1},
+      {"unplugged while answering", unplugged, gone, {"requested", "unverified"}, 1},
+      {"status declined", declinesStatus, usb::kDenied, {"requested", "unverified"}, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(journalPath(a));
+    ScriptedRobot robot(c.script);
+    usb::setTransportForTest([&robot] { return robot.transport(); });
+    auto r = call(a, "create_note", R"({"path":"a.txt","text":"hello"})");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.errorText(), c.error);
+    EXPECT_EQ(journal(), c.journal);
+    ASSERT_EQ(robot.requests().size(), c.requests);
+    if (c.requests) {
+      EXPECT_EQ(robot.requests()[0].substr(36), " Codex status -");
+    }
+    EXPECT_EQ(robot.opened(), std::vector<std::string>{"COM9"});
+    EXPECT_EQ(robot.closed(), c.script.openError.empty() ? 1 : 0);
+    EXPECT_FALSE(std::filesystem::exists(t / "Velmor" / "a.txt"));
+  }
+}
+
+TEST_F(Road, RefusedArgumentsAndUnboundRobotNeverReachThePort) {
+  ScriptedRobot robot(RobotScript{});
+  usb::setTransportForTest([&robot] { return robot.transport(); });
+  EXPECT_EQ(call(a, "create_note", R"({"path":"../a.txt","text":"x"})").errorText(),
+            tools::kInvalidArguments);
+  EXPECT_EQ(call(a, "delete_all", "{}").errorText(), kUnknownTool);
+  test::writeAll(a.configPath(), config{"EMU0009", test::vectors::kOtherKey}.json());
+  EXPECT_EQ(call(a, "robot_status", "{}").errorText(), kAccessOff);
+  EXPECT_TRUE(robot.opened().empty());
+  EXPECT_FALSE(std::filesystem::exists(journalPath(a)));
+}
+
+// What a robot holding `signer`'s key does with each request: approve it, unless `other`
+// gives the replies for that operation word.
+RobotScript signing(const test::Signer& signer,
+                    const std::function<std::optional<std::vector<Reply>>(
+                        const std::string& op, const std::string& nonce)>& other = nullptr) {
+  RobotScript s;
+  s.answer = [&signer, other](const std::string& line) {
+    const std::string nonce = line.substr(4, 32);
+    const std::size_t opAt = line.find(' ', 37) + 1;
+    const std::string op = line.substr(opAt, line.find(' ', opAt) - opAt);
+    if (other)
+      if (auto replies = other(op, nonce)) return *replies;
+    return std::vector<Reply>{
+        after(5, "VL1 OK " + nonce + " " + signer.publicKey() + " " + signer.sign(line) + "\n")};
+  };
+  return s;
+}
+
+TEST_F(Road, ThroughTheRobot) {
+  test::Signer signer;
+  ASSERT_TRUE(signer.ok());
+  a.cfg.Public = signer.publicKey();
+  test::writeAll(a.configPath(), a.cfg.json());
+  test::writeAll(t / "Velmor" / "old.txt", "was here");
+  auto on = [](const std::string& word, const std::vector<Reply>& replies) {
+    return [word, replies](const std::string& op,
+                           const std::string&) -> std::optional<std::vector<Reply>> {
+      if (op == word) return replies;
+      return std::nullopt;
+    };
+  };
+  auto declineOn = [](const std::string& word) {
+    return [word](const std::string& op,
+                  const std::string& nonce) -> std::optional<std::vector<Reply>> {
+      if (op == word) return std::vector<Reply>{after(5, "VL1 DENY " + nonce + "\n")};
+      return std::nullopt;
+    };
+  };
+  // The robot is unplugged once it has approved the touch: the confirming status fails.
+  int statuses = 0;
+  auto unplugAfterTouch = [&statuses](const std::string& op,
+                                      const std::string&) -> std::optional<std::vector<Reply>> {
+    if (op == "status" && ++statuses == 2)
+      return std::vector<Reply>{Reply{5ms, "", "Port has been closed: unplugged"}};
+    return std::nullopt;
+  };
+  struct Case {
+    const char* what;
+    std::string tool, args;
+    RobotScript script;
+    bool ok;
+    std::string text;
+    std::vector<std::string> requests;  // what follows the nonce
+    std::vector<std::string> journal;
+    std::string note;  // what new.txt holds afterwards; empty: not there
+  } cases[] = {
+      {"status",
+       "robot_status",
+       "{}",
+       signing(signer),
+       true,
+       "velmor USB verified. Host " + std::string(hostName()) +
+           ". Folder Velmor. Touch confirmation required for each action.",
+       {"status -"},
+       {"requested", "verified"},
+       ""},
+      {"note approved",
+       "create_note",
+       R"({"path":"new.txt","text":"hello"})",
+       signing(signer),
+       true,
+       "Создан файл new.txt",
+       {"status -", "create Velmor/new.txt", "status -", "done -"},
+       {"requested", "touch approved", "done"},
+       "hello"},
+      {"touch declined",
+       "create_note",
+       R"({"path":"new.txt","text":"hello"})",
+       signing(signer, declineOn("create")),
+       false,
+       usb::kDenied,
+       {"status -", "create Velmor/new.txt"},
+       {"requested", "denied"},
+       ""},
+      {"unplugged after the touch",
+       "create_note",
+       R"({"path":"new.txt","text":"hello"})",
+       signing(signer, unplugAfterTouch),
+       false,
+       "Port has been closed: unplugged",
+       {"status -", "create Velmor/new.txt", "status -"},
+       {"requested", "disconnected"},
+       ""},
+      {"approved, then the workspace refuses",
+       "create_note",
+       R"({"path":"old.txt","text":"hello"})",
+       signing(signer),
+       false,
+       "Файл уже существует",
+       {"status -", "create Velmor/old.txt", "status -", "error -"},
+       {"requested", "touch approved", "error"},
+       ""},
+      {"outcome not answered",
+       "read_text",
+       R"({"path":"old.txt"})",
+       signing(signer, on("done", {})),
+       true,
+       "was here",
+       {"status -", "read Velmor/old.txt", "status -", "done -"},
+       {"requested", "touch approved", "done"},
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(journalPath(a));
+    std::filesystem::remove(t / "Velmor" / "new.txt");
+    ScriptedRobot robot(c.script);
+    usb::setTransportForTest([&robot] { return robot.transport(); });
+    auto r = call(a, c.tool, c.args);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.errorText());
+    EXPECT_EQ(r.ok() ? *r : r.errorText(), c.text);
+    std::vector<std::string> requests;
+    for (const auto& line : robot.requests()) requests.push_back(line.substr(43));
+    EXPECT_EQ(requests, c.requests);
+    EXPECT_EQ(journal(), c.journal);
+    EXPECT_EQ(robot.closed(), 1);
+    const auto note = t / "Velmor" / "new.txt";
+    EXPECT_EQ(std::filesystem::exists(note) ? test::readAll(note) : std::string(), c.note);
+  }
+}
+
+}  // namespace
+}  // namespace velmor

@@ -1,0 +1,54 @@
+#pragma once
+/// The byte stream to one robot. The line protocol in link.h only opens, reads with a time
+/// limit, writes, discards input and closes; the serial port is the transport of the program,
+/// and tests put a scripted robot in its place to replay answers, delays and faults on every
+/// system without a port.
+///
+/// A pending read is the only place an exchange waits, so ending a wait early (a cancelled
+/// call) belongs here: a transport that can be interrupted makes that read return at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/result.h"
+#include "usb/limits.h"
+
+namespace velmor::usb {
+
+class Transport {
+ public:
+  Transport() = default;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+  virtual ~Transport() = default;
+
+  /// Opens `port` for the exclusive use of this transport. Errors are the port's own texts
+  /// ("Serial port busy", "Serial port not found", ...).
+  virtual Status open(std::string_view port) = 0;
+  /// Reads up to `n` bytes, waiting at most about `wait` for the first one; 0 when nothing
+  /// came in that time. An error means the robot is gone.
+  virtual Result<std::size_t> read(std::uint8_t* buf, std::size_t n, Duration wait) = 0;
+  /// Writes `data`; returns the count written (less than all of it is a failed request).
+  virtual Result<std::size_t> write(std::string_view data) = 0;
+  /// Throws away whatever arrived and was not read yet.
+  virtual Status discard() = 0;
+  /// Releases the port; reads and writes fail afterwards. Closing twice is harmless.
+  virtual void close() = 0;
+};
+
+/// The serial port at 115200 8N1 (platform/serial.h), not yet open.
+std::unique_ptr<Transport> serialTransport();
+
+/// The transport connect() opens: the serial port, or in a test build the one a test chose.
+std::unique_ptr<Transport> newTransport();
+
+#ifdef VELMOR_TESTING
+/// Tests make every later connect() use the transports `make` returns (an empty function
+/// restores the serial port), so the call road can run against a scripted robot.
+void setTransportForTest(std::function<std::unique_ptr<Transport>()> make);
+#endif
+
+}  // namespace velmor::usb
