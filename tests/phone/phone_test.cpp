@@ -497,6 +497,31 @@ TEST(Phone, EndsWhen) {
     EXPECT_TRUE(p.results().empty());
   }
   {
+    // The port list is a file the program reads at every listing: emptying it unplugs the
+    // robot. The station ends at its next pass, even though a job is on the robot.
+    SCOPED_TRACE("the robot is unplugged while a job waits for the touch");
+    Robot slow({"op=list:delay=20000"});
+    ASSERT_TRUE(slow.emu->ok());
+    Phone p(slow);
+    const stdfs::path list = p.t / "ports";
+    test::writeAll(list, slow.ports());
+    p.env.erase("VELMOR_TEST_PORTS");
+    p.env["VELMOR_TEST_PORTS_FILE"] = list.string();
+    p.start();
+    ASSERT_TRUE(p.waitFor(kConnected)) << p.child->errText();
+    p.svc.jobs(R"([{"ID":"L","Op":"list"}])");
+    ASSERT_TRUE(p.waitFor(kFromPhone));
+    slow.emu->waitForRequests(3, 30s);
+    test::writeAll(list, "");
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.child->wait(30s), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    EXPECT_EQ(p.child->errText(),
+              "Подключите один робот velmor по USB-C и закройте другие программы, использующие "
+              "порт\n");
+    EXPECT_EQ(p.journal(), std::vector<std::string>{"Velmor list_dir requested"});
+  }
+  {
     SCOPED_TRACE("a reply that is not a job");
     for (const char* reply : {R"({"body":"[1]"})", R"({"job":{"ID":5}})", R"({"size":3000})"}) {
       Phone p(robot);
