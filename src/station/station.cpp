@@ -14,6 +14,7 @@
 #include "station/feed.h"
 #include "station/job.h"
 #include "usb/discovery.h"
+#include "usb/limits.h"
 #include "usb/link.h"
 
 namespace velmor::station {
@@ -38,7 +39,7 @@ Result<std::string> signIn(const agent& a, const Post& post) {
   auto robot = usb::connect(a.cfg.Serial, a.cfg.Public, "Velmor");
   if (!robot) return robot.error();
   // The link closes the port when it goes, on every way out below.
-  auto signature = usb::exchange(*robot, "status", "station", *nonce, 9s, true);
+  auto signature = usb::exchange(*robot, "status", "station", *nonce, usb::kSignInWait, true);
   if (!signature) return signature.error();
   auto token = post("login", "",
                     json::Table{{"nonce", *nonce}, {"role", "desktop"}, {"signature", *signature}});
