@@ -19,8 +19,6 @@
 
 namespace velmor::station {
 
-using namespace std::chrono_literals;
-
 namespace {
 
 std::atomic<bool> leftRunning{false};
