@@ -33,7 +33,7 @@ struct Reply {
   /// The first bytes of the body, at most kMaxBody.
   std::string body;
   /// Set when the status line came but reading the body failed (the time limit included):
-  /// the system's text. `body` then holds what came before the failure.
+  /// the system's text, kind Read. `body` then holds what came before the failure.
   std::string readError;
 };
 
@@ -49,8 +49,9 @@ class Client {
   Status ready() const;
 
   /// POSTs `body` to `url` (http:// or https://). Fails, with the system's text, when the
-  /// request could not be sent or no status line came within the time limit; also when
-  /// `bearer` holds a control character, which could end the header early.
+  /// request could not be sent or no status line came within the time limit (kind Timeout when
+  /// the limit ran out, else Other); also when `bearer` holds a control character, which could
+  /// end the header early.
   Result<Reply> post(const std::string& url, std::string_view bearer, std::string_view body);
 
  private:

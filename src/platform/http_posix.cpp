@@ -6,10 +6,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
+#include <string>
 
+#include "platform/env.h"
 #include "platform/http.h"
 
 namespace velmor::http {
@@ -90,11 +89,6 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-const char* envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
-
 }  // namespace
 
 struct Client::Impl {
@@ -121,8 +115,11 @@ Client::Client() : impl_(std::make_unique<Impl>()) {
   c.setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl does not read these itself (its command-line tool does); OpenSSL's own programs do,
   // and users and tests expect the same of us.
-  if (const char* file = envValue("SSL_CERT_FILE")) c.setopt(e, CURLOPT_CAINFO, file);
-  if (const char* dir = envValue("SSL_CERT_DIR")) c.setopt(e, CURLOPT_CAPATH, dir);
+  // curl copies the strings it is given.
+  if (std::string file = env::get("SSL_CERT_FILE"); !file.empty())
+    c.setopt(e, CURLOPT_CAINFO, file.c_str());
+  if (std::string dir = env::get("SSL_CERT_DIR"); !dir.empty())
+    c.setopt(e, CURLOPT_CAPATH, dir.c_str());
 }
 
 Client::~Client() {
@@ -174,7 +171,9 @@ Result<Reply> Client::post(const std::string& url, std::string_view bearer, std:
   c.slistFree(headers);
 
   std::string text = impl_->errorText[0] ? impl_->errorText : c.strerror(rc);
-  if (status == 0) return fail(text.empty() ? "request failed" : text);
+  if (status == 0)
+    return fail(rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other,
+                text.empty() ? "request failed" : text);
   Reply reply;
   reply.status = static_cast<int>(status);
   reply.body = std::move(impl_->sink.body);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/handle.h"
 #include "platform/http.h"
 #include "platform/winstr.h"
 
@@ -42,31 +43,22 @@ std::string winhttpText(DWORD code) {
 
 std::string lastError() { return winhttpText(GetLastError()); }
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HINTERNET h) : h_(h) {}
-  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (h_) WinHttpCloseHandle(h_);
-    h_ = nullptr;
-  }
-  HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HINTERNET h_ = nullptr;
+// WinHTTP's handles are closed by WinHttpCloseHandle, not CloseHandle.
+struct InternetTraits {
+  using Value = HINTERNET;
+  static Value none() { return nullptr; }
+  static bool valid(Value h) { return h != nullptr; }
+  static bool close(Value h) { return WinHttpCloseHandle(h) != FALSE; }
 };
+using Handle = os::Unique<InternetTraits>;
+
+// The kind of a failed WinHTTP call: a time-out (WinHTTP's own code, or, from Wine's WinHTTP,
+// the socket's), or nothing a caller tells apart.
+Error lastFailure() {
+  DWORD code = GetLastError();
+  bool timeout = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+  return fail(timeout ? ErrorKind::Timeout : ErrorKind::Other, winhttpText(code));
+}
 
 // What is left of the exchange's time, as WinHTTP's time-outs take it (at least 1 ms: 0 would
 // mean "no limit").
@@ -109,7 +101,7 @@ Client::Client() : impl_(std::make_unique<Impl>()) {
     impl_->error = "HTTPS unavailable: " + lastError();
     return;
   }
-  impl_->session = Handle(s);
+  impl_->session.reset(s);
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(s, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
 }
@@ -117,7 +109,7 @@ Client::Client() : impl_(std::make_unique<Impl>()) {
 Client::~Client() = default;
 
 Status Client::ready() const {
-  if (!impl_->session) return fail(impl_->error);
+  if (!impl_->session.valid()) return fail(impl_->error);
   return {};
 }
 
@@ -141,11 +133,11 @@ Result<Reply> Client::post(const std::string& url, std::string_view bearer, std:
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
 
-  if (!impl_->connection || impl_->host != host || impl_->port != parts.nPort) {
+  if (!impl_->connection.valid() || impl_->host != host || impl_->port != parts.nPort) {
     impl_->connection.reset();
     HINTERNET c = WinHttpConnect(impl_->session.get(), host.c_str(), parts.nPort, 0);
-    if (!c) return fail(lastError());
-    impl_->connection = Handle(c);
+    if (!c) return lastFailure();
+    impl_->connection.reset(c);
     impl_->host = host;
     impl_->port = parts.nPort;
   }
@@ -153,7 +145,7 @@ Result<Reply> Client::post(const std::string& url, std::string_view bearer, std:
   Handle request(WinHttpOpenRequest(impl_->connection.get(), L"POST", path.c_str(), nullptr,
                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                     secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!request) return fail(lastError());
+  if (!request.valid()) return lastFailure();
   DWORD off = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
   WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
 
@@ -164,15 +156,15 @@ Result<Reply> Client::post(const std::string& url, std::string_view bearer, std:
   if (!WinHttpSendRequest(
           request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
           static_cast<DWORD>(headers.size()), const_cast<char*>(body.data()), size, size, 0))
-    return fail(lastError());
+    return lastFailure();
   limitTo(request.get(), deadline);
-  if (!WinHttpReceiveResponse(request.get(), nullptr)) return fail(lastError());
+  if (!WinHttpReceiveResponse(request.get(), nullptr)) return lastFailure();
 
   DWORD status = 0;
   DWORD len = sizeof status;
   if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &len, WINHTTP_NO_HEADER_INDEX))
-    return fail(lastError());
+    return lastFailure();
 
   Reply reply;
   reply.status = static_cast<int>(status);

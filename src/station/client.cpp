@@ -159,9 +159,9 @@ Result<std::string> post(std::string_view endpoint, std::string_view token,
       return fail("bearer token holds a control character");
   std::string encoded = json::Out(body).dump();
   auto reply = client().post(*base + std::string(endpoint), token, encoded);
-  if (!reply) return fail(kNoConnection);
+  if (!reply) return fail(reply.errorKind(), kNoConnection);
   if (reply->status != 200) return fail("Velmor HTTP " + std::to_string(reply->status));
-  if (!reply->readError.empty()) return fail(reply->readError);
+  if (!reply->readError.empty()) return fail(ErrorKind::Read, reply->readError);
   return std::move(reply->body);
 }
 

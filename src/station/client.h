@@ -38,9 +38,9 @@ std::string serviceHost(std::string_view url);
 /// to the base URL followed by `endpoint`, with "Authorization: Bearer <token>" only when
 /// `token` is not empty, through the one HTTP client of the process.
 ///  - not sent, or no reply within 12 seconds (connection, name lookup, TLS, time limit):
-///    "Нет связи с Velmor";
+///    "Нет связи с Velmor" (kind Timeout when the time limit ran out);
 ///  - status 200: the first 2048 bytes of the body (a longer body is cut without an error);
-///    a failure while reading the body is returned as that failure's text;
+///    a failure while reading the body is returned as that failure's text, kind Read;
 ///  - any other status, a redirect included (never followed): "Velmor HTTP <status>".
 /// An invalid base URL gives the setting's error, and a token holding a control character (which
 /// would end the header early) "bearer token holds a control character"; nothing is sent then.

@@ -370,7 +370,9 @@ TEST_F(Post, GivesUpAfterTwelveSeconds) {
     ASSERT_FALSE(r.ok()) << c.stall;
     if (c.noConnection) {
       EXPECT_EQ(r.errorText(), kNoConnection);
+      EXPECT_EQ(r.errorKind(), ErrorKind::Timeout);
     } else {
+      EXPECT_EQ(r.errorKind(), ErrorKind::Read);
       // The status came: the failure is the reading's own, and no partial text passes.
       EXPECT_FALSE(r.errorText().empty());
       EXPECT_NE(r.errorText(), kNoConnection);
@@ -422,7 +424,7 @@ TEST_F(Post, ServiceTokenNeedsTheRobotsSignatureOnce) {
   ASSERT_TRUE(robot.ok()) << robot.error;
   test::Emulator other;
   ASSERT_TRUE(other.ok()) << other.error;
-  test::setEnv("VELMOR_TEST_PORTS", (robot.port + ",303A,1001,EMU0001").c_str());
+  test::PortList ports(robot.port + ",303A,1001,EMU0001");
   auto sign = [&](const std::string& nonce) {
     auto l = usb::connect("EMU0001", robot.publicKey, "Velmor");
     EXPECT_TRUE(l.ok()) << l.errorText();
@@ -482,7 +484,6 @@ TEST_F(Post, ServiceTokenNeedsTheRobotsSignatureOnce) {
   auto lines = robot.requests();
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines) EXPECT_EQ(line.substr(36), " Velmor status station") << line;
-  test::setEnv("VELMOR_TEST_PORTS", nullptr);
 }
 #endif
 

@@ -14,6 +14,7 @@
 
 #include "json/json.h"
 #include "platform/env.h"
+#include "platform/handle.h"
 
 namespace velmor::test {
 namespace {
@@ -40,6 +41,7 @@ std::string talk(int port, const std::string& request) {
 #endif
   Socket s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == kNoSocket) return {};
+  os::Defer closing([s] { closeSocket(s); });
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<unsigned short>(port));
@@ -63,7 +65,6 @@ std::string talk(int port, const std::string& request) {
       reply.append(buf, static_cast<size_t>(n));
     }
   }
-  closeSocket(s);
   return reply;
 }
 
