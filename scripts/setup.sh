@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs everything the builds and tests need on a fresh Debian 12 machine (run as root,
-# or with sudo available), and the MCP SDK client used by the tests.
+# or with sudo available), the MCP SDK client used by the tests, and the assistants' own
+# command-line tools (claude, codex) that the registration tests drive.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libssl-dev libcurl4-openssl-dev
           googletest libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix wine64
-          hyperfine socat procps time clang-format clang-tidy)
+          hyperfine socat procps time clang-format clang-tidy dpkg-dev unzip)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -21,4 +22,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 if [ ! -d tests/sdk/node_modules/@modelcontextprotocol/sdk ]; then
   (cd tests/sdk && npm ci --no-audit --no-fund --loglevel=error)
+fi
+if [ ! -x tests/clients/node_modules/.bin/claude ] || [ ! -x tests/clients/node_modules/.bin/codex ]; then
+  (cd tests/clients && npm ci --no-audit --no-fund --loglevel=error)
 fi

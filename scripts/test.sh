@@ -2,12 +2,13 @@
 # Builds every build from this tree and runs every test:
 #   the Windows x64 build (MinGW-w64) with its unit tests under Wine,
 #   the Linux build with its unit tests and the black-box tests of both executables,
+#   the release packages (Windows zip, Linux .tar.gz and .deb) with their contents checked,
 #   the ASan+UBSan Linux build with its tests, and the libFuzzer harnesses (corpus replay and
 #   a short run of each; FUZZ_SECONDS, default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS=4 leaves room for other builds on the machine
 export WINEPREFIX="${WINEPREFIX:-$(mktemp -d /tmp/velmor-wine.XXXXXX)}"
 export WINEDEBUG=-all
 step() { printf '\n== %s ==\n' "$*"; }
@@ -35,6 +36,9 @@ cmake --preset linux -DVELMOR_WINDOWS_BUILD="$PWD/build/windows" -DVELMOR_WINDOW
 cmake --build --preset linux -j "$jobs"
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release -j "$jobs"
+
+step "Packages"
+scripts/check-packages.sh
 
 step "Linux tests (and the Windows executable under Wine, black-box)"
 run_ctest --preset linux

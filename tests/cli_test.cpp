@@ -2,6 +2,7 @@
 // server over real pipes. VELMOR_RUN selects the Windows build under Wine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -137,10 +138,16 @@ TEST(Menu, RemoveBinding) {
   EXPECT_FALSE(stdfs::exists(f.agentDir() / "robot.json"));
   EXPECT_EQ(test::readAll(f.t.path() / "home" / "Velmor" / "note.txt"), "keep");
 
-  // Nothing to remove: the system's error, status 1.
+  // Nothing to remove: the system's error naming the operation and the file, status 1.
   Outcome again = f.run({}, "3\n\n");
   EXPECT_EQ(again.status, 1);
-  EXPECT_FALSE(again.err.empty());
+  std::string file = (f.agentDir() / "robot.json").string();
+  if (test::windowsProgram()) {
+    file = "Z:" + file;
+    std::replace(file.begin(), file.end(), '/', '\\');
+  }
+  EXPECT_EQ(again.err.rfind("remove " + file + ": ", 0), 0u) << again.err;
+  EXPECT_GT(again.err.size(), ("remove " + file + ": \n").size()) << again.err;
   EXPECT_EQ(again.out, kMenu + kPressEnter);
 }
 

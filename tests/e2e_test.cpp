@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "emulator_client.h"
 #include "json/json.h"
+#include "robot.h"
 #include "testsupport.h"
 
 #include <unistd.h>
@@ -22,38 +22,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kSerial = "VM-E2E";
-
-// The emulator presented as the robot: on Linux its pseudo-terminal, for the Windows build a
-// COM port of the Wine prefix linked to it.
-struct Robot {
-  std::string comLink;
-  std::unique_ptr<test::Emulator> emu;
-  std::string portName;
-
-  explicit Robot(std::vector<std::string> rules = {}) {
-    std::vector<std::string> args;
-    for (auto& r : rules) {
-      args.push_back("--rule");
-      args.push_back(r);
-    }
-    if (test::windowsProgram()) {
-      int n = 20 + static_cast<int>(getpid() % 200);
-      comLink = test::winePrefix() + "/dosdevices/com" + std::to_string(n);
-      stdfs::create_directories(test::winePrefix() + "/dosdevices");
-      std::error_code ec;
-      stdfs::remove(comLink, ec);
-      args.push_back("--link");
-      args.push_back(comLink);
-      portName = "COM" + std::to_string(n);
-    }
-    emu = std::make_unique<test::Emulator>(args);
-    if (portName.empty()) portName = emu->port;
-  }
-  std::string ports() const { return portName + ",303A,1001," + kSerial; }
-  std::vector<std::string> requests() const { return emu->requests(); }
-};
+using test::kSerial;
+using test::Robot;
 
 struct Journal {
   std::string tool, detail, result, client;

@@ -13,7 +13,10 @@ g++ -O2 -std=c++20 -o build/bench/velmor-mcp-bench devtools/bench/mcp_bench.cpp
 
 root=$(mktemp -d)
 coproc ROBOT { exec "$build/devtools/velmor-robot" 2>/dev/null; }
-trap 'kill -KILL ${ROBOT_PID:-0} 2>/dev/null || true; rm -rf "$root"' EXIT
+# Kept: bash unsets ROBOT_PID once the emulator ends, and "kill 0" would end our whole
+# process group (the caller included).
+robot_pid=$ROBOT_PID
+trap 'kill -KILL "$robot_pid" 2>/dev/null || true; rm -rf "$root"' EXIT
 read -r _ port <&"${ROBOT[0]}"
 read -r _ public <&"${ROBOT[0]}"
 mkdir -p "$root/home/Velmor" "$root/config/Velmor"
@@ -23,4 +26,4 @@ call='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"robot_stat
 echo "robot_status $(build/bench/velmor-mcp-bench call "$calls" "$call" -- "$build/velmor" mcp Codex)"
 "$build/devtools/velmor-robot-bench" --benchmark_min_time=0.5 2>/dev/null |
   grep -E '^(Discovery|SystemPortListing|OpenPort|StatusExchange|Verify)'
-kill -KILL ${ROBOT_PID:-0} 2>/dev/null && wait ${ROBOT_PID:-0} 2>/dev/null || true
+kill -KILL "$robot_pid" 2>/dev/null && wait "$robot_pid" 2>/dev/null || true

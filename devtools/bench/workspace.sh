@@ -16,7 +16,10 @@ g++ -O2 -std=c++20 -o build/bench/velmor-mcp-bench devtools/bench/mcp_bench.cpp
 
 root=$(mktemp -d)
 coproc ROBOT { exec "$build/devtools/velmor-robot" 2>/dev/null; }
-trap 'kill -KILL ${ROBOT_PID:-0} 2>/dev/null || true; rm -rf "$root"' EXIT
+# Kept: bash unsets ROBOT_PID once the emulator ends, and "kill 0" would end our whole
+# process group (the caller included).
+robot_pid=$ROBOT_PID
+trap 'kill -KILL "$robot_pid" 2>/dev/null || true; rm -rf "$root"' EXIT
 read -r _ port <&"${ROBOT[0]}"
 read -r _ public <&"${ROBOT[0]}"
 ws="$root/home/Velmor"
@@ -40,4 +43,4 @@ echo "velmor read_text 32 KiB (approved)     $("$bench" call "$calls" "$(call re
 echo "peer   read_text_file 32 KiB           $("$bench" call "$calls" "$(call read_text_file "{\"path\":\"$ws/big.txt\"}")" -- "${peer[@]}")"
 echo "velmor search_files note50 (approved)  $("$bench" call "$calls" "$(call search_files '{"query":"note50"}')" -- "${ours[@]}")"
 echo "peer   search_files **/*note50*        $("$bench" call "$calls" "$(call search_files "{\"path\":\"$ws\",\"pattern\":\"**/*note50*\"}")" -- "${peer[@]}")"
-kill -KILL ${ROBOT_PID:-0} 2>/dev/null && wait ${ROBOT_PID:-0} 2>/dev/null || true
+kill -KILL "$robot_pid" 2>/dev/null && wait "$robot_pid" 2>/dev/null || true

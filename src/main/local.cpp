@@ -52,13 +52,20 @@ Status atomicFile(const std::string& path, std::string_view data, unsigned mode)
   };
   if (auto st = tmp->write(data); !st) return discard(st.error());
   if (auto st = tmp->chmod(mode); !st) return discard(st.error());
+  // The data reaches the disk before the new name does: after a power cut the target holds
+  // the old bytes or the new ones, never an empty file.
+  if (auto st = tmp->sync(); !st) return discard(st.error());
   if (auto st = tmp->close(); !st) {
     (void)fs::removeFile(tmpPath);
     return st.error();
   }
   auto renamed = fs::renameReplace(tmpPath, path);
-  if (!renamed) (void)fs::removeFile(tmpPath);
-  return renamed;
+  if (!renamed) {
+    (void)fs::removeFile(tmpPath);
+    return renamed;
+  }
+  // The rename itself is an entry of the folder: on disk only once the folder is.
+  return fs::syncFolder(folderOf(path));
 }
 
 }  // namespace velmor

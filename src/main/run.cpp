@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "main/install.h"
 #include "main/local.h"
 #include "mcp/server.h"
 #include "platform/console.h"
@@ -14,9 +15,6 @@ namespace velmor {
 namespace {
 
 // Modes whose machinery lands later say so plainly instead of pretending to work.
-Status install(agent&) {
-  return fail("install: pairing the robot is not available in this build yet");
-}
 Status phone(agent& a) { return station::station(a); }
 Status flash(agent&) { return fail("firmware update is not available in this build yet"); }
 

@@ -31,7 +31,14 @@ Result<config> parseConfig(std::string_view text) {
 
 std::string agent::configPath() const { return fs::join(dir, "robot.json"); }
 
-std::string agent::binary() const { return fs::join(dir, "velmor.exe"); }
+// The copy carries the platform's program name: what the assistants' command lines start.
+std::string agent::binary() const {
+#ifdef _WIN32
+  return fs::join(dir, "velmor.exe");
+#else
+  return fs::join(dir, "velmor");
+#endif
+}
 
 bool bound(const agent& a) {
   auto text = fs::readFile(a.configPath());

@@ -32,7 +32,7 @@ struct agent {
   config cfg;  // the binding record read at start (both fields empty without one)
 
   std::string configPath() const;  // dir + robot.json
-  std::string binary() const;      // dir + velmor.exe
+  std::string binary() const;      // dir + velmor.exe (Windows) or velmor (Linux): the copy
 };
 
 /// True only while robot.json on disk holds the same Serial and Public as `a.cfg` (re-read

@@ -2,6 +2,7 @@
 /// Files and folders. All paths are UTF-8; the Windows backend converts to UTF-16 and uses
 /// the W functions only.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,12 +31,27 @@ Result<std::string> readFile(const std::string& path);
 Result<std::string> readAt(const std::string& path, std::uint64_t offset, std::size_t max);
 /// The file's size in bytes.
 Result<std::uint64_t> fileSize(const std::string& path);
+/// Like readFileIfExists for a file that someone else may have placed: a final link is never
+/// followed, anything but a regular file (a folder, a device, a pipe) is refused before a byte
+/// is read, so the call never blocks, and a file longer than `limit` bytes is refused.
+Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit);
+
+/// The running program's own bytes: on Linux through /proc/self/exe, which is the file that
+/// runs even after its path was replaced; on Windows the module file (long paths included).
+Result<std::string> readExecutable();
 
 /// Creates the folder and its missing parents with `mode` (POSIX).
 Status makeDirs(const std::string& path, unsigned mode);
 Status removeFile(const std::string& path);
+/// Replaces `to` by `from`; on Windows with MOVEFILE_WRITE_THROUGH, so the move is on the disk
+/// when it returns.
 Status renameReplace(const std::string& from, const std::string& to);
+/// Puts a folder's entries (a rename just made in it) on the disk: fsync of the folder on
+/// POSIX; nothing to do on Windows, where the rename itself writes through.
+Status syncFolder(const std::string& path);
 bool isDirectory(const std::string& path);
+/// True for a regular file, links followed.
+bool isRegularFile(const std::string& path);
 bool exists(const std::string& path);
 
 /// A file opened for writing; closed by the destructor if still open.
@@ -47,11 +63,16 @@ class File {
   static Result<File> createTemp(const std::string& dir, std::string_view prefix);
   /// Opens for appending, creating with `mode` when missing.
   static Result<File> openAppend(const std::string& path, unsigned mode);
+  /// Opens an existing regular file for appending: never creates it, never follows a final
+  /// link, and refuses anything but a regular file without blocking on it.
+  static Result<File> openAppendExisting(const std::string& path);
 
   const std::string& path() const { return path_; }
   /// Writes all of `data` in one system write call where the system allows it.
   Status write(std::string_view data);
   Status chmod(unsigned mode);
+  /// Puts what was written on the disk (fsync; FlushFileBuffers on Windows).
+  Status sync();
   Status close();
 
  private:

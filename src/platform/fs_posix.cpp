@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -41,6 +43,16 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   return std::optional<std::string>(std::move(data).value());
 }
 
+Result<std::string> readExecutable() {
+  // The link is followed on purpose: it names the running image, not a path someone chose.
+  const std::string self = "/proc/self/exe";
+  os::Fd fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return sysError(errno, "open", self);
+  Result<std::string> data = os::readUpTo(fd.get(), std::string::npos);
+  if (!data) return fail(data.errorKind(), "read " + self + ": " + data.errorText());
+  return data;
+}
+
 Result<std::string> readFile(const std::string& path) {
   auto r = readFileIfExists(path);
   if (!r) return r.error();
@@ -65,6 +77,47 @@ Result<std::uint64_t> fileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return sysError(errno, "stat", path);
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+namespace {
+
+// Opens without following a final link and without blocking on a FIFO or a device, then keeps
+// the descriptor only for a regular file. A missing file is an error of kind NotFound.
+Result<os::Fd> openRegular(const std::string& path, int flags) {
+  os::Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    int e = errno;
+    if (e == ELOOP)
+      return fail(ErrorKind::LinkRefused, "open " + path + ": not a regular file (a link)");
+    Error err = sysError(e, "open", path);
+    // Only a missing name is "not there"; a device or socket that will not open is something.
+    if (e != ENOENT && err.kind == ErrorKind::NotFound) err.kind = ErrorKind::Other;
+    return err;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sysError(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+  // Reads and writes of a regular file wait for the disk, never for a peer.
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
+  auto fd = openRegular(path, O_RDONLY);
+  if (!fd) {
+    if (fd.errorKind() == ErrorKind::NotFound) return std::optional<std::string>{};
+    return fd.error();
+  }
+  // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
+  Result<std::string> data = os::readUpTo(fd->get(), limit + 1);
+  if (!data) return fail(data.errorKind(), "read " + path + ": " + data.errorText());
+  if (data->size() > limit)
+    return fail(ErrorKind::TooLarge,
+                "read " + path + ": larger than " + std::to_string(limit) + " bytes");
+  return std::optional<std::string>(std::move(data).value());
 }
 
 Status makeDirs(const std::string& path, unsigned mode) {
@@ -99,9 +152,23 @@ Status renameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Status syncFolder(const std::string& path) {
+  os::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return sysError(errno, "open", path);
+  int err = ::fsync(fd.get()) == 0 ? 0 : errno;
+  // Some file systems cannot sync a folder at all (EINVAL); the rename stands there as is.
+  if (err != 0 && err != EINVAL) return sysError(err, "fsync", path);
+  return {};
+}
+
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool exists(const std::string& path) {
@@ -136,6 +203,15 @@ Result<File> File::openAppend(const std::string& path, unsigned mode) {
   return f;
 }
 
+Result<File> File::openAppendExisting(const std::string& path) {
+  auto fd = openRegular(path, O_WRONLY | O_APPEND);
+  if (!fd) return fd.error();
+  File f;
+  f.path_ = path;
+  f.handle_ = std::move(*fd);
+  return f;
+}
+
 Status File::write(std::string_view data) {
   Status st = os::writeAll(handle_.get(), data);
   if (!st) return fail(st.errorKind(), "write " + path_ + ": " + st.errorText());
@@ -145,6 +221,13 @@ Status File::write(std::string_view data) {
 Status File::chmod(unsigned mode) {
   if (::fchmod(handle_.get(), static_cast<mode_t>(mode)) != 0)
     return sysError(errno, "chmod", path_);
+  return {};
+}
+
+Status File::sync() {
+  while (::fsync(handle_.get()) != 0) {
+    if (errno != EINTR) return sysError(errno, "fsync", path_);
+  }
   return {};
 }
 

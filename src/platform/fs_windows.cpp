@@ -1,7 +1,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -12,7 +14,26 @@ namespace velmor::fs {
 
 namespace {
 
-using os::lastError;
+// Errors name the operation and the path, as the POSIX backend's do: "remove <path>: <text>".
+Error sysError(DWORD code, std::string_view what, const std::string& path) {
+  return os::systemError(code, std::string(what) + " " + path + ": ");
+}
+Error lastError(std::string_view what, const std::string& path) {
+  return sysError(GetLastError(), what, path);
+}
+
+// Paths longer than a classic Windows path (MAX_PATH, and 248 for a folder) reach the file
+// system only in the \\?\ form, which takes the path as it is: full, with backslashes, cleaned
+// (as join and GetModuleFileNameW give them). Shorter or relative paths stay as they are.
+std::wstring extended(std::wstring path) {
+  if (path.size() < 248 || path.rfind(LR"(\\?\)", 0) == 0) return path;
+  if (path.rfind(LR"(\\)", 0) == 0) return LR"(\\?\UNC\)" + path.substr(2);
+  if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') return LR"(\\?\)" + path;
+  return path;
+}
+
+// A UTF-8 path as the W functions take it.
+std::wstring wpath(const std::string& path) { return extended(win::widen(path)); }
 
 Result<std::string> envVar(const wchar_t* name, const char* shown) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
@@ -25,6 +46,28 @@ Result<std::string> envVar(const wchar_t* name, const char* shown) {
 }
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
+
+// Reads an open file to its end; errors name the path.
+Result<std::string> readAll(const os::Handle& f, const std::string& path) {
+  Result<std::string> data = os::readUpTo(f.get(), std::string::npos);
+  if (!data) return fail(data.errorKind(), "read " + path + ": " + data.errorText());
+  return data;
+}
+
+// The running program's full path, however long: the buffer grows until the name fits.
+Status modulePath(std::wstring& out) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fail("GetModuleFileNameW: " + win::systemText(GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      out = std::move(buf);
+      return {};
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
 
 }  // namespace
 
@@ -51,45 +94,100 @@ std::string join(std::string_view a, std::string_view b) {
 }
 
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
-  os::Handle f(CreateFileW(win::widen(path).c_str(), GENERIC_READ,
+  os::Handle f(CreateFileW(wpath(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f.valid()) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<std::string>{};
-    return os::systemError(e);
+    return sysError(e, "open", path);
   }
-  Result<std::string> data = os::readUpTo(f.get(), std::string::npos);
+  auto data = readAll(f, path);
   if (!data) return data.error();
   return std::optional<std::string>(std::move(data).value());
 }
 
 Result<std::string> readAt(const std::string& path, std::uint64_t offset, std::size_t max) {
-  os::Handle f(CreateFileW(win::widen(path).c_str(), GENERIC_READ,
+  os::Handle f(CreateFileW(wpath(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.valid()) return os::lastError();
+  if (!f.valid()) return sysError(GetLastError(), "open", path);
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(offset);
   // A position past the end is allowed: reading there gives nothing.
   if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
       !SetFilePointerEx(f.get(), at, nullptr, FILE_BEGIN))
-    return os::lastError();
-  return os::readUpTo(f.get(), max);
+    return sysError(GetLastError(), "seek", path);
+  Result<std::string> data = os::readUpTo(f.get(), max);
+  if (!data) return fail(data.errorKind(), "read " + path + ": " + data.errorText());
+  return data;
 }
 
 Result<std::uint64_t> fileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA info{};
-  if (!GetFileAttributesExW(win::widen(path).c_str(), GetFileExInfoStandard, &info))
-    return os::lastError();
+  if (!GetFileAttributesExW(wpath(path).c_str(), GetFileExInfoStandard, &info))
+    return sysError(GetLastError(), "stat", path);
   return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
 
 Result<std::string> readFile(const std::string& path) {
   auto r = readFileIfExists(path);
   if (!r) return r.error();
-  if (!r->has_value()) return os::systemError(ERROR_FILE_NOT_FOUND);
+  if (!r->has_value()) return sysError(ERROR_FILE_NOT_FOUND, "open", path);
   return std::move(**r);
+}
+
+namespace {
+
+// Opens the entry itself (a link or junction is not followed) and keeps the handle only for an
+// ordinary file on disk: a folder, a link, a device or a pipe is refused before any read. Only a
+// missing file or folder gives an error of kind NotFound.
+Result<os::Handle> openRegular(const std::string& path, DWORD access) {
+  os::Handle f(CreateFileW(
+      wpath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!f.valid()) {
+    DWORD e = GetLastError();
+    Error err = os::systemError(e, "open " + path + ": ");
+    bool missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+    if (!missing && err.kind == ErrorKind::NotFound) err.kind = ErrorKind::Other;
+    return err;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(f.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(f.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return fail("open " + path + ": not a regular file");
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return fail(ErrorKind::LinkRefused, "open " + path + ": not a regular file (a link)");
+  return f;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
+  auto f = openRegular(path, GENERIC_READ);
+  if (!f) {
+    if (f.errorKind() == ErrorKind::NotFound) return std::optional<std::string>{};
+    return f.error();
+  }
+  // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
+  Result<std::string> data = os::readUpTo(f->get(), limit + 1);
+  if (!data) return fail(data.errorKind(), "read " + path + ": " + data.errorText());
+  if (data->size() > limit)
+    return fail(ErrorKind::TooLarge,
+                "read " + path + ": larger than " + std::to_string(limit) + " bytes");
+  return std::optional<std::string>(std::move(data).value());
+}
+
+Result<std::string> readExecutable() {
+  std::wstring self;
+  if (auto st = modulePath(self); !st) return st.error();
+  std::string shown = win::narrow(self);
+  os::Handle f(CreateFileW(extended(self).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.valid()) return lastError("open", shown);
+  return readAll(f, shown);
 }
 
 Status makeDirs(const std::string& path, unsigned) {
@@ -100,38 +198,51 @@ Status makeDirs(const std::string& path, unsigned) {
     bool volume = cur.size() == 2 && cur[1] == ':';
     bool server = cur.rfind("\\\\", 0) == 0 && cur.find('\\', 2) == std::string::npos;
     if (cur.empty() || volume || server) continue;
-    std::wstring w = win::widen(cur);
+    std::wstring w = wpath(cur);
     if (!CreateDirectoryW(w.c_str(), nullptr)) {
       DWORD e = GetLastError();
       if (e == ERROR_ALREADY_EXISTS || e == ERROR_ACCESS_DENIED) {
         DWORD attrs = GetFileAttributesW(w.c_str());
         if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
       }
-      return os::systemError(e);
+      return sysError(e, "mkdir", cur);
     }
   }
   return {};
 }
 
 Status removeFile(const std::string& path) {
-  if (!DeleteFileW(win::widen(path).c_str())) return lastError();
+  if (!DeleteFileW(wpath(path).c_str())) return lastError("remove", path);
   return {};
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return lastError();
+  if (!MoveFileExW(wpath(from).c_str(), wpath(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD e = GetLastError();
+    // A program file that runs cannot be replaced, and Windows says "access denied" for it:
+    // the file is in use, which its callers tell the person differently from a refusal.
+    if (e == ERROR_ACCESS_DENIED && isRegularFile(to))
+      return fail(ErrorKind::Busy, "rename " + to + ": " + win::systemText(e));
+    return sysError(e, "rename", to);
+  }
   return {};
 }
 
+Status syncFolder(const std::string&) { return {}; }
+
 bool isDirectory(const std::string& path) {
-  DWORD a = GetFileAttributesW(win::widen(path).c_str());
+  DWORD a = GetFileAttributesW(wpath(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool isRegularFile(const std::string& path) {
+  DWORD a = GetFileAttributesW(wpath(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
 bool exists(const std::string& path) {
-  return GetFileAttributesW(win::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(wpath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
@@ -139,7 +250,7 @@ Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
   std::uniform_int_distribution<unsigned long long> dist;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = join(dir, std::string(prefix) + std::to_string(dist(rd) % 10000000000ULL));
-    os::Handle f(CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    os::Handle f(CreateFileW(wpath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (f.valid()) {
       File out;
@@ -148,29 +259,47 @@ Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
       return out;
     }
     if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
-      return lastError();
+      return lastError("open", path);
   }
-  return os::systemError(ERROR_FILE_EXISTS);
+  return sysError(ERROR_FILE_EXISTS, "open", join(dir, std::string(prefix) + "*"));
 }
 
 Result<File> File::openAppend(const std::string& path, unsigned) {
-  os::Handle f(CreateFileW(win::widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  os::Handle f(CreateFileW(wpath(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.valid()) return lastError();
+  if (!f.valid()) return lastError("open", path);
   File out;
   out.path_ = path;
   out.handle_ = std::move(f);
   return out;
 }
 
-Status File::write(std::string_view data) { return os::writeAll(handle_.get(), data); }
+Result<File> File::openAppendExisting(const std::string& path) {
+  auto f = openRegular(path, FILE_APPEND_DATA | SYNCHRONIZE);
+  if (!f) return f.error();
+  File out;
+  out.path_ = path;
+  out.handle_ = std::move(*f);
+  return out;
+}
+
+Status File::write(std::string_view data) {
+  Status st = os::writeAll(handle_.get(), data);
+  if (!st) return fail(st.errorKind(), "write " + path_ + ": " + st.errorText());
+  return {};
+}
 
 // Windows has no permission bits: files in the user's profile are the user's by its ACL.
 Status File::chmod(unsigned) { return {}; }
 
+Status File::sync() {
+  if (!FlushFileBuffers(handle_.get())) return lastError("flush", path_);
+  return {};
+}
+
 Status File::close() {
-  if (!handle_.close()) return lastError();
+  if (!handle_.close()) return lastError("close", path_);
   return {};
 }
 
@@ -179,16 +308,9 @@ Result<std::string> homeDir() { return envVar(L"USERPROFILE", "USERPROFILE"); }
 Result<std::string> configDir() { return envVar(L"AppData", "AppData"); }
 
 Result<std::string> executablePath() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return lastError();
-    if (n < buf.size()) {
-      buf.resize(n);
-      return win::narrow(buf);
-    }
-    buf.resize(buf.size() * 2);
-  }
+  std::wstring self;
+  if (auto st = modulePath(self); !st) return st.error();
+  return win::narrow(self);
 }
 
 }  // namespace velmor::fs

@@ -1,7 +1,9 @@
 #pragma once
 /// Starting other programs.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -13,7 +15,45 @@ namespace velmor::process {
 /// becomes a zombie.
 Status spawnDetached(const std::string& program, const std::vector<std::string>& args);
 
+/// Where the standard output of a program that `run` waits for goes.
+enum class Output { Capture, Discard };
+
+/// How a program that `run` waited for ended.
+struct Exit {
+  int status = 0;   // the exit status; a program killed by a signal counts as 128 + the signal
+  std::string out;  // standard output with Output::Capture, at most kMaxCapture bytes of it
+};
+
+inline constexpr std::size_t kMaxCapture = 1 << 20;
+
+/// Starts `program` (a full path, never looked up) with `args` and waits for it to end, with no
+/// time limit: standard input reads the null device; standard output is captured (what passes
+/// kMaxCapture is read and dropped, so the program never stalls) or goes to the null device;
+/// standard error goes to the null device. An error only when the program could not be
+/// started; any exit status, non-zero included, is a result. On Windows a ".cmd" or ".bat"
+/// program runs through cmd.exe with every argument quoted for it (batchCommandLine).
+Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output);
+
+/// Whether `run` can hand `args` to `program` unchanged: always, except for a Windows batch
+/// file given an argument that cmd.exe would alter (batchCommandLine's error).
+Status passable(const std::string& program, const std::vector<std::string>& args);
+
+/// The full path of the program `name` as the system's command search finds it along PATH: the
+/// folders in order, on Windows each with every PATHEXT extension (".COM;.EXE;.BAT;.CMD" when
+/// PATHEXT is unset). Empty when it is not found, and also when the search would take it from
+/// the current folder (an empty or relative PATH entry, or on Windows the current folder,
+/// which the system searches first): a program planted there is never run.
+std::string searchPath(std::string_view name);
+
 #ifdef _WIN32
+/// The command line that runs the batch file `script` through `cmd` (cmd.exe) with `args`:
+/// cmd.exe /d /v:off /s /c "…", where every word is quoted so that "&", "|", "<", ">", "^",
+/// "(", ")", "!" and spaces in it stay literal. A word holding "%" (which cmd.exe would expand
+/// as %NAME%, or drop), a double quote or a control character cannot be passed through
+/// cmd.exe unchanged: the error names it.
+Result<std::wstring> batchCommandLine(const std::wstring& cmd, const std::wstring& script,
+                                      const std::vector<std::wstring>& args);
+
 /// Quotes one argument by the standard Windows command-line rules (CommandLineToArgvW).
 std::wstring quoteArg(const std::wstring& arg);
 #endif

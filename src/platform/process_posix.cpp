@@ -3,17 +3,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/handle.h"
-
-extern char** environ;
 
 namespace velmor::process {
 namespace {
@@ -47,13 +48,121 @@ void closeAbove(int keep) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
+  (void)::signal(SIGPIPE, SIG_DFL);
   ::execve(path, argv, environ);
   writeErrno(report, errno);
   ::_exit(127);
 }
 
+// Runs in the child between fork and exec of `run`: only async-signal-safe calls.
+[[noreturn]] void becomeWaitedProgram(const char* path, char* const* argv, int out, int report) {
+  int null = ::open("/dev/null", O_RDWR);
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out >= 0 ? out : null, 1) < 0 ||
+      ::dup2(null, 2) < 0) {
+    writeErrno(report, errno);
+    ::_exit(127);
+  }
+  closeAbove(report);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  (void)::signal(SIGPIPE, SIG_DFL);
+  ::execve(path, argv, environ);
+  writeErrno(report, errno);
+  ::_exit(127);
+}
+
+std::vector<std::string> argvStrings(const std::string& program,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> strings;
+  strings.reserve(args.size() + 1);
+  strings.push_back(program);
+  strings.insert(strings.end(), args.begin(), args.end());
+  return strings;
+}
+
+bool runnableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
+
+Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output) {
+  if (program.empty() || program[0] != '/') return fail("program path is not absolute: " + program);
+  auto strings = argvStrings(program, args);
+  std::vector<char*> argv;
+  argv.reserve(strings.size() + 1);
+  for (auto& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return os::lastError("pipe: ");
+  os::Fd reportRead(report[0]), reportWrite(report[1]);
+  os::Fd outRead, outWrite;
+  if (output == Output::Capture) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return os::lastError("pipe: ");
+    outRead.reset(out[0]);
+    outWrite.reset(out[1]);
+  }
+  pid_t child = ::fork();
+  if (child < 0) return os::lastError("fork: ");
+  if (child == 0)
+    becomeWaitedProgram(program.c_str(), argv.data(), outWrite.get(), reportWrite.get());
+
+  reportWrite.reset();
+  outWrite.reset();
+  Exit result;
+  if (outRead.valid()) {
+    // Read to the end even past the limit: a program blocked on a full pipe would never exit.
+    char buf[65536];
+    for (;;) {
+      auto n = os::detail::readOnce(outRead.get(), buf, sizeof buf);
+      if (!n || *n == 0) break;
+      std::size_t room = kMaxCapture - std::min(kMaxCapture, result.out.size());
+      result.out.append(buf, std::min(room, *n));
+    }
+    outRead.reset();
+  }
+  // Empty when the program started; the errno of the failed exec otherwise.
+  Result<std::string> reported = os::readUpTo(reportRead.get(), sizeof(int));
+  std::string got = reported ? std::move(reported).value() : std::string();
+  reportRead.reset();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got.size() == sizeof(int)) {
+    int err = 0;
+    std::memcpy(&err, got.data(), sizeof err);
+    return os::systemError(err, "cannot start " + program + ": ");
+  }
+  if (!got.empty()) return fail("cannot start " + program);
+  if (WIFEXITED(status))
+    result.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.status = 128 + WTERMSIG(status);
+  return result;
+}
+
+Status passable(const std::string&, const std::vector<std::string>&) { return {}; }
+
+std::string searchPath(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return {};
+  const char* path = std::getenv("PATH");
+  // execvp's default when PATH is unset.
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  for (;;) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    // An empty entry means the current folder, and so does any relative one.
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
+    if (runnableFile(candidate)) return dir.empty() || dir[0] != '/' ? std::string() : candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return {};
+}
 
 Status spawnDetached(const std::string& program, const std::vector<std::string>& args) {
   // A full path only: a bare name would be looked up on a search path or in the current folder.
@@ -64,6 +173,7 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
   strings.push_back(program);
   strings.insert(strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(strings.size() + 1);
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 

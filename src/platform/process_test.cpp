@@ -110,6 +110,21 @@ TEST(SpawnDetached, MissingOrRelativeProgramIsAnError) {
   EXPECT_FALSE(process::spawnDetached("system32\\cmd.exe", {"/c", "exit"}).ok());
 }
 
+TEST(Run, WaitsAndReportsHowTheProgramEnded) {
+  const std::string cmd = systemFolder() + "\\cmd.exe";
+  auto r = process::run(cmd, {"/c", "echo out& exit 3"}, process::Output::Capture);
+  ASSERT_TRUE(r.ok()) << r.errorText();
+  EXPECT_EQ(r->status, 3);
+  EXPECT_EQ(r->out.substr(0, 3), "out");
+  r = process::run(cmd, {"/c", "echo out& exit 0"}, process::Output::Discard);
+  ASSERT_TRUE(r.ok()) << r.errorText();
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(r->out, "");
+  test::TempDir dir;
+  EXPECT_FALSE(process::run((dir / "missing.exe").string(), {}, process::Output::Capture).ok());
+  EXPECT_FALSE(process::run("cmd.exe", {"/c", "exit"}, process::Output::Capture).ok());
+}
+
 #else
 
 /// Processes whose parent is this test process.
@@ -192,6 +207,45 @@ TEST(SpawnDetached, UnstartableProgramIsAnError) {
     EXPECT_FALSE(st.ok());
     EXPECT_FALSE(st.errorText().empty());
   }
+  EXPECT_TRUE(ourChildren().empty());
+}
+
+TEST(Run, WaitsAndReportsHowTheProgramEnded) {
+  struct Case {
+    std::string script;
+    process::Output output;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"printf 'out\\n'; printf err >&2; exit 3", process::Output::Capture, 3, "out\n"},
+      {"printf out", process::Output::Discard, 0, ""},
+      // Standard input is the null device: a program that reads it ends at once.
+      {"cat; printf done", process::Output::Capture, 0, "done"},
+      {"kill -9 $$", process::Output::Capture, 128 + 9, ""},
+      // Output past the limit is read and dropped, so the program still ends.
+      {"head -c 3000000 /dev/zero | tr '\\0' x", process::Output::Capture, 0,
+       std::string(process::kMaxCapture, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = process::run("/bin/sh", {"-c", c.script}, c.output);
+    ASSERT_TRUE(r.ok()) << r.errorText();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->out, c.out);
+  }
+  EXPECT_TRUE(ourChildren().empty());
+}
+
+TEST(Run, UnstartableProgramIsAnError) {
+  test::TempDir dir;
+  auto plain = dir / "not-executable";
+  test::writeAll(plain, "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(process::run(plain.string(), {}, process::Output::Capture).errorText(),
+            "cannot start " + plain.string() + ": Permission denied");
+  EXPECT_EQ(process::run((dir / "missing").string(), {}, process::Output::Capture).errorText(),
+            "cannot start " + (dir / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(process::run("sh", {}, process::Output::Capture).errorText(),
+            "program path is not absolute: sh");
   EXPECT_TRUE(ourChildren().empty());
 }
 

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,233 @@ bool absoluteWindowsPath(const std::wstring& p) {
   return p.size() > 2 && sep(p[0]) && sep(p[1]);
 }
 
+bool isFile(const std::wstring& p) {
+  DWORD a = GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::wstring lower(std::wstring s) {
+  for (auto& c : s)
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  return s;
+}
+
+bool endsWith(const std::wstring& s, const std::wstring& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// PATH and PATHEXT as cmd.exe reads them: ";" separates entries except inside double quotes,
+// which are dropped.
+std::vector<std::wstring> splitList(const std::wstring& list) {
+  std::vector<std::wstring> out(1);
+  bool quoted = false;
+  for (wchar_t c : list) {
+    if (c == L'"')
+      quoted = !quoted;
+    else if (c == L';' && !quoted)
+      out.emplace_back();
+    else
+      out.back() += c;
+  }
+  return out;
+}
+
+std::wstring envText(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring w(n, L'\0');
+  n = GetEnvironmentVariableW(name, w.data(), n);
+  w.resize(n);
+  return w;
+}
+
+// One word for cmd.exe's own parser: in quotes, so that "&", "|", "<", ">", "^", "(", ")" and
+// spaces stay literal; trailing backslashes doubled, so the program's own argument parser does
+// not read the closing quote as escaped. A "%" has no escape that holds in every cmd.exe (one
+// expands %NAME% even inside quotes, and a lone "%" vanishes in another), so it is refused.
+Result<std::wstring> batchWord(const std::wstring& arg) {
+  for (wchar_t c : arg) {
+    if (c != L'%' && c != L'"' && c >= 0x20 && c != 0x7F) continue;
+    std::string shown = win::narrow(arg);
+    for (auto& b : shown)
+      if (static_cast<unsigned char>(b) < 0x20 || b == 0x7F) b = '?';
+    return fail("cannot pass \"" + shown +
+                "\" through cmd.exe unchanged: it holds a percent sign, a double quote or a "
+                "control character");
+  }
+  std::wstring out = L"\"";
+  std::size_t slashes = 0;
+  auto closeQuote = [&] {
+    out.append(slashes, L'\\');
+    slashes = 0;
+    out += L'"';
+  };
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      out += c;
+      ++slashes;
+      continue;
+    }
+    slashes = 0;
+    out += c;
+  }
+  closeQuote();
+  return out;
+}
+
 }  // namespace
+
+Result<std::wstring> batchCommandLine(const std::wstring& cmd, const std::wstring& script,
+                                      const std::vector<std::wstring>& args) {
+  // /d: no AutoRun commands from the registry; /v:off: "!" is literal; /s /c: cmd.exe strips
+  // exactly the outer pair of quotes and runs what is between them.
+  std::wstring line = quoteArg(cmd) + L" /d /v:off /s /c \"";
+  auto first = batchWord(script);
+  if (!first) return first.error();
+  line += *first;
+  for (const auto& a : args) {
+    auto word = batchWord(a);
+    if (!word) return word.error();
+    line += L" " + *word;
+  }
+  line += L"\"";
+  return line;
+}
+
+std::string searchPath(std::string_view name) {
+  std::wstring bare = win::widen(name);
+  if (bare.empty() || bare.find_first_of(L"\\/:") != std::wstring::npos) return {};
+  std::wstring pathext = envText(L"PATHEXT");
+  if (pathext.empty()) pathext = L".COM;.EXE;.BAT;.CMD";
+  std::vector<std::wstring> exts;
+  for (auto& e : splitList(pathext))
+    if (!e.empty()) exts.push_back(e);
+  // The system looks in the current folder before PATH: a program found there would be the
+  // one it runs, so the search fails rather than fall through to PATH.
+  for (const auto& e : exts)
+    if (isFile(bare + e)) return {};
+  for (const auto& dir : splitList(envText(L"PATH"))) {
+    if (dir.empty()) continue;
+    for (const auto& e : exts) {
+      std::wstring candidate = dir;
+      if (candidate.back() != L'\\' && candidate.back() != L'/') candidate += L'\\';
+      candidate += bare + lower(e);
+      if (!isFile(candidate)) continue;
+      return absoluteWindowsPath(dir) ? win::narrow(candidate) : std::string();
+    }
+  }
+  return {};
+}
+
+namespace {
+
+bool isBatch(const std::wstring& program) {
+  std::wstring ext = lower(program);
+  return endsWith(ext, L".cmd") || endsWith(ext, L".bat");
+}
+
+}  // namespace
+
+Status passable(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring app = win::widen(program);
+  if (!isBatch(app)) return {};
+  std::vector<std::wstring> wide;
+  for (const auto& a : args) wide.push_back(win::widen(a));
+  auto line = batchCommandLine(L"cmd.exe", app, wide);
+  if (!line) return line.error();
+  return {};
+}
+
+Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output) {
+  std::wstring app = win::widen(program);
+  if (!absoluteWindowsPath(app)) return fail("program path is not absolute: " + program);
+  std::vector<std::wstring> wide;
+  for (const auto& a : args) wide.push_back(win::widen(a));
+
+  std::wstring line;
+  if (isBatch(app)) {
+    // A batch file is run by cmd.exe, which parses the whole command line again; left to
+    // CreateProcessW, "&" or "%NAME%" in an argument would split or change the command.
+    wchar_t sys[MAX_PATH];
+    UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+      return fail("cannot find cmd.exe: " + win::systemText(GetLastError()));
+    std::wstring cmd = std::wstring(sys, n) + L"\\cmd.exe";
+    auto built = batchCommandLine(cmd, app, wide);
+    if (!built) return fail("cannot start " + program + ": " + built.errorText());
+    line = *built;
+    app = cmd;
+  } else {
+    line = quoteArg(app);
+    for (const auto& a : wide) line += L" " + quoteArg(a);
+  }
+
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  os::Handle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  if (!null.valid()) return os::lastError("cannot open NUL: ");
+  os::Handle readOut, writeOut;
+  if (output == Output::Capture) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &sa, 0)) return os::lastError("pipe: ");
+    readOut.reset(r);
+    writeOut.reset(w);
+    // Only the child's end is inherited.
+    SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null.get();
+  si.StartupInfo.hStdOutput = output == Output::Capture ? writeOut.get() : null.get();
+  si.StartupInfo.hStdError = null.get();
+  HANDLE inherit[2] = {null.get(), writeOut.get()};
+  DWORD count = output == Output::Capture ? 2 : 1;
+
+  DWORD flags = 0;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> attrs(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
+  bool haveList = size > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size);
+  os::Defer deleteList([&] {
+    if (haveList) DeleteProcThreadAttributeList(list);
+  });
+  if (haveList && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                            count * sizeof(HANDLE), nullptr, nullptr)) {
+    si.lpAttributeList = list;
+    si.StartupInfo.cb = sizeof si;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  } else {
+    si.StartupInfo.cb = sizeof si.StartupInfo;
+  }
+
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                nullptr, &si.StartupInfo, &pi);
+  if (!started) return os::lastError("cannot start " + program + ": ");
+  os::Handle thread(pi.hThread), process(pi.hProcess);
+
+  Exit result;
+  if (output == Output::Capture) {
+    // Our copy of the write end goes, so the read ends when the program's copies are closed.
+    writeOut.reset();
+    char buf[65536];
+    for (;;) {
+      auto n = os::detail::readOnce(readOut.get(), buf, sizeof buf);
+      if (!n || *n == 0) break;
+      std::size_t room = kMaxCapture - std::min(kMaxCapture, result.out.size());
+      result.out.append(buf, std::min(room, *n));
+    }
+  }
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) code = 1;
+  result.status = static_cast<int>(code);
+  return result;
+}
 
 std::wstring quoteArg(const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;

@@ -25,7 +25,10 @@ if [ -n "${VELMOR_ROBOT_EXE:-}" ]; then
     port_name="COM$n"
   fi
   coproc ROBOT { exec "$VELMOR_ROBOT_EXE" "${robot_args[@]}"; }
-  trap 'kill -KILL ${ROBOT_PID:-0} 2>/dev/null || true; [ -z "$port_name" ] || rm -f "$prefix/dosdevices/com$n"; rm -rf "$root"' EXIT
+  # Kept: bash unsets ROBOT_PID once the emulator ends, and "kill 0" would end our whole
+  # process group (the caller included).
+  robot_pid=$ROBOT_PID
+  trap 'kill -KILL "$robot_pid" 2>/dev/null || true; [ -z "$port_name" ] || rm -f "$prefix/dosdevices/com$n"; rm -rf "$root"' EXIT
   read -r _ slave <&"${ROBOT[0]}"
   read -r _ public <&"${ROBOT[0]}"
   export VELMOR_TEST_PORTS="${port_name:-$slave},303A,1001,${VELMOR_SERIAL:-VM-1}"

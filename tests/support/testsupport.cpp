@@ -287,6 +287,11 @@ Outcome runProgram(const std::vector<std::string>& args, const std::string& inpu
                    const std::map<std::string, std::string>& env, std::chrono::seconds limit) {
   auto argv = programCommand();
   argv.insert(argv.end(), args.begin(), args.end());
+  return runCommand(argv, input, env, limit);
+}
+
+Outcome runCommand(const std::vector<std::string>& argv, const std::string& input,
+                   const std::map<std::string, std::string>& env, std::chrono::seconds limit) {
   Child c(argv, env);
   std::thread feeder([&] {
     c.send(input);

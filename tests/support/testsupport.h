@@ -68,6 +68,10 @@ struct Outcome {
 Outcome runProgram(const std::vector<std::string>& args, const std::string& input,
                    const std::map<std::string, std::string>& env,
                    std::chrono::seconds limit = std::chrono::seconds(60));
+/// The same with the whole command line given (another copy of the program, say).
+Outcome runCommand(const std::vector<std::string>& argv, const std::string& input,
+                   const std::map<std::string, std::string>& env,
+                   std::chrono::seconds limit = std::chrono::seconds(60));
 
 /// A running child with pipes on its standard streams.
 class Child {

@@ -1,0 +1,56 @@
+# What a person downloads, made by `cpack` in a release build tree:
+#   Windows: a zip with velmor.exe, README.md, installing.md, the licence and, when the build
+#            ships the firmware, resources/ (tova_os.bin, esptool.exe, known_builds.txt) beside
+#            the program, where the firmware update looks for it;
+#   Linux:   a .tar.gz (bin/velmor, share/doc/velmor/) and a .deb that installs /usr/bin/velmor.
+# The program is one file on both systems: install copies it into the user's own folder, so
+# nothing may live beside it but the firmware resources.
+
+set(VELMOR_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE" CACHE FILEPATH "The licence text the packages carry")
+
+if(WIN32)
+  set(velmor_bin .)
+  set(velmor_doc .)
+else()
+  include(GNUInstallDirs)
+  set(velmor_bin ${CMAKE_INSTALL_BINDIR})
+  set(velmor_doc ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+install(TARGETS velmor RUNTIME DESTINATION ${velmor_bin})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/installing.md
+        DESTINATION ${velmor_doc})
+if(EXISTS "${VELMOR_LICENSE}")
+  install(FILES "${VELMOR_LICENSE}" DESTINATION ${velmor_doc})
+endif()
+# The firmware the build ships for the update (VELMOR_FIRMWARE_DIR, docs/release.md): the same
+# three files whose digests the program was built with, in resources/ beside velmor.exe.
+if(WIN32 AND VELMOR_FIRMWARE_DIR)
+  install(FILES "${VELMOR_FIRMWARE_DIR}/tova_os.bin" "${VELMOR_FIRMWARE_DIR}/esptool.exe"
+                "${VELMOR_FIRMWARE_DIR}/known_builds.txt"
+          DESTINATION resources)
+endif()
+
+set(CPACK_PACKAGE_NAME velmor)
+set(CPACK_PACKAGE_VENDOR "Velmor")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Touch-approved file and app access for AI assistants through a USB robot")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR "")
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME windows-x64)
+else()
+  set(CPACK_GENERATOR TGZ DEB)
+  set(CPACK_SYSTEM_NAME linux-x86_64)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Velmor maintainers")
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  # The dependencies are what the linked program needs (the C library when fully static).
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package-generator.cmake)
+endif()
+include(CPack)

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Makes the release packages from the release build trees and checks what a person gets:
+#   build/windows-release: velmor-<version>-windows-x64.zip (velmor.exe, README.md,
+#     installing.md, the licence when the tree has one; resources/ when the build ships firmware)
+#   build/linux-release:   velmor-<version>-linux-x86_64.tar.gz and velmor_<version>_amd64.deb
+# The .deb is installed with dpkg into a private root and database (nothing on this machine
+# changes), the installed velmor is run, then the package is removed again.
+# Both release trees must be built (scripts/test.sh does that first).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+work=$(mktemp -d /tmp/velmor-packages.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "package check: $*" >&2
+  exit 1
+}
+docs="README.md installing.md"
+[ -f LICENSE ] && docs+=" LICENSE"
+
+# Lists an archive's files (not its folders) below its top folder, sorted, one per line.
+files_of() { sed -n 's|^[^/]*/||p' | grep -v '/$' | grep -v '^$' | sort; }
+expect_files() {  # name, actual list, wanted words
+  local name=$1 got=$2 want
+  want=$(printf '%s\n' $3 | sort)
+  [ "$got" = "$want" ] || fail "$name holds
+$got
+instead of
+$want"
+  echo "$name: $(echo "$got" | tr '\n' ' ')"
+}
+
+# Runs a program the way a person would after unpacking, in a throw-away home: the command
+# line is refused with the usage text and status 1, and an mcp start without a pairing says so.
+smoke() {  # command...
+  local home=$work/home out status
+  rm -rf "$home" && mkdir -p "$home/config"
+  # The Windows build takes its folders from the Wine runner (the Unix root is drive Z:).
+  export VELMOR_WIN_USERPROFILE VELMOR_WIN_APPDATA
+  VELMOR_WIN_USERPROFILE=$(printf 'Z:%s' "$home" | tr / '\\')
+  VELMOR_WIN_APPDATA=$VELMOR_WIN_USERPROFILE\\config
+  status=0
+  out=$(HOME=$home XDG_CONFIG_HOME=$home/config "$@" install now 2>&1) || status=$?
+  [ "$status" = 1 ] && [ "$out" = "usage: velmor [install | station | mcp Codex | mcp Claude]" ] ||
+    fail "$* install now: status $status, output: $out"
+  status=0
+  out=$(HOME=$home XDG_CONFIG_HOME=$home/config "$@" mcp Codex </dev/null 2>&1) || status=$?
+  [ "$status" = 1 ] && [ "$out" = "Velmor отключён" ] || fail "$* mcp Codex: status $status, output: $out"
+}
+
+version=$(sed -n 's/^project(velmor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
+# Windows zip, as built.
+(cd build/windows-release && cpack -G ZIP -B "$work/win" >/dev/null)
+zip=$work/win/velmor-$version-windows-x64.zip
+[ -f "$zip" ] || fail "no $zip"
+expect_files "$(basename "$zip")" "$(unzip -Z1 "$zip" | files_of)" "velmor.exe $docs"
+unzip -q "$zip" -d "$work/win/unpacked"
+exe=$work/win/unpacked/velmor-$version-windows-x64/velmor.exe
+tests/imports.sh "$exe"
+smoke cmake/wine-run.sh "$exe"
+
+# The same build shipping firmware (VELMOR_FIRMWARE_DIR): resources/ beside the program. The
+# release tree is built with a stand-in firmware folder, packed, then set back to ship none.
+fw=$work/firmware
+mkdir -p "$fw"
+head -c 100000 /dev/zero | tr '\0' '\377' >"$fw/tova_os.bin"
+printf 'MZ esptool stand-in' >"$fw/esptool.exe"
+printf '# no older builds\n' >"$fw/known_builds.txt"
+status=0
+{ cmake -S . -B build/windows-release -DVELMOR_FIRMWARE_DIR="$fw" >/dev/null &&
+  cmake --build build/windows-release >/dev/null &&
+  (cd build/windows-release && cpack -G ZIP -B "$work/win-fw" >/dev/null); } || status=$?
+cmake -S . -B build/windows-release -DVELMOR_FIRMWARE_DIR= >/dev/null
+cmake --build build/windows-release >/dev/null
+[ "$status" = 0 ] || fail "the release build with firmware did not pack"
+zip=$work/win-fw/velmor-$version-windows-x64.zip
+expect_files "$(basename "$zip") with firmware" "$(unzip -Z1 "$zip" | files_of)" \
+  "velmor.exe $docs resources/tova_os.bin resources/esptool.exe resources/known_builds.txt"
+unzip -p "$zip" "velmor-$version-windows-x64/resources/tova_os.bin" | cmp -s - "$fw/tova_os.bin" ||
+  fail "resources/tova_os.bin is not the shipped image"
+
+# Linux archive and package.
+(cd build/linux-release && cpack -G "TGZ;DEB" -B "$work/linux" >/dev/null)
+tgz=$work/linux/velmor-$version-linux-x86_64.tar.gz
+deb=$work/linux/velmor_${version}_amd64.deb
+[ -f "$tgz" ] && [ -f "$deb" ] || fail "no $tgz or $deb"
+linux_docs=$(printf 'share/doc/velmor/%s ' $docs)
+expect_files "$(basename "$tgz")" "$(tar tzf "$tgz" | files_of)" "bin/velmor $linux_docs"
+mkdir -p "$work/tgz" && tar xzf "$tgz" -C "$work/tgz"
+smoke "$work/tgz/velmor-$version-linux-x86_64/bin/velmor"
+
+[ "$(dpkg-deb -f "$deb" Package)" = velmor ] || fail "$deb is not the package velmor"
+expect_files "$(basename "$deb")" "$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|x/|' | files_of)" \
+  "usr/bin/velmor $(printf 'usr/share/doc/velmor/%s ' $docs)"
+root=$work/dpkg
+mkdir -p "$root/admin/info" "$root/admin/updates" "$root/inst"
+touch "$root/admin/status"
+dpkg=(dpkg --admindir="$root/admin" --instdir="$root/inst" --force-not-root)
+"${dpkg[@]}" -i "$deb" >/dev/null
+[ -x "$root/inst/usr/bin/velmor" ] || fail "dpkg -i did not install /usr/bin/velmor"
+smoke "$root/inst/usr/bin/velmor"
+"${dpkg[@]}" -r velmor >/dev/null
+[ ! -e "$root/inst/usr/bin/velmor" ] || fail "dpkg -r left /usr/bin/velmor"
+echo "$(basename "$deb"): installed with dpkg, ran /usr/bin/velmor, removed"

@@ -1,0 +1,84 @@
+#include "main/install.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "main/local.h"
+#include "main/register.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+#include "platform/wsdir.h"
+#include "usb/discovery.h"
+#include "usb/link.h"
+
+namespace velmor {
+
+namespace {
+
+// The robot is asked twice: a key that answers once could come from a port that changed
+// hands in between; the second answer must carry the key the first one gave.
+constexpr auto kBetweenProofs = std::chrono::milliseconds(1700);
+
+void writeLine(const std::string& text) { console::print(text + "\n"); }
+
+// The copy is rewritten only when its bytes differ, so the installed copy running `install`
+// (or a second run) leaves it and its modification time alone.
+Status placeCopy(const std::string& copy, const std::string& self) {
+  auto current = fs::readRegularFile(copy, self.size());
+  // Anything unreadable in its place (a link, a folder, a damaged file) counts as no copy.
+  if (current && current->has_value() && **current == self) return {};
+  auto written = atomicFile(copy, self, 0700);
+  // Windows refuses to replace a program file while it runs, here a server an assistant
+  // started from the copy: say which file and what to do, not just "access denied".
+  if (!written && written.errorKind() == ErrorKind::Busy)
+    return fail(ErrorKind::Busy, "Не удалось заменить " + copy +
+                                     ": программа запущена. Закройте Codex, Claude Code и "
+                                     "Claude Desktop и повторите настройку");
+  return written;
+}
+
+}  // namespace
+
+Status install(agent& a) {
+  auto dev = usb::findDevice(a.cfg.Serial);
+  if (!dev) return dev.error();
+  a.cfg.Serial = dev->serial;
+
+  auto key = usb::proof(a.cfg.Serial, a.cfg.Public);
+  if (!key) return key.error();
+  a.cfg.Public = *key;
+  std::this_thread::sleep_for(kBetweenProofs);
+  if (auto again = usb::proof(a.cfg.Serial, a.cfg.Public); !again) return again.error();
+
+  if (auto st = fs::makeDirs(a.workspace, 0700); !st) return st;
+  auto info = wsdir::lstatPath(a.workspace);
+  if (!info || info->kind != wsdir::Kind::Folder) return fail(std::string(kNotAFolder));
+
+  auto self = fs::readExecutable();
+  if (!self) return self.error();
+  const std::string copy = a.binary();
+  if (auto st = placeCopy(copy, *self); !st) return st;
+  if (auto st = atomicFile(a.configPath(), a.cfg.json(), 0600); !st) return st;
+
+  writeLine("Робот проверен. Рабочая папка: " + a.workspace);
+  int connected = 0;
+  for (std::string_view name : {"Codex", "Claude Code", "Claude Desktop"}) {
+    auto st = registerAssistant(a, name);
+    if (st) {
+      ++connected;
+      writeLine(std::string(name) + " — подключён");
+    } else {
+      writeLine(std::string(name) + " — " + st.errorText());
+    }
+  }
+  if (connected == 0)
+    return fail("Установите Codex или Claude и повторите настройку. Путь к MCP: " + copy +
+                " mcp Velmor");
+  writeLine(
+      "Для загрузки инструментов заново откройте помощника. Для проверки попросите вызвать "
+      "velmor robot_status.");
+  return {};
+}
+
+}  // namespace velmor

@@ -1,0 +1,27 @@
+#pragma once
+/// Pairing the robot on the desk and connecting the assistants: the command `install`, menu
+/// item 1, and the end of a successful firmware update.
+
+#include <string_view>
+
+#include "mcp/agent.h"
+#include "platform/result.h"
+
+namespace velmor {
+
+inline constexpr std::string_view kNotAFolder = "Velmor должна быть обычной папкой";
+
+/// Finds the one robot (the bound one when `a.cfg` holds a binding), proves twice, 1.7 s
+/// apart, that it answers and signs with one key, and only then pins it in `a.cfg`. Then:
+/// makes the workspace folder (0700; refused with kNotAFolder when it is a link or not a
+/// folder), puts the running program's bytes at `a.binary()` (0700, written only when they
+/// differ), writes robot.json (0600), prints "Робот проверен. Рабочая папка: <workspace>" and
+/// registers the copy with Codex, Claude Code and Claude Desktop, one line each ("<name> —
+/// подключён" or "<name> — <error>"). Succeeds when at least one assistant took it, printing
+/// how to load the tools; otherwise fails with a text naming the copy's path. Errors of the
+/// robot and of the file system pass through unchanged; a copy that Windows refuses to
+/// replace because it runs gives a text naming it and asking to close the assistants.
+/// Nothing is written before both proofs passed.
+Status install(agent& a);
+
+}  // namespace velmor

@@ -1,0 +1,214 @@
+#include "main/register.h"
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "main/local.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "text/text.h"
+
+namespace velmor {
+
+namespace {
+
+// An assistant's settings file is small; anything bigger is not one we should rewrite.
+constexpr std::size_t kMaxSettings = 8 << 20;
+
+Error error(std::string_view text) { return fail(std::string(text)); }
+
+std::string localStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return std::string(buf, n);
+}
+
+// Any JSON value as we would write it: objects with their members in byte order of name (the
+// last of a repeated name), strings re-escaped, number tokens as written.
+json::Out generic(const json::Value& v) {
+  switch (v.type) {
+    case json::Type::Null: return nullptr;
+    case json::Type::Bool: return v.boolean;
+    case json::Type::Number: return json::Out::raw(v.text);
+    case json::Type::String: return v.text;
+    case json::Type::Array: {
+      json::Array items;
+      for (const auto& item : v.items) items.push_back(generic(item));
+      return items;
+    }
+    case json::Type::Object: {
+      json::Table table;
+      for (const auto& [name, member] : v.members) table[name] = generic(member);
+      return table;
+    }
+  }
+  return nullptr;
+}
+
+std::string wantedEntry(const std::string& copy) {
+  return json::Out(json::Table{{"command", copy}, {"args", json::Array{"mcp", "Claude"}}}).dump();
+}
+
+Status claudeDesktop(const agent& a) {
+  // The agent directory sits in the user's configuration folder; Claude keeps its own beside it.
+  const std::string folder = fs::join(fs::join(a.dir, ".."), "Claude");
+  if (!fs::isDirectory(folder)) return error(kNotFound);
+  const std::string file = fs::join(folder, "claude_desktop_config.json");
+  auto first = fs::readRegularFile(file, kMaxSettings);
+  if (!first) return first.error();
+  const std::string before = first->value_or("");
+
+  std::map<std::string, std::string> top;
+  if (first->has_value()) {
+    auto t = json::readRawTable(before);
+    if (!t) return error(kConfigUnreadable);
+    top = std::move(*t);
+  }
+  std::map<std::string, std::string> servers;
+  if (auto it = top.find("mcpServers"); it != top.end()) {
+    auto s = json::readRawTable(it->second);
+    if (!s) return error(kNameTaken);
+    servers = std::move(*s);
+  }
+
+  const std::string wanted = wantedEntry(a.binary());
+  if (auto it = servers.find("velmor"); it != servers.end()) {
+    auto v = json::parse(it->second);
+    std::string present = v && v->type == json::Type::Object ? generic(*v).dump() : "null";
+    if (present == wanted) return {};
+    return error(kNameTaken);
+  }
+
+  servers["velmor"] = wanted;
+  top["mcpServers"].clear();  // its place in the order; written from `servers`
+  json::Writer w(true);
+  w.beginObject();
+  for (const auto& [name, raw] : top) {
+    if (name != "mcpServers") {
+      w.key(name).raw(raw);
+      continue;
+    }
+    w.key(name).beginObject();
+    for (const auto& [server, entry] : servers) w.key(server).raw(entry);
+    w.endObject();
+  }
+  w.endObject();
+  if (w.failed()) return error(kConfigUnreadable);
+  const std::string text = w.take();
+
+#ifdef VELMOR_TESTING
+  if (detail::betweenReads) detail::betweenReads();
+#endif
+  // Another program may have rewritten the file while we worked: then it is theirs to keep.
+  auto again = fs::readRegularFile(file, kMaxSettings);
+  if (!again || again->value_or("") != before) return error(kNameTaken);
+
+  if (first->has_value()) {
+    auto saved =
+        atomicFile(fs::join(a.dir, "claude-desktop-" + localStamp() + ".bak"), before, 0600);
+    if (!saved) return saved;
+  }
+  return atomicFile(file, text, 0600);
+}
+
+// The folders a tool's own installer puts it in when it is not on PATH.
+std::string fallback(const std::string& tool, const std::string& home) {
+#ifdef _WIN32
+  const std::string file = tool + ".exe";
+  const std::vector<std::string> folders = {fs::join(home, ".local\\bin"),
+                                            fs::join(home, ".npm-global\\bin")};
+#else
+  const std::string& file = tool;
+  const std::vector<std::string> folders = {fs::join(home, ".local/bin"), "/opt/homebrew/bin",
+                                            "/usr/local/bin", fs::join(home, ".npm-global/bin")};
+#endif
+  for (const auto& folder : folders) {
+    std::string candidate = fs::join(folder, file);
+    if (fs::isRegularFile(candidate)) return candidate;
+  }
+  return {};
+}
+
+std::string codexBlock(const std::string& copy) {
+  std::string block = "\n[mcp_servers.velmor]\ncommand = ";
+  json::appendString(block, copy);
+  block += "\nargs = [\"mcp\", \"Codex\"]\n";
+  return block;
+}
+
+Status codexFile(const agent& a) {
+  const std::string file = fs::join(fs::join(a.home, ".codex"), "config.toml");
+  auto text = fs::readRegularFile(file, kMaxSettings);
+  if (!text) return text.error();
+  if (!text->has_value()) return error(kNotFound);
+  const std::string block = codexBlock(a.binary());
+  if ((*text)->find(block) != std::string::npos) return {};
+  if (text::lower(**text).find("velmor") != std::string::npos) return error(kNameTaken);
+  auto f = fs::File::openAppendExisting(file);
+  if (!f) return f.error();
+  auto st = f->write(block);
+  (void)f->close();
+  return st;
+}
+
+// The tools print the registered command as a word of its own ("Command: <path>"). A path that
+// merely starts or ends with ours (…/velmor.old, /backup/…/velmor) names another program.
+bool namesCopy(std::string_view out, std::string_view copy) {
+  auto boundary = [](char c) {
+    return std::string_view(" \t\r\n\"'=:,[]()").find(c) != std::string_view::npos;
+  };
+  for (std::size_t at = out.find(copy); at != std::string_view::npos; at = out.find(copy, at + 1)) {
+    std::size_t end = at + copy.size();
+    if ((at == 0 || boundary(out[at - 1])) && (end == out.size() || boundary(out[end])))
+      return true;
+  }
+  return false;
+}
+
+Status throughTool(const agent& a, const std::string& tool, const std::vector<std::string>& add) {
+  const std::string program = executable(tool, a.home);
+  if (program.empty()) return tool == "codex" ? codexFile(a) : error(kNotFound);
+  // A tool installed as a batch file runs through cmd.exe, which would rewrite a path holding
+  // "%": better a clear refusal than a registration of some other path.
+  if (auto st = process::passable(program, add); !st) return st;
+  auto query = process::run(program, {"mcp", "get", "velmor"}, process::Output::Capture);
+  if (!query || query->status != 0) {
+    auto added = process::run(program, add, process::Output::Discard);
+    if (!added || added->status != 0) return error(kAddFailed);
+    return {};
+  }
+  if (namesCopy(query->out, a.binary())) return {};
+  return error(kNameTaken);
+}
+
+}  // namespace
+
+std::string executable(const std::string& tool, const std::string& home) {
+  std::string found = process::searchPath(tool);
+  if (!found.empty()) return found;
+  return fallback(tool, home);
+}
+
+Status registerAssistant(const agent& a, std::string_view name) {
+  const std::string copy = a.binary();
+  if (name == "Claude Desktop") return claudeDesktop(a);
+  if (name == "Claude Code")
+    return throughTool(a, "claude",
+                       {"mcp", "add", "--scope", "user", "--transport", "stdio", "velmor", "--",
+                        copy, "mcp", "Claude"});
+  if (name == "Codex")
+    return throughTool(a, "codex", {"mcp", "add", "velmor", "--", copy, "mcp", "Codex"});
+  return error(kNotFound);
+}
+
+}  // namespace velmor

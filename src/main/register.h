@@ -1,0 +1,50 @@
+#pragma once
+/// Registering the installed copy as the MCP server "velmor" with one assistant.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "mcp/agent.h"
+#include "platform/result.h"
+
+namespace velmor {
+
+/// The fixed texts a registration can end with; file-system errors pass through unchanged.
+inline constexpr std::string_view kNotFound = "не найден";
+inline constexpr std::string_view kNameTaken =
+    "имя velmor уже занято, настройки оставлены без изменений";
+inline constexpr std::string_view kConfigUnreadable = "не удалось прочитать конфигурацию";
+inline constexpr std::string_view kAddFailed =
+    "не удалось добавить MCP, проверьте настройки клиента";
+
+/// Makes the assistant `name` ("Codex", "Claude Code" or "Claude Desktop") start `a.binary()`
+/// with the arguments "mcp" and its client name ("Codex" or "Claude"), under the server name
+/// "velmor". A server of that name that starts anything else is never replaced: that gives
+/// kNameTaken and changes nothing. Registering again when the entry is already there
+/// succeeds and writes nothing.
+///  - "Claude Desktop": edits claude_desktop_config.json in the Claude folder beside `a.dir`,
+///    after a backup "claude-desktop-YYYYMMDD-HHMMSS.bak" (local time) in `a.dir`.
+///  - "Claude Code": through the `claude` tool ("mcp get", then "mcp add --scope user").
+///  - "Codex": through the `codex` tool, or without it by appending a block to
+///    `a.home`/.codex/config.toml when that file exists (it is never created).
+/// An assistant that is not on this computer gives kNotFound; any other name too. A tool that is
+/// a Windows batch file is never run with a copy path that cmd.exe would change (one holding
+/// "%"): that gives the process facility's refusal, naming the path.
+Status registerAssistant(const agent& a, std::string_view name);
+
+/// The full path of the command-line tool `tool` ("codex" or "claude"): found along PATH as
+/// the system finds commands (never in the current folder), else in the folders its installers
+/// use: `home`/.local/bin, /opt/homebrew/bin, /usr/local/bin, `home`/.npm-global/bin (on
+/// Windows `tool`.exe in the two under `home`). Empty when it is nowhere.
+std::string executable(const std::string& tool, const std::string& home);
+
+#ifdef VELMOR_TESTING
+namespace detail {
+/// Called between the first read of the Claude Desktop file and the read that guards the write,
+/// so a test can play another program editing the file meanwhile.
+inline std::function<void()> betweenReads;
+}  // namespace detail
+#endif
+
+}  // namespace velmor

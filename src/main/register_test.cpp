@@ -1,0 +1,794 @@
+#include "main/register.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "testsupport.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/winstr.h"
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace velmor {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string u8(const stdfs::path& p) {
+  auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+stdfs::path path8(const std::string& s) { return stdfs::u8path(s); }
+
+// A user's folders under `root`: home, and the configuration folder holding the agent directory
+// (created) and, when wanted, the Claude folder.
+agent userAt(const stdfs::path& root) {
+  agent a;
+  a.home = u8(root / "home");
+  a.dir = fs::join(u8(root / "config"), "Velmor");
+  stdfs::create_directories(path8(a.home));
+  stdfs::create_directories(path8(a.dir));
+  return a;
+}
+
+stdfs::path claudeFolder(const agent& a) { return path8(a.dir).parent_path() / "Claude"; }
+stdfs::path desktopFile(const agent& a) { return claudeFolder(a) / "claude_desktop_config.json"; }
+stdfs::path codexFile(const agent& a) { return path8(a.home) / ".codex" / "config.toml"; }
+
+// A file's bytes, or for a big one (the program's copy) its length and a hash, so that a failed
+// comparison stays readable.
+std::string contentOf(const stdfs::path& p) {
+  std::string bytes = test::readAll(p);
+  if (bytes.size() <= 65536) return bytes;
+  std::uint64_t h = 14695981039346656037ull;
+  for (char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return std::to_string(bytes.size()) + " bytes, FNV-1a " + std::to_string(h);
+}
+
+using Snapshot = std::map<std::string, std::pair<std::string, stdfs::file_time_type>>;
+
+// Every file under `root` with its bytes and modification time: two equal snapshots mean
+// nothing was written, created or removed.
+Snapshot snapshot(const stdfs::path& root) {
+  Snapshot all;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(root, ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_symlink() || !it->is_regular_file()) {
+      all[u8(it->path())] = {"(not a file)", {}};
+      continue;
+    }
+    all[u8(it->path())] = {contentOf(it->path()), stdfs::last_write_time(it->path())};
+  }
+  return all;
+}
+
+std::vector<stdfs::path> backups(const agent& a) {
+  std::vector<stdfs::path> found;
+  for (auto& e : stdfs::directory_iterator(path8(a.dir)))
+    if (u8(e.path().filename()).rfind("claude-desktop-", 0) == 0) found.push_back(e.path());
+  return found;
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out;
+  json::appendString(out, s);
+  return out;
+}
+
+#ifndef _WIN32
+// The system's own (3.11 or later, for tomllib); a wrapper found on PATH may need PATH itself,
+// which some tests narrow.
+const std::string kPython =
+    ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : process::searchPath("python3");
+
+// Python's own parsers stand beside ours: what we write must read back in them.
+std::string python(const std::string& script, const std::vector<std::string>& args) {
+  const std::string& py = kPython;
+  EXPECT_FALSE(py.empty()) << "python3 is needed to check the files we write";
+  std::vector<std::string> argv = {"-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = process::run(py, argv, process::Output::Capture);
+  EXPECT_TRUE(r.ok());
+  if (!r) return "";
+  EXPECT_EQ(r->status, 0) << script;
+  return r->out;
+}
+
+mode_t modeOf(const stdfs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+#endif
+
+// ---- Claude Desktop ----
+
+TEST(ClaudeDesktop, RewritesInKeyOrderKeepingEveryOtherValue) {
+  test::TempDir t;
+  agent a = userAt(t.path());
+  stdfs::create_directories(claudeFolder(a));
+  // Numbers no double holds, inner member order, escapes as sent, and characters our writer
+  // always escapes written raw.
+  const std::string before =
+      "{\"zeta\": {\"b\": 1.10, \"a\": [1e400, 123456789012345678901234, -0.0]},\r\n"
+      " \"mcpServers\": {\"other\": {\"command\": \"x\", \"args\": [], \"env\": {}}},\n"
+      " \"alpha\": \"\\u0041<b>&\xE2\x80\xA8\\/\", \"Beta\": [true, false, null],"
+      " \"globalShortcut\": \"\"}\n";
+  test::writeAll(desktopFile(a), before);
+
+  ASSERT_TRUE(registerAssistant(a, "Claude Desktop").ok());
+
+  const std::string expected =
+      "{\n"
+      "  \"Beta\": [\n"
+      "    true,\n"
+      "    false,\n"
+      "    null\n"
+      "  ],\n"
+      "  \"alpha\": \"\\u0041\\u003cb\\u003e\\u0026\\u2028\\/\",\n"
+      "  \"globalShortcut\": \"\",\n"
+      "  \"mcpServers\": {\n"
+      "    \"other\": {\n"
+      "      \"command\": \"x\",\n"
+      "      \"args\": [],\n"
+      "      \"env\": {}\n"
+      "    },\n"
+      "    \"velmor\": {\n"
+      "      \"args\": [\n"
+      "        \"mcp\",\n"
+      "        \"Claude\"\n"
+      "      ],\n"
+      "      \"command\": " +
+      jsonString(a.binary()) +
+      "\n"
+      "    }\n"
+      "  },\n"
+      "  \"zeta\": {\n"
+      "    \"b\": 1.10,\n"
+      "    \"a\": [\n"
+      "      1e400,\n"
+      "      123456789012345678901234,\n"
+      "      -0.0\n"
+      "    ]\n"
+      "  }\n"
+      "}";
+  EXPECT_EQ(test::readAll(desktopFile(a)), expected);
+
+  auto saved = backups(a);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      u8(saved[0].filename()),
+      std::regex(R"(claude-desktop-20\d\d[01]\d[0-3]\d-[0-2]\d[0-5]\d[0-6]\d\.bak)")))
+      << saved[0];
+  EXPECT_EQ(test::readAll(saved[0]), before);
+#ifndef _WIN32
+  EXPECT_EQ(modeOf(desktopFile(a)), 0600u);
+  EXPECT_EQ(modeOf(saved[0]), 0600u);
+  // The same document to an independent reader, with our entry added and nothing else changed.
+  EXPECT_EQ(python(R"(
+import json, sys
+old = json.load(open(sys.argv[1], encoding="utf-8"))
+new = json.load(open(sys.argv[2], encoding="utf-8"))
+old["mcpServers"]["velmor"] = {"command": sys.argv[3], "args": ["mcp", "Claude"]}
+print(old == new and list(new["zeta"]) == ["b", "a"])
+)",
+                   {u8(saved[0]), u8(desktopFile(a)), a.binary()}),
+            "True\n");
+#endif
+
+  // Once there, a second registration writes nothing at all: no backup, no new file.
+  auto after = snapshot(t.path());
+  EXPECT_TRUE(registerAssistant(a, "Claude Desktop").ok());
+  EXPECT_EQ(snapshot(t.path()), after);
+}
+
+TEST(ClaudeDesktop, MissingFileOrFolder) {
+  test::TempDir t;
+  agent a = userAt(t.path());
+  // No Claude folder: Claude Desktop is not on this computer, and nothing is created.
+  auto st = registerAssistant(a, "Claude Desktop");
+  EXPECT_EQ(st.errorText(), kNotFound);
+  EXPECT_FALSE(stdfs::exists(claudeFolder(a)));
+  // A file where the folder should be is no Claude folder either.
+  test::writeAll(claudeFolder(a), "x");
+  EXPECT_EQ(registerAssistant(a, "Claude Desktop").errorText(), kNotFound);
+  stdfs::remove(claudeFolder(a));
+
+  // The folder without the file: a new file holding only our entry, and nothing to back up.
+  stdfs::create_directories(claudeFolder(a));
+  ASSERT_TRUE(registerAssistant(a, "Claude Desktop").ok());
+  EXPECT_EQ(test::readAll(desktopFile(a)),
+            "{\n  \"mcpServers\": {\n    \"velmor\": {\n      \"args\": [\n        \"mcp\",\n"
+            "        \"Claude\"\n      ],\n      \"command\": " +
+                jsonString(a.binary()) + "\n    }\n  }\n}");
+  EXPECT_TRUE(backups(a).empty());
+}
+
+TEST(ClaudeDesktop, BadOrForeignSettingsChangeNothing) {
+  test::TempDir t;
+  agent a = userAt(t.path());
+  stdfs::create_directories(claudeFolder(a));
+  const std::string copy = jsonString(a.binary());
+  const std::string ours = R"({"command":)" + copy + R"(,"args":["mcp","Claude"]})";
+  struct Case {
+    std::string text;
+    std::string_view error;  // empty: success, the entry being ours already
+  } cases[] = {
+      {"", kConfigUnreadable},
+      {"null", kConfigUnreadable},
+      {"[]", kConfigUnreadable},
+      {"\"text\"", kConfigUnreadable},
+      {"{", kConfigUnreadable},
+      {"{\"a\":1} {}", kConfigUnreadable},
+      {"{'a':1}", kConfigUnreadable},
+      {R"({"mcpServers":null})", kNameTaken},
+      {R"({"mcpServers":"velmor"})", kNameTaken},
+      {R"({"mcpServers":[]})", kNameTaken},
+      {R"({"mcpServers":{"velmor":"x"}})", kNameTaken},
+      {R"({"mcpServers":{"velmor":null}})", kNameTaken},
+      {R"({"mcpServers":{"velmor":{"command":"/elsewhere/velmor","args":["mcp","Claude"]}}})",
+       kNameTaken},
+      {R"({"mcpServers":{"velmor":{"command":)" + copy + R"(,"args":["mcp","Codex"]}}})",
+       kNameTaken},
+      {R"({"mcpServers":{"velmor":{"command":)" + copy + R"(,"args":["mcp","Claude"],"env":{}}}})",
+       kNameTaken},
+      {R"({"mcpServers":{"velmor":)" + ours + "}}", ""},
+      {"{ \"mcpServers\" : {\n \"velmor\" : { \"args\" : [ \"mcp\" , \"Claude\" ] ,\n"
+       "  \"command\" : " +
+           copy + " } } , \"x\": 1.10 }",
+       ""},
+      {R"({"mcpServers":{"velmor":{"command":"/elsewhere","command":)" + copy +
+           R"(,"args":["mcp","Claude"]}}})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::writeAll(desktopFile(a), c.text);
+    auto before = snapshot(t.path());
+    auto st = registerAssistant(a, "Claude Desktop");
+    if (c.error.empty())
+      EXPECT_TRUE(st.ok()) << st.errorText();
+    else
+      EXPECT_EQ(st.errorText(), c.error);
+    EXPECT_EQ(snapshot(t.path()), before);
+  }
+}
+
+TEST(ClaudeDesktop, ChangedByAnotherProgramMeanwhile) {
+  test::TempDir t;
+  agent a = userAt(t.path());
+  stdfs::create_directories(claudeFolder(a));
+  const std::string theirs = R"({"mcpServers":{"mine":{"command":"/x"}}})";
+  struct Case {
+    bool existed;
+  } cases[] = {{true}, {false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.existed);
+    stdfs::remove(desktopFile(a));
+    if (c.existed) test::writeAll(desktopFile(a), "{}");
+    detail::betweenReads = [&] { test::writeAll(desktopFile(a), theirs); };
+    auto st = registerAssistant(a, "Claude Desktop");
+    detail::betweenReads = nullptr;
+    EXPECT_EQ(st.errorText(), kNameTaken);
+    EXPECT_EQ(test::readAll(desktopFile(a)), theirs);
+    EXPECT_TRUE(backups(a).empty());
+  }
+}
+
+TEST(ClaudeDesktop, BackupFailureLeavesTheSettings) {
+  test::TempDir t;
+  agent a = userAt(t.path());
+  stdfs::create_directories(claudeFolder(a));
+  test::writeAll(desktopFile(a), R"({"a":1})");
+  // The agent directory is gone, so the backup cannot be written: the settings stay as they were.
+  stdfs::remove_all(path8(a.dir));
+  auto st = registerAssistant(a, "Claude Desktop");
+  EXPECT_FALSE(st.ok());
+#ifndef _WIN32
+  EXPECT_NE(st.errorText().find(a.dir), std::string::npos) << st.errorText();
+#endif
+  EXPECT_EQ(test::readAll(desktopFile(a)), R"({"a":1})");
+}
+
+TEST(ClaudeDesktop, OnlyAnOrdinaryFileIsRead) {
+  test::TempDir t;
+  agent a = userAt(t.path());
+  stdfs::create_directories(claudeFolder(a));
+  const std::string file = u8(desktopFile(a));
+  // A folder in the file's place.
+  stdfs::create_directory(desktopFile(a));
+  EXPECT_EQ(registerAssistant(a, "Claude Desktop").errorText(),
+            "open " + file + ": not a regular file");
+  stdfs::remove(desktopFile(a));
+  // Bigger than any settings file: refused, not read whole.
+  test::writeAll(desktopFile(a), "{\"a\":\"" + std::string(9 << 20, 'x') + "\"}");
+  EXPECT_EQ(registerAssistant(a, "Claude Desktop").errorText(),
+            "read " + file + ": larger than 8388608 bytes");
+  stdfs::remove(desktopFile(a));
+#ifndef _WIN32
+  // A link would be replaced by a plain file, cutting the user's own link: refused, and neither
+  // the link nor what it points at changes.
+  test::writeAll(t.path() / "elsewhere.json", "{}");
+  stdfs::create_symlink(t.path() / "elsewhere.json", desktopFile(a));
+  auto before = snapshot(t.path());
+  EXPECT_EQ(registerAssistant(a, "Claude Desktop").errorText(),
+            "open " + file + ": not a regular file (a link)");
+  EXPECT_EQ(snapshot(t.path()), before);
+  EXPECT_TRUE(stdfs::is_symlink(desktopFile(a)));
+  stdfs::remove(desktopFile(a));
+  // A FIFO with no writer would block a plain open for ever.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(registerAssistant(a, "Claude Desktop").errorText(),
+            "open " + file + ": not a regular file");
+#endif
+}
+
+// ---- Codex without its tool ----
+
+// No PATH entry and no fallback folder holds the tools while this lives.
+class NoTools {
+ public:
+  NoTools() {
+    const char* old = std::getenv("PATH");
+    saved_ = old ? old : "";
+    test::setEnv("PATH", u8(empty_.path()).c_str());
+  }
+  ~NoTools() { test::setEnv("PATH", saved_.c_str()); }
+
+ private:
+  test::TempDir empty_;
+  std::string saved_;
+};
+
+TEST(CodexFile, AppendsTheBlockOnce) {
+  NoTools none;
+  if (!executable("codex", "/nonexistent").empty()) GTEST_SKIP() << "codex is installed here";
+  struct Case {
+    std::string folder;  // where the user's folders lie
+    std::string before;  // config.toml as the user left it
+  } cases[] = {
+      {"plain", "model = \"o3\"\n"},
+      {"no line feed at the end", "[profiles.x]\nmodel = \"o3\""},
+      {"empty", ""},
+#ifdef _WIN32
+      {"Пользователь & (co) 100%", "# settings\n"},
+#else
+      {"Пользователь & <co> 100%", "# settings\n"},
+      {"quote\" back\\slash\ttab", "a = 1\n"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    test::TempDir t;
+    agent a = userAt(t.path() / path8(c.folder));
+    stdfs::create_directories(codexFile(a).parent_path());
+    test::writeAll(codexFile(a), c.before);
+
+    ASSERT_TRUE(registerAssistant(a, "Codex").ok());
+    EXPECT_EQ(test::readAll(codexFile(a)),
+              c.before + "\n[mcp_servers.velmor]\ncommand = " + jsonString(a.binary()) +
+                  "\nargs = [\"mcp\", \"Codex\"]\n");
+#ifndef _WIN32
+    EXPECT_EQ(python(R"(
+import sys, tomllib
+doc = tomllib.load(open(sys.argv[1], "rb"))
+print(doc["mcp_servers"]["velmor"] == {"command": sys.argv[2], "args": ["mcp", "Codex"]})
+)",
+                     {u8(codexFile(a)), a.binary()}),
+              "True\n");
+#endif
+    auto after = snapshot(t.path());
+    EXPECT_TRUE(registerAssistant(a, "Codex").ok());
+    EXPECT_EQ(snapshot(t.path()), after);
+  }
+}
+
+TEST(CodexFile, ForeignOrMissingSettingsChangeNothing) {
+  NoTools none;
+  if (!executable("codex", "/nonexistent").empty()) GTEST_SKIP() << "codex is installed here";
+  test::TempDir t;
+  agent a = userAt(t.path());
+  // Neither the folder nor the file is ever created.
+  EXPECT_EQ(registerAssistant(a, "Codex").errorText(), kNotFound);
+  EXPECT_FALSE(stdfs::exists(codexFile(a).parent_path()));
+  stdfs::create_directories(codexFile(a).parent_path());
+  EXPECT_EQ(registerAssistant(a, "Codex").errorText(), kNotFound);
+  EXPECT_FALSE(stdfs::exists(codexFile(a)));
+
+  const std::string cases[] = {
+      "# VELMOR is mine\n",
+      "[mcp_servers.Velmor]\ncommand = \"/x\"\n",
+      "[mcp_servers.velmor]\ncommand = \"/elsewhere/velmor\"\nargs = [\"mcp\", \"Codex\"]\n",
+      "[mcp_servers.velmor]\ncommand = " + jsonString(a.binary()) + "\n",
+      "x = \"vElMoR\"",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    test::writeAll(codexFile(a), text);
+    auto before = snapshot(t.path());
+    EXPECT_EQ(registerAssistant(a, "Codex").errorText(), kNameTaken);
+    EXPECT_EQ(snapshot(t.path()), before);
+  }
+#ifndef _WIN32
+  // Appending through a link would change a file elsewhere: refused.
+  stdfs::remove(codexFile(a));
+  test::writeAll(t.path() / "elsewhere.toml", "a = 1\n");
+  stdfs::create_symlink(t.path() / "elsewhere.toml", codexFile(a));
+  auto before = snapshot(t.path());
+  EXPECT_EQ(registerAssistant(a, "Codex").errorText(),
+            "open " + u8(codexFile(a)) + ": not a regular file (a link)");
+  EXPECT_EQ(snapshot(t.path()), before);
+#endif
+}
+
+// ---- Claude Code and Codex through their tools ----
+
+// The stand-in tool under the name `tool` in `folder`, found along PATH like the real one.
+void placeTool(const stdfs::path& folder, const std::string& tool) {
+  stdfs::create_directories(folder);
+#ifdef _WIN32
+  stdfs::copy_file(VELMOR_FAKE_TOOL, folder / (tool + ".exe"));
+#else
+  stdfs::copy_file(VELMOR_FAKE_TOOL, folder / tool);
+#endif
+}
+
+std::vector<std::string> calls(const stdfs::path& log) {
+  std::vector<std::string> lines;
+  std::string all = test::readAll(log);
+  for (std::size_t start = 0; start < all.size();) {
+    std::size_t end = all.find('\n', start);
+    lines.push_back(all.substr(start, end - start));
+    start = end == std::string::npos ? all.size() : end + 1;
+  }
+  return lines;
+}
+
+class WithTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("PATH");
+    saved_ = old ? old : "";
+    test::setEnv("PATH", u8(t_.path() / "bin").c_str());
+    test::setEnv("VELMOR_FAKE_LOG", u8(t_.path() / "calls.log").c_str());
+  }
+  void TearDown() override {
+    test::setEnv("PATH", saved_.c_str());
+    for (const char* v : {"VELMOR_FAKE_LOG", "VELMOR_FAKE_GET_STATUS", "VELMOR_FAKE_GET_OUT",
+                          "VELMOR_FAKE_ADD_STATUS"})
+      test::setEnv(v, nullptr);
+  }
+  test::TempDir t_;
+  std::string saved_;
+};
+
+TEST_F(WithTools, QueryThenAdd) {
+  agent a = userAt(t_.path() / "user");
+  placeTool(t_.path() / "bin", "claude");
+  placeTool(t_.path() / "bin", "codex");
+  const std::string copy = jsonString(a.binary());
+  const std::string get = R"(["mcp","get","velmor"])";
+  const std::string addClaude =
+      R"(["mcp","add","--scope","user","--transport","stdio","velmor","--",)" + copy +
+      R"(,"mcp","Claude"])";
+  const std::string addCodex = R"(["mcp","add","velmor","--",)" + copy + R"(,"mcp","Codex"])";
+  struct Case {
+    std::string assistant;
+    const char* getStatus;
+    std::string getOut;
+    const char* addStatus;
+    std::string_view error;
+    std::vector<std::string> calls;
+  } cases[] = {
+      // Not registered yet: added.
+      {"Claude Code", "1", "", "0", "", {get, addClaude}},
+      {"Codex", "1", "", "0", "", {get, addCodex}},
+      // The add command fails.
+      {"Claude Code", "1", "", "1", kAddFailed, {get, addClaude}},
+      {"Codex", "3", "", "7", kAddFailed, {get, addCodex}},
+      // Registered already, naming our copy: nothing to do.
+      {"Claude Code",
+       "0",
+       "velmor:\n  Command: " + a.binary() + "\n  Args: mcp Claude\n",
+       "",
+       "",
+       {get}},
+      {"Codex", "0", "velmor\n  command: " + a.binary() + "\n", "", "", {get}},
+      // Another velmor: left as it is.
+      {"Claude Code", "0", "velmor:\n  Command: /opt/other/velmor\n", "", kNameTaken, {get}},
+      {"Codex", "0", "", "", kNameTaken, {get}},
+      {"Codex", "0", "command: " + a.binary() + ".old\n", "", kNameTaken, {get}},
+      {"Claude Code", "0", "Command: /backup" + a.binary() + "\n", "", kNameTaken, {get}},
+      {"Claude Code", "0", "Command: \"" + a.binary() + "\"", "", "", {get}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.assistant + " get=" + c.getStatus + " add=" + c.addStatus);
+    stdfs::remove(t_.path() / "calls.log");
+    test::setEnv("VELMOR_FAKE_GET_STATUS", c.getStatus);
+    test::setEnv("VELMOR_FAKE_GET_OUT", c.getOut.c_str());
+    test::setEnv("VELMOR_FAKE_ADD_STATUS", c.addStatus);
+    auto st = registerAssistant(a, c.assistant);
+    if (c.error.empty())
+      EXPECT_TRUE(st.ok()) << st.errorText();
+    else
+      EXPECT_EQ(st.errorText(), c.error);
+    EXPECT_EQ(calls(t_.path() / "calls.log"), c.calls);
+  }
+}
+
+TEST_F(WithTools, MissingTool) {
+  agent a = userAt(t_.path() / "user");
+  if (!executable("claude", a.home).empty()) GTEST_SKIP() << "claude is installed here";
+  EXPECT_EQ(registerAssistant(a, "Claude Code").errorText(), kNotFound);
+  // With its tool present, Codex is never registered through its file.
+  placeTool(t_.path() / "bin", "codex");
+  stdfs::create_directories(codexFile(a).parent_path());
+  test::writeAll(codexFile(a), "a = 1\n");
+  ASSERT_TRUE(registerAssistant(a, "Codex").ok());
+  EXPECT_EQ(test::readAll(codexFile(a)), "a = 1\n");
+  EXPECT_EQ(calls(t_.path() / "calls.log").size(), 2u);
+}
+
+TEST_F(WithTools, FallbackFolders) {
+  agent a = userAt(t_.path() / "user");
+  if (!executable("claude", a.home).empty()) GTEST_SKIP() << "claude is installed here";
+  // Installers that skip PATH put the tool here.
+  for (const char* sub : {".npm-global/bin", ".local/bin"}) {
+    stdfs::path folder = path8(a.home) / path8(sub);
+    placeTool(folder, "claude");
+#ifdef _WIN32
+    EXPECT_EQ(executable("claude", a.home), u8((folder / "claude.exe").make_preferred()));
+#else
+    EXPECT_EQ(executable("claude", a.home), u8(folder / "claude"));
+#endif
+  }
+}
+
+#ifndef _WIN32
+TEST(ToolSearch, AsTheShellFindsCommands) {
+  test::TempDir t;
+  for (const char* d : {"a", "b", "c", "cwd"}) stdfs::create_directories(t.path() / d);
+  placeTool(t.path() / "b", "claude");
+  placeTool(t.path() / "cwd", "claude");
+  // Not a program: a file without execute permission, and a folder of the name.
+  test::writeAll(t.path() / "a" / "claude", "#!/bin/sh\n");
+  stdfs::create_directories(t.path() / "c" / "claude");
+
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  auto here = stdfs::current_path();
+  stdfs::current_path(t.path() / "cwd");
+  const std::string a = u8(t.path() / "a"), b = u8(t.path() / "b"), c = u8(t.path() / "c");
+  struct Case {
+    std::string path;
+    std::string found;
+  } cases[] = {
+      {a + ":" + c + ":" + b, b + "/claude"},
+      {c + "::" + b, ""},  // the empty entry is the current folder, whose program is never run
+      {a + ":.:" + b, ""},
+      {"../cwd:" + b, ""},
+      {"..:" + b, b + "/claude"},  // relative, but no program there
+      {b + ":.", b + "/claude"},
+      {a + ":" + c, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    test::setEnv("PATH", k.path.c_str());
+    EXPECT_EQ(process::searchPath("claude"), k.found);
+  }
+  stdfs::current_path(here);
+  test::setEnv("PATH", saved.c_str());
+}
+#endif
+
+#ifdef _WIN32
+TEST(ToolSearch, AsCmdFindsCommands) {
+  test::TempDir t;
+  for (const char* d : {"a", "b", "cwd"}) stdfs::create_directories(t.path() / d);
+  test::writeAll(t.path() / "a" / "claude.txt", "");
+  test::writeAll(t.path() / "b" / "claude.cmd", "@exit /b 0\r\n");
+  test::writeAll(t.path() / "b" / "claude.exe", "");
+  test::writeAll(t.path() / "cwd" / "claude.bat", "@exit /b 0\r\n");
+  const std::string a = u8(t.path() / "a"), b = u8(t.path() / "b");
+  auto here = stdfs::current_path();
+  struct Case {
+    std::string path, pathext, cwd, found;
+  } cases[] = {
+      {a + ";" + b, "", "a", b + "\\claude.exe"},  // the system's order: .COM .EXE .BAT .CMD
+      {a + ";\"" + b + "\"", ".CMD;.EXE", "a", b + "\\claude.cmd"},
+      {a + ";;" + b, ".BAT;.CMD", "a", b + "\\claude.cmd"},
+      {a, "", "a", ""},
+      {b, ".BAT;.CMD", "cwd", ""},             // the current folder comes first and is never used
+      {"..\\cwd;" + b, ".BAT;.CMD", "a", ""},  // a relative entry is the current folder's too
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path + " | " + k.pathext);
+    stdfs::current_path(t.path() / k.cwd);
+    test::setEnv("PATH", k.path.c_str());
+    test::setEnv("PATHEXT", k.pathext.empty() ? nullptr : k.pathext.c_str());
+    EXPECT_EQ(process::searchPath("claude"), k.found);
+  }
+  stdfs::current_path(here);
+  test::setEnv("PATHEXT", nullptr);
+}
+
+TEST(BatchCommandLine, RefusesWhatCmdCannotCarry) {
+  for (std::wstring bad : {L"a\"b", L"line\nbreak", L"cr\rx", L"tab\tx"}) {
+    auto line = process::batchCommandLine(L"C:\\windows\\system32\\cmd.exe", L"C:\\t\\claude.cmd",
+                                          {L"mcp", bad});
+    EXPECT_FALSE(line.ok());
+    EXPECT_NE(line.errorText().find("cannot pass"), std::string::npos) << line.errorText();
+  }
+}
+
+// A tool installed by npm is a .cmd file that cmd.exe runs, and the user's folder holds
+// characters cmd.exe would act on: the tool gets the copy's path as one unchanged argument, or,
+// where cmd.exe cannot be trusted with it, nothing runs and the error says why.
+TEST_F(WithTools, BatchToolGetsThePathWhole) {
+  struct Case {
+    std::string folder;
+    bool passes;
+  } cases[] = {
+      {"A&B", true},        {"x^y", true},      {"a b (1)", true},      {"!x!", true},
+      {"semi;colon", true}, {"a|b>c<d", false}, {"Пользователь", true}, {"100%", false},
+      {"%PATH%", false},    {"%%", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    stdfs::path user = t_.path() / path8(c.folder);
+    std::error_code ec;
+    if (!stdfs::create_directories(user, ec)) continue;  // not a name Windows allows
+    agent a = userAt(user);
+    // npm's own layout: the shim in the user's roaming folder, next to what it starts.
+    stdfs::path npm = user / "npm";
+    stdfs::create_directories(npm);
+    stdfs::copy_file(VELMOR_FAKE_TOOL, npm / "velmor_fake_tool.exe");
+    test::writeAll(npm / "claude.cmd",
+                   "@ECHO off\r\nSETLOCAL\r\n\"%~dp0velmor_fake_tool.exe\" %*\r\n");
+    test::setEnv("PATH", ("\"" + u8(npm) + "\"").c_str());
+    test::setEnv("PATHEXT", ".COM;.EXE;.BAT;.CMD");
+    stdfs::remove(t_.path() / "calls.log");
+    auto st = registerAssistant(a, "Claude Code");
+    if (c.passes) {
+      EXPECT_TRUE(st.ok()) << st.errorText();
+      EXPECT_EQ(calls(t_.path() / "calls.log"),
+                (std::vector<std::string>{
+                    R"(["mcp","get","velmor"])",
+                    R"(["mcp","add","--scope","user","--transport","stdio","velmor","--",)" +
+                        jsonString(a.binary()) + R"(,"mcp","Claude"])"}));
+    } else {
+      EXPECT_EQ(st.errorText(), "cannot pass \"" + u8(npm / "claude.cmd") +
+                                    "\" through cmd.exe unchanged: it holds a percent sign, a "
+                                    "double quote or a control character");
+      EXPECT_FALSE(stdfs::exists(t_.path() / "calls.log"));
+    }
+  }
+  test::setEnv("PATHEXT", nullptr);
+}
+#endif
+
+// ---- The real tools ----
+
+#ifndef _WIN32
+// The assistants' own tools from npm (scripts/setup.sh installs them into tests/clients) run
+// against the program itself as the installed copy, in a throw-away home.
+class RealTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = std::string(VELMOR_SOURCE_DIR) + "/tests/clients/node_modules/.bin";
+    if (!stdfs::exists(bin_ + "/claude") || !stdfs::exists(bin_ + "/codex"))
+      GTEST_SKIP() << "the assistants' tools are not installed: run scripts/setup.sh";
+    for (const char* v : {"PATH", "HOME", "XDG_CONFIG_HOME", "CODEX_HOME"}) {
+      const char* old = std::getenv(v);
+      saved_[v] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    here_ = stdfs::current_path();
+    a_ = userAt(t_.path());
+    // The copy's folders come from the environment the assistants pass on to it.
+    test::setEnv("HOME", a_.home.c_str());
+    test::setEnv("XDG_CONFIG_HOME", u8(t_.path() / "config").c_str());
+    test::setEnv("CODEX_HOME", (a_.home + "/.codex").c_str());
+    test::setEnv("PATH", (bin_ + ":" + saved_["PATH"].value_or("/usr/bin:/bin")).c_str());
+    test::setEnv("DISABLE_TELEMETRY", "1");
+    test::setEnv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+    stdfs::create_directories(a_.home + "/.codex");
+    stdfs::copy_file(VELMOR_PROGRAM, a_.binary());
+    stdfs::permissions(a_.binary(), stdfs::perms::owner_all);
+    test::writeAll(path8(a_.dir) / "robot.json",
+                   R"({"Serial":"VM-1","Public":"04)" + std::string(128, 'a') + R"("})");
+    // The tools keep per-project state keyed by the folder they run in.
+    stdfs::current_path(a_.home);
+  }
+  void TearDown() override {
+    stdfs::current_path(here_);
+    for (auto& [name, value] : saved_) test::setEnv(name.c_str(), value ? value->c_str() : nullptr);
+    test::setEnv("DISABLE_TELEMETRY", nullptr);
+    test::setEnv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", nullptr);
+  }
+  process::Exit tool(const std::string& name, const std::vector<std::string>& args) {
+    auto r = process::run(bin_ + "/" + name, args, process::Output::Capture);
+    EXPECT_TRUE(r.ok()) << r.errorText();
+    return r ? *r : process::Exit{-1, ""};
+  }
+  // What registration may write: the agent directory and the servers in the tools' settings
+  // (the tools keep their own bookkeeping in the same files).
+  Snapshot settings() {
+    auto all = snapshot(path8(a_.dir));
+    auto claude = json::readRawTable(test::readAll(a_.home + "/.claude.json"));
+    all["claude mcpServers"] = {claude ? (*claude)["mcpServers"] : claude.errorText(), {}};
+    std::string codex = a_.home + "/.codex/config.toml";
+    all[codex] = {test::readAll(codex), stdfs::last_write_time(codex)};
+    return all;
+  }
+
+  test::TempDir t_;
+  agent a_;
+  std::string bin_;
+  std::map<std::string, std::optional<std::string>> saved_;
+  stdfs::path here_;
+};
+
+TEST_F(RealTools, RegisteredAndConnected) {
+  EXPECT_NE(tool("claude", {"mcp", "get", "velmor"}).status, 0);
+  ASSERT_TRUE(registerAssistant(a_, "Claude Code").ok());
+  ASSERT_TRUE(registerAssistant(a_, "Codex").ok());
+
+  // The health check starts the copy and speaks MCP with it.
+  auto claude = tool("claude", {"mcp", "get", "velmor"});
+  EXPECT_EQ(claude.status, 0);
+  EXPECT_NE(claude.out.find("Command: " + a_.binary() + "\n"), std::string::npos) << claude.out;
+  EXPECT_NE(claude.out.find("Args: mcp Claude\n"), std::string::npos) << claude.out;
+  EXPECT_NE(claude.out.find("Connected"), std::string::npos) << claude.out;
+  auto codex = tool("codex", {"mcp", "get", "velmor"});
+  EXPECT_EQ(codex.status, 0);
+  EXPECT_NE(codex.out.find("command: " + a_.binary() + "\n"), std::string::npos) << codex.out;
+  EXPECT_NE(codex.out.find("args: mcp Codex\n"), std::string::npos) << codex.out;
+
+  // Without a binding the copy refuses to serve, and the health check says so: it really
+  // started our program.
+  stdfs::rename(path8(a_.dir) / "robot.json", t_.path() / "robot.json");
+  EXPECT_EQ(tool("claude", {"mcp", "get", "velmor"}).out.find("Connected"), std::string::npos);
+  stdfs::rename(t_.path() / "robot.json", path8(a_.dir) / "robot.json");
+
+  // Again: both succeed and write nothing.
+  auto before = settings();
+  EXPECT_TRUE(registerAssistant(a_, "Claude Code").ok());
+  EXPECT_TRUE(registerAssistant(a_, "Codex").ok());
+  EXPECT_EQ(settings(), before);
+}
+
+TEST_F(RealTools, AnotherVelmorStays) {
+  ASSERT_EQ(tool("claude", {"mcp", "add", "--scope", "user", "velmor", "--", "/opt/other/velmor",
+                            "mcp", "Claude"})
+                .status,
+            0);
+  ASSERT_EQ(
+      tool("codex", {"mcp", "add", "velmor", "--", "/opt/other/velmor", "mcp", "Codex"}).status, 0);
+  auto before = settings();
+  EXPECT_EQ(registerAssistant(a_, "Claude Code").errorText(), kNameTaken);
+  EXPECT_EQ(registerAssistant(a_, "Codex").errorText(), kNameTaken);
+  EXPECT_EQ(settings(), before);
+  EXPECT_NE(tool("codex", {"mcp", "get", "velmor"}).out.find("/opt/other/velmor"),
+            std::string::npos);
+}
+#endif
+
+}  // namespace
+}  // namespace velmor
