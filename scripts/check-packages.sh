@@ -96,7 +96,9 @@ expect_files "$(basename "$deb")" "$(dpkg-deb -c "$deb" | awk '{print $6}' | sed
 root=$work/dpkg
 mkdir -p "$root/admin/info" "$root/admin/updates" "$root/inst"
 touch "$root/admin/status"
-dpkg=(dpkg --admindir="$root/admin" --instdir="$root/inst" --force-not-root)
+# The private database knows no other package: the program's dependency on the C library (it is
+# linked dynamically, to load libcurl for phone mode) is real but cannot be met there.
+dpkg=(dpkg --admindir="$root/admin" --instdir="$root/inst" --force-not-root --force-depends)
 "${dpkg[@]}" -i "$deb" >/dev/null
 [ -x "$root/inst/usr/bin/velmor" ] || fail "dpkg -i did not install /usr/bin/velmor"
 smoke "$root/inst/usr/bin/velmor"
