@@ -112,10 +112,11 @@ Status Station::run() {
       join();
     }
 
-    json::Table body{{"event", events(journal, position)},
-                     {"id", pending.id},
-                     {"os", std::string(hostName())},
-                     {"result", pending.result}};
+    json::Table body{
+        {"event", events(journal, position)},
+        {"id", pending.id},
+        {"os", "windows"},  // the service knows one kind of desktop, whatever builds it
+        {"result", pending.result}};
     auto reply = s_.post("desktop", token, body);
     if (!reply) {
       s_.say("Связь прервана, повторное подключение…");

@@ -213,8 +213,8 @@ TEST_F(StationTest, SignsInWithTheRobotsSignatureThenPolls) {
   for (size_t i = 2; i < 5; ++i) {
     EXPECT_EQ(service.log[i].endpoint, "desktop");
     EXPECT_EQ(service.log[i].token, kToken);
-    EXPECT_EQ(service.log[i].body, std::string(R"({"event":"","id":"","os":")") +
-                                       std::string(hostName()) + R"(","result":""})");
+    EXPECT_EQ(service.log[i].body,
+              std::string(R"({"event":"","id":"","os":"windows","result":""})"));
   }
   // 1.1 s after each successful post; the empty reply ends the loop at once.
   EXPECT_EQ(clock.waits, (std::vector<std::chrono::milliseconds>{1100ms, 1100ms}));
