@@ -1,5 +1,6 @@
 #include "main/run.h"
 
+#include "flash/update.h"
 #include "main/install.h"
 #include "main/local.h"
 #include "mcp/server.h"
@@ -13,7 +14,9 @@ namespace {
 
 // Modes whose machinery lands later say so plainly instead of pretending to work.
 Status station(agent&) { return fail("station: phone mode is not available in this build yet"); }
-Status flash(agent&) { return fail("firmware update is not available in this build yet"); }
+// The update backs up, checks and writes the robot that the binding names (any single robot
+// without a binding), keeping its backups in the agent directory.
+Status flash(agent& a) { return flash::flash(a.cfg.Serial, a.dir); }
 
 void writeLine(std::string_view text) { console::print(std::string(text) + "\n"); }
 
