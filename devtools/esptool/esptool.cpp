@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -106,9 +105,12 @@ bool stdinIsNull() {
 }
 
 std::string readFile(const stdfs::path& p) {
-  std::ifstream f(p, std::ios::binary);
+  std::ifstream f(p, std::ios::binary | std::ios::ate);
   if (!f) fatal("cannot read " + std::string(reinterpret_cast<const char*>(p.u8string().c_str())));
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string data(static_cast<std::size_t>(f.tellg()), '\0');
+  f.seekg(0);
+  f.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
 }
 
 void writeFile(const stdfs::path& p, const std::string& data) {
