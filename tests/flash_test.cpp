@@ -144,7 +144,8 @@ TEST(FirmwareUpdate, BacksUpWritesReadsBackThenInstalls) {
   // The three lines of the update with esptool's own output between them, in order.
   auto line = o.out.find(kBackupLine + backup + "\n");
   ASSERT_NE(line, std::string::npos) << o.out;
-  auto progress = o.out.find("Hard resetting via RTS pin...\n", line);
+  // (esptool's own lines end as its system ends them.)
+  auto progress = o.out.find("Hard resetting via RTS pin...", line);
   auto verified = o.out.find("Прошивка проверена\n", progress);
   EXPECT_NE(progress, std::string::npos) << o.out;
   EXPECT_NE(verified, std::string::npos) << o.out;
