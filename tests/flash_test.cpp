@@ -30,6 +30,8 @@ const std::string kUnknownLayout = "Неизвестная разметка ил
 const std::string kReadBackDiffers =
     "Прочитанная прошивка не совпадает. Сохраните резервную копию\n";
 const std::string kBackupLine = "Резервная копия, около двух минут. Оставьте USB подключённым. ";
+const std::string kNotOneRobot =
+    "Подключите один робот velmor по USB-C и закройте другие программы, использующие порт\n";
 const std::string kQuestion = "Обновить Tova OS на Waveshare 2.16? Для записи введите ДА или YES: ";
 
 // A Linux path as the Windows build sees it under Wine (drive Z: is the Unix root).
@@ -203,6 +205,9 @@ TEST(FirmwareUpdate, RefusalsBeforeTheWriteLoseNothing) {
     bool backupFolder;
   };
   const std::vector<Case> cases = {
+      {"two robots and no binding",
+       [](Station& s) { s.env["VELMOR_TEST_PORTS"] += ";" + s.port + "9,303A,1001,VM-OTHER"; },
+       kNotOneRobot, 0, false},
       {"image of 99,999 bytes",
        [](Station& s) { test::writeAll(s.resources / "tova_os.bin", s.shipped.substr(0, 99999)); },
        kNoImage, 0, false},

@@ -16,6 +16,10 @@
 //                               of the data changed on its way to the flash
 //                      nothing  exit 0 having written nothing
 //                      short    read-flash: one byte less; write-flash: half of the data
+//   VELMOR_FAKE_REPLUG_FILE, VELMOR_FAKE_REPLUG_TEXT
+//                      after a run that succeeded, TEXT is written into FILE: with FILE the
+//                      port list that discovery reads, the robot is unplugged or moved to
+//                      another port while esptool had it
 // Standard input must be the null device: esptool never reads it, and whatever started it
 // must not let it take a person's typing.
 #include <algorithm>
@@ -198,6 +202,8 @@ int run(const std::vector<std::string>& args) {
               << "\nHash of data verified.\n";
   }
   std::cout << "Hard resetting via RTS pin...\n";
+  if (std::string replug = env("VELMOR_FAKE_REPLUG_FILE"); !replug.empty())
+    writeFile(pathOf(replug), env("VELMOR_FAKE_REPLUG_TEXT"));
   return 0;
 }
 
