@@ -64,8 +64,8 @@ set(text "// Written by the build (cmake/firmware.cmake) from the firmware it sh
 
 namespace velmor::flash {
 
-const shipped& shippedFirmware() {
-  static const shipped s{\"${image_digest}\", \"${esptool_digest}\", {
+const Shipped& shippedFirmware() {
+  static const Shipped s{\"${image_digest}\", \"${esptool_digest}\", {
 ${entries}  }};
   return s;
 }

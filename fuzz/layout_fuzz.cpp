@@ -16,10 +16,10 @@
 
 namespace {
 
-struct region {
+struct Region {
   std::size_t at, size;
 };
-constexpr region kRegions[] = {{0x8000, 4096}, {0xD000, 32}, {0xE000, 32}, {0x20000, 0x58}};
+constexpr Region kRegions[] = {{0x8000, 4096}, {0xD000, 32}, {0xE000, 32}, {0x20000, 0x58}};
 
 std::uint32_t le32(const std::string& b, std::size_t at) {
   std::uint32_t v = 0;
@@ -33,7 +33,7 @@ std::uint32_t le32(const std::string& b, std::size_t at) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string image = velmor::fixture::appImage(100000, 1);
   static const std::string base = velmor::fixture::robotFlash(image);
-  static const std::vector<velmor::flash::knownBuild> known = {
+  static const std::vector<velmor::flash::KnownBuild> known = {
       {100000, velmor::flash::checksum(image)}};
   static std::string flash = base;
 

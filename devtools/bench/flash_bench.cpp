@@ -14,14 +14,14 @@
 namespace {
 
 namespace fx = velmor::fixture;
-using velmor::flash::knownBuild;
+using velmor::flash::KnownBuild;
 
 struct Bench {
   std::string robotBuild = fx::appImage(1500000, 1);
   std::string other = fx::appImage(2000000, 9);
   std::string known = fx::robotFlash(robotBuild);
   std::string unknown = fx::robotFlash(other);
-  std::vector<knownBuild> builds;
+  std::vector<KnownBuild> builds;
   Bench() {
     for (std::uint32_t len : {1200000u, 1800000u, 2000000u})
       builds.push_back({len, velmor::flash::checksum(fx::appImage(len, len))});

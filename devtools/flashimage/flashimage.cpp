@@ -119,7 +119,7 @@ std::string appImage(std::size_t length, std::uint32_t seed, std::string_view pr
   return img;
 }
 
-std::vector<partition> robotTable() {
+std::vector<Partition> robotTable() {
   return {
       {"nvs", 0x01, 0x02, 0x9000, 0x4000},       {"otadata", 0x01, 0x00, 0xD000, 0x2000},
       {"phy_init", 0x01, 0x01, 0xF000, 0x1000},  {"ota_0", 0x00, 0x10, 0x20000, 0x3F0000},
@@ -127,7 +127,7 @@ std::vector<partition> robotTable() {
   };
 }
 
-std::string entry(const partition& p) {
+std::string entry(const Partition& p) {
   std::string e(32, '\0');
   put16(e, 0, 0x50AA);
   e[2] = static_cast<char>(p.type);
@@ -146,7 +146,7 @@ std::string md5Row(std::string_view before) {
   return e;
 }
 
-std::string table(const std::vector<partition>& parts, bool withMd5) {
+std::string table(const std::vector<Partition>& parts, bool withMd5) {
   std::string t;
   for (const auto& p : parts) t += entry(p);
   if (withMd5) t += md5Row(t);
@@ -178,17 +178,17 @@ std::string robotFlash(std::string_view slot) {
 
 namespace {
 
-struct maker {
-  variant v;
+struct Maker {
+  Variant v;
   std::string (*make)(std::string_view slot);
 };
 
-std::vector<partition> with(std::vector<partition> parts, std::size_t at, const partition& p) {
+std::vector<Partition> with(std::vector<Partition> parts, std::size_t at, const Partition& p) {
   parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(at), p);
   return parts;
 }
 
-std::string withTable(const std::vector<partition>& parts, std::string_view slot) {
+std::string withTable(const std::vector<Partition>& parts, std::string_view slot) {
   return flash(table(parts), bootRecord(1), "", slot);
 }
 
@@ -196,8 +196,8 @@ std::string withRecords(std::string_view r0, std::string_view r1, std::string_vi
   return flash(table(robotTable()), r0, r1, slot);
 }
 
-const std::vector<maker>& makers() {
-  static const std::vector<maker> m = {
+const std::vector<Maker>& makers() {
+  static const std::vector<Maker> m = {
       {{"one-byte-short", false},
        [](std::string_view s) { return robotFlash(s).substr(0, kFlashSize - 1); }},
       {{"one-byte-long", false}, [](std::string_view s) { return robotFlash(s) + '\xFF'; }},
@@ -222,7 +222,7 @@ const std::vector<maker>& makers() {
       {{"expected-partition-after-md5", false},
        [](std::string_view s) {
          auto parts = robotTable();
-         partition last = parts.back();
+         Partition last = parts.back();
          parts.pop_back();
          std::string t;
          for (const auto& p : parts) t += entry(p);
@@ -322,9 +322,9 @@ const std::vector<maker>& makers() {
 
 }  // namespace
 
-const std::vector<variant>& variants() {
-  static const std::vector<variant> v = [] {
-    std::vector<variant> out;
+const std::vector<Variant>& variants() {
+  static const std::vector<Variant> v = [] {
+    std::vector<Variant> out;
     for (const auto& m : makers()) out.push_back(m.v);
     return out;
   }();

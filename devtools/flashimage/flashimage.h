@@ -18,7 +18,7 @@ inline constexpr std::size_t kFlashSize = 0x1000000;
 /// 32-byte field at 0x50, and bytes that depend on `seed` everywhere else.
 std::string appImage(std::size_t length, std::uint32_t seed, std::string_view project = "tova_os");
 
-struct partition {
+struct Partition {
   std::string name;  // at most 16 bytes
   std::uint8_t type = 0;
   std::uint8_t subtype = 0;
@@ -27,14 +27,14 @@ struct partition {
 };
 
 /// The robot's table: nvs, otadata, phy_init, ota_0, ota_1, in the order ESP-IDF writes them.
-std::vector<partition> robotTable();
+std::vector<Partition> robotTable();
 
 /// One 32-byte table entry with the magic 0x50AA.
-std::string entry(const partition& p);
+std::string entry(const Partition& p);
 /// The MD5 row for the table bytes `before` it.
 std::string md5Row(std::string_view before);
 /// The 4096-byte table: the entries, the MD5 row (unless `withMd5` is false), 0xFF after.
-std::string table(const std::vector<partition>& parts, bool withMd5 = true);
+std::string table(const std::vector<Partition>& parts, bool withMd5 = true);
 
 /// One OTA select record: sequence, label bytes 0xFF, state, and the CRC ESP-IDF stores
 /// (crc32_le(UINT32_MAX, sequence bytes)) unless `crc` gives another.
@@ -58,11 +58,11 @@ std::string robotFlash(std::string_view slot);
 
 /// The fixtures, one per fault (and a few sound variations): each a robot flash with `slot` in
 /// ota_0 and one change made.
-struct variant {
+struct Variant {
   std::string name;
   bool sound;  // whether the update may go on with it
 };
-const std::vector<variant>& variants();
+const std::vector<Variant>& variants();
 /// The fixture `name` of variants() or "good" (the robot as shipped); empty for another name.
 std::string variantFlash(std::string_view name, std::string_view slot);
 

@@ -9,13 +9,13 @@
 
 namespace velmor::flash {
 
-struct shipped {
+struct Shipped {
   std::string imageDigest;    // empty when the build ships no firmware
   std::string esptoolDigest;  // of esptool.exe (Windows) or esptool (Linux)
-  std::vector<knownBuild> known;
+  std::vector<KnownBuild> known;
 };
 
 /// The firmware this build was made with.
-const shipped& shippedFirmware();
+const Shipped& shippedFirmware();
 
 }  // namespace velmor::flash

@@ -24,13 +24,13 @@ std::uint16_t le16(std::string_view b, std::size_t at) {
                                     (static_cast<unsigned char>(b[at + 1]) << 8));
 }
 
-struct expected {
+struct Expected {
   std::string_view name;
   std::uint32_t offset;
   std::uint32_t size;
 };
 
-constexpr expected kPartitions[] = {
+constexpr Expected kPartitions[] = {
     {"ota_0", 0x20000, 0x3F0000},
     {"ota_1", 0x410000, 0x3F0000},
     {"nvs", 0x9000, 0x4000},
@@ -38,7 +38,7 @@ constexpr expected kPartitions[] = {
 };
 
 bool tableMatches(std::string_view flash) {
-  std::vector<expected> left(std::begin(kPartitions), std::end(kPartitions));
+  std::vector<Expected> left(std::begin(kPartitions), std::end(kPartitions));
   for (std::size_t i = 0; i < kTableEntries; ++i) {
     std::size_t at = kTableOffset + i * 32;
     std::uint16_t magic = le16(flash, at);
@@ -51,7 +51,7 @@ bool tableMatches(std::string_view flash) {
     std::string_view name = flash.substr(at + 12, 16);
     while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
     auto it =
-        std::find_if(left.begin(), left.end(), [&](const expected& e) { return e.name == name; });
+        std::find_if(left.begin(), left.end(), [&](const Expected& e) { return e.name == name; });
     if (it == left.end()) continue;  // another partition, or one already seen
     if (le32(flash, at + 4) != it->offset || le32(flash, at + 8) != it->size) return false;
     left.erase(it);
@@ -76,15 +76,15 @@ bool bootsFirstSlot(std::string_view flash) {
 
 // One pass over the slot, however many builds are known: the digest of each length is taken
 // from the running hash as the pass reaches it.
-bool knownImage(std::string_view flash, std::span<const knownBuild> known) {
-  std::vector<const knownBuild*> order;
+bool knownImage(std::string_view flash, std::span<const KnownBuild> known) {
+  std::vector<const KnownBuild*> order;
   for (const auto& k : known)
     if (k.length <= flash.size() - kSlotOffset) order.push_back(&k);
   std::sort(order.begin(), order.end(),
-            [](const knownBuild* a, const knownBuild* b) { return a->length < b->length; });
+            [](const KnownBuild* a, const KnownBuild* b) { return a->length < b->length; });
   crypto::Sha256 hash;
   std::size_t done = 0;
-  for (const knownBuild* k : order) {
+  for (const KnownBuild* k : order) {
     hash.update(flash.substr(kSlotOffset + done, k->length - done));
     done = k->length;
     if (crypto::hex(hash.digestSoFar()) == k->digest) return true;
@@ -96,7 +96,7 @@ bool knownImage(std::string_view flash, std::span<const knownBuild> known) {
 
 std::string checksum(std::string_view bytes) { return crypto::hex(crypto::sha256(bytes)); }
 
-Status verifyLayout(std::string_view flash, std::span<const knownBuild> known) {
+Status verifyLayout(std::string_view flash, std::span<const KnownBuild> known) {
   static constexpr std::string_view kName("tova_os\0", 8);
   if (flash.size() != kFlashSize || !tableMatches(flash) || !bootsFirstSlot(flash) ||
       static_cast<unsigned char>(flash[kSlotOffset]) != 0xE9 ||

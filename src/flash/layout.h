@@ -25,7 +25,7 @@ inline constexpr std::string_view kUnknownLayout =
 
 /// One build of Tova OS that may be on the robot: its image's length and SHA-256 (lower-case
 /// hexadecimal).
-struct knownBuild {
+struct KnownBuild {
   std::uint32_t length = 0;
   std::string digest;
 };
@@ -38,7 +38,7 @@ std::string checksum(std::string_view bytes);
 /// (0x2000) before an MD5 row that matches the table, whose boot records are sound and pick
 /// ota_0, and whose ota_0 holds an application image named "tova_os" that is one of `known`.
 /// Otherwise the error is kUnknownLayout. Reads only `flash`.
-Status verifyLayout(std::string_view flash, std::span<const knownBuild> known);
+Status verifyLayout(std::string_view flash, std::span<const KnownBuild> known);
 
 /// The same against the builds this program was built to accept.
 Status verifyLayout(std::string_view flash);

@@ -16,7 +16,7 @@ namespace fx = velmor::fixture;
 // The build the robot runs in most fixtures, and the one this program would write.
 const std::string kOlder = fx::appImage(150000, 2);
 const std::string kShipped = fx::appImage(100000, 1);
-const std::vector<knownBuild> kKnown = {{100000, checksum(kShipped)}, {150000, checksum(kOlder)}};
+const std::vector<KnownBuild> kKnown = {{100000, checksum(kShipped)}, {150000, checksum(kOlder)}};
 
 TEST(Checksum, IsLowerCaseHexSha256) {
   EXPECT_EQ(checksum(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -62,7 +62,7 @@ TEST(VerifyLayout, AcceptsOnlyKnownBuildsWhateverTheirOrderAndLength) {
   // Builds of other lengths around the ones present, listed out of order: each prefix of the
   // slot is compared with the digest of its own length only.
   const std::string a = fx::appImage(120000, 7), b = fx::appImage(0x3EFFFF, 8);
-  const std::vector<knownBuild> known = {
+  const std::vector<KnownBuild> known = {
       {static_cast<std::uint32_t>(b.size()), checksum(b)},
       {150000, checksum(kOlder)},
       {100000, checksum(kShipped)},
@@ -79,7 +79,7 @@ TEST(VerifyLayout, AcceptsOnlyKnownBuildsWhateverTheirOrderAndLength) {
   EXPECT_FALSE(verifyLayout(fx::robotFlash(kOlder), {}).ok());
   // A build one byte longer than the slot region holds differs from the one it starts with.
   EXPECT_FALSE(
-      verifyLayout(fx::robotFlash(kOlder), std::vector<knownBuild>{{150001, checksum(kOlder)}})
+      verifyLayout(fx::robotFlash(kOlder), std::vector<KnownBuild>{{150001, checksum(kOlder)}})
           .ok());
 }
 

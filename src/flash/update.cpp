@@ -19,8 +19,8 @@ Status runEsptool(const usb::device& found, const std::string& esptool,
   return process::runJoined(esptool, args);
 }
 
-Status update(std::string_view serial, const std::string& agentDir, const setup& with) {
-  const shipped& fw = with.firmware;
+Status update(std::string_view serial, const std::string& agentDir, const Setup& with) {
+  const Shipped& fw = with.firmware;
   if (fw.imageDigest.empty()) return fail(std::string(kNoImage));
   auto found = usb::findDevice(serial);
   if (!found) return found.error();
@@ -66,7 +66,7 @@ Status update(std::string_view serial, const std::string& agentDir, const setup&
 }
 
 Status flash(std::string_view serial, const std::string& agentDir) {
-  setup with{[]() -> Result<std::string> {
+  Setup with{[]() -> Result<std::string> {
                auto exe = fs::executablePath();
                if (!exe) return exe.error();
                return fs::join(fs::join(*exe, ".."), "resources");

@@ -36,10 +36,10 @@ inline constexpr std::string_view kEsptoolName = "esptool";
 #endif
 
 /// What one update works with.
-struct setup {
+struct Setup {
   // The folder holding esptool and tova_os.bin; asked for once the robot is found.
   std::function<Result<std::string>()> resources;
-  shipped firmware;  // the digests they must have and the builds accepted on the robot
+  Shipped firmware;  // the digests they must have and the builds accepted on the robot
   std::function<void(std::chrono::seconds)> wait;
 };
 
@@ -54,7 +54,7 @@ struct setup {
 Status flash(std::string_view serial, const std::string& agentDir);
 
 /// The same with another setup (tests, and the way `flash` does its work).
-Status update(std::string_view serial, const std::string& agentDir, const setup& with);
+Status update(std::string_view serial, const std::string& agentDir, const Setup& with);
 
 /// One esptool run on the robot `found`: refused with kRobotMoved unless discovery finds that
 /// robot on the same port now; then esptool with the common arguments and `stepArgs`, its

@@ -54,7 +54,7 @@ struct Bench {
   std::string agentDir = (t / "agent").string();
   std::string resources = (t / "resources").string();
   std::vector<long long> waits;
-  setup with;
+  Setup with;
 
   explicit Bench(const std::string& image, const std::string& slot = kOlder,
                  const std::string& fault = "") {
@@ -153,7 +153,7 @@ TEST(Update, RefusalsBeforeTheWriteLeaveTheRobotAlone) {
   const std::vector<Case> cases = {
       {"no firmware in the build",
        [](Bench& b) {
-         b.with.firmware = shipped{};
+         b.with.firmware = Shipped{};
          setVar("VELMOR_TEST_PORTS", "");  // not even discovery is asked
        },
        std::string(kNoImage), 0, false},
