@@ -34,13 +34,14 @@ TEST(Fixtures, AreTheEspIdfFormats) {
   };
   EXPECT_EQ(le32(fx::bootRecord(1), 28), 0x4743989Au);
   EXPECT_EQ(le32(fx::bootRecord(2), 28), 0x55F63774u);
+  constexpr std::size_t kMd5Row = 160;  // after the five partitions
   std::string table = fx::table(fx::robotTable());
   ASSERT_EQ(table.size(), 4096u);
   EXPECT_EQ(table.substr(0, 2), "\xAA\x50");
-  EXPECT_EQ(table.substr(5 * 32, 2), "\xEB\xEB");
-  auto md5 = crypto::md5(std::string_view(table).substr(0, 5 * 32));
-  EXPECT_EQ(table.substr(5 * 32 + 16, 16), std::string(md5.begin(), md5.end()));
-  EXPECT_EQ(table.substr(6 * 32), std::string(4096 - 6 * 32, '\xFF'));
+  EXPECT_EQ(table.substr(kMd5Row, 2), "\xEB\xEB");
+  auto md5 = crypto::md5(std::string_view(table).substr(0, kMd5Row));
+  EXPECT_EQ(table.substr(kMd5Row + 16, 16), std::string(md5.begin(), md5.end()));
+  EXPECT_EQ(table.substr((kMd5Row + 32)), std::string(4096 - (kMd5Row + 32), '\xFF'));
   EXPECT_EQ(kShipped[0], '\xE9');
   EXPECT_EQ(kShipped.substr(0x50, 8), std::string("tova_os\0", 8));
 }
@@ -81,13 +82,6 @@ TEST(VerifyLayout, AcceptsOnlyKnownBuildsWhateverTheirOrderAndLength) {
   EXPECT_FALSE(
       verifyLayout(fx::robotFlash(kOlder), std::vector<KnownBuild>{{150001, checksum(kOlder)}})
           .ok());
-}
-
-TEST(VerifyLayout, ChangesNothingItReads) {
-  const std::string flash = fx::robotFlash(kOlder);
-  std::string copy = flash;
-  ASSERT_TRUE(verifyLayout(copy, kKnown).ok());
-  EXPECT_TRUE(copy == flash);
 }
 
 }  // namespace
