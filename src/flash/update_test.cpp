@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flashimage.h"
+#include "platform/process.h"
 #include "support/testsupport.h"
 
 namespace velmor::flash {
@@ -262,6 +263,47 @@ TEST(Update, ReadBackThatDiffersIsReported) {
     ASSERT_EQ(b.backups().size(), 1u);
     EXPECT_TRUE(test::readAll(b.backups()[0] / "flash.bin") == before);
   }
+}
+
+// The stand-in takes only the command lines esptool takes as the update spells them, so a
+// misspelt option or command in the update fails here as it would with esptool.
+TEST(EsptoolStandIn, RefusesOtherCommandLines) {
+  Bench b(fx::appImage(100000, 1));
+  const std::string tool = (stdfs::path(b.resources) / std::string(kEsptoolName)).string();
+  const std::string out = (b.t / "out.bin").string();
+  const std::string before = b.robot();
+  const std::vector<std::string> common = {"--chip", "esp32s3", "--port",  kPort,
+                                           "--baud", "115200",  "--after", "hard-reset"};
+  auto with = [&](std::vector<std::string> args, const std::vector<std::string>& step) {
+    args.insert(args.end(), step.begin(), step.end());
+    return args;
+  };
+  ASSERT_TRUE(process::runJoined(tool, with(common, {"read-flash", "0x20000", "16", out})).ok());
+  EXPECT_EQ(test::readAll(out), before.substr(0x20000, 16));
+  const std::vector<std::vector<std::string>> refused = {
+      with(common, {"read_flash", "0", "16", out}),
+      with(common, {"read-flash", "0", "16"}),
+      with(common, {"read-flash", "0", "0x1000001", out}),
+      with(common, {"read-flash", "zero", "16", out}),
+      with(common, {"write-flash", "0x20001", out}),
+      with(common, {"write_flash", "0x20000", out}),
+      with(common, {"erase-flash"}),
+      with({"--chip", "esp32", "--port", kPort}, {"read-flash", "0", "16", out}),
+      with({"--chip", "esp32s3", "--port", "COM8"}, {"read-flash", "0", "16", out}),
+      with({"--chip", "esp32s3", "--port", kPort, "--after", "hard_reset"},
+           {"read-flash", "0", "16", out}),
+      with({"--chip", "esp32s3", "--port", kPort, "--before", "default-reset"},
+           {"read-flash", "0", "16", out}),
+      with({"--chip", "esp32s3", "--port", kPort, "--chip", "esp32s3"},
+           {"read-flash", "0", "16", out}),
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto st = process::runJoined(tool, args);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.errorText(), tool + " exited with status 2");
+  }
+  EXPECT_TRUE(b.robot() == before);
 }
 
 }  // namespace
