@@ -32,6 +32,7 @@ const std::string kReadBackDiffers =
 const std::string kBackupLine = "Резервная копия, около двух минут. Оставьте USB подключённым. ";
 const std::string kNotOneRobot =
     "Подключите один робот velmor по USB-C и закройте другие программы, использующие порт\n";
+const std::string kRobotMoved = "Робот отключён или сменился USB-порт\n";
 const std::string kQuestion = "Обновить Tova OS на Waveshare 2.16? Для записи введите ДА или YES: ";
 
 // A Linux path as the Windows build sees it under Wine (drive Z: is the Unix root).
@@ -264,6 +265,30 @@ TEST(FirmwareUpdate, RefusalsBeforeTheWriteLoseNothing) {
       EXPECT_TRUE(test::readAll(backups[0] / "flash.bin") == before);
     }
     EXPECT_EQ(o.out.find("Прошивка проверена"), std::string::npos);
+  }
+}
+
+// The robot moved to another USB port, or was unplugged, while esptool backed it up: the check
+// before the write finds it gone from its port, and esptool is not started again.
+TEST(FirmwareUpdate, RobotMovedAfterTheBackupIsNotWritten) {
+  for (bool unplugged : {false, true}) {
+    SCOPED_TRACE(unplugged ? "unplugged" : "moved");
+    Station s;
+    const stdfs::path ports = s.t.path() / "ports.txt";
+    test::writeAll(ports, s.env["VELMOR_TEST_PORTS"] + "\n");
+    s.env.erase("VELMOR_TEST_PORTS");
+    s.env["VELMOR_TEST_PORTS_FILE"] = forProgram(ports);
+    s.env["VELMOR_FAKE_REPLUG_FILE"] = forProgram(ports);
+    s.env["VELMOR_FAKE_REPLUG_TEXT"] = unplugged ? "" : s.port + "9,303A,1001," + kSerial + "\n";
+    const std::string before = s.robot();
+    Outcome o = s.update();
+    EXPECT_EQ(o.err, kRobotMoved);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(s.esptoolRuns().size(), 1u);
+    EXPECT_TRUE(s.robot() == before);
+    auto backups = s.backups();
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(test::readAll(backups[0] / "flash.bin") == before);
   }
 }
 

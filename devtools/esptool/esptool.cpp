@@ -202,8 +202,12 @@ int run(const std::vector<std::string>& args) {
               << "\nHash of data verified.\n";
   }
   std::cout << "Hard resetting via RTS pin...\n";
-  if (std::string replug = env("VELMOR_FAKE_REPLUG_FILE"); !replug.empty())
-    writeFile(pathOf(replug), env("VELMOR_FAKE_REPLUG_TEXT"));
+  if (std::string replug = env("VELMOR_FAKE_REPLUG_FILE"); !replug.empty()) {
+    // Renamed over the list, so no listing sees half of it.
+    stdfs::path list = pathOf(replug), next = pathOf(replug + ".next");
+    writeFile(next, env("VELMOR_FAKE_REPLUG_TEXT"));
+    stdfs::rename(next, list);
+  }
   return 0;
 }
 

@@ -19,17 +19,6 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace fx = velmor::fixture;
 
-void setVar(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());  // an empty value removes it
-#else
-  if (value.empty())
-    unsetenv(name);
-  else
-    setenv(name, value.c_str(), 1);
-#endif
-}
-
 // The stand-in's path as this build's programs see it (under Wine the Linux file system is Z:).
 std::string fakeEsptool() {
   std::string p = VELMOR_FAKE_ESPTOOL;
@@ -64,11 +53,11 @@ struct Bench {
     test::writeAll(t / "resources" / "tova_os.bin", image);
     stdfs::copy_file(fakeEsptool(), t / "resources" / std::string(kEsptoolName));
     test::writeAll(flashFile, fx::robotFlash(slot));
-    setVar("VELMOR_TEST_PORTS", kPort + ",303A,1001,VM-1");
-    setVar("VELMOR_FAKE_FLASH", flashFile);
-    setVar("VELMOR_FAKE_PORT", kPort);
-    setVar("VELMOR_FAKE_LOG", log);
-    setVar("VELMOR_FAKE_FAULT", fault);
+    test::PortList::set((kPort + ",303A,1001,VM-1").c_str());
+    test::setEnv("VELMOR_FAKE_FLASH", flashFile.c_str());
+    test::setEnv("VELMOR_FAKE_PORT", kPort.c_str());
+    test::setEnv("VELMOR_FAKE_LOG", log.c_str());
+    test::setEnv("VELMOR_FAKE_FAULT", fault.c_str());
     with.resources = [dir = resources]() -> Result<std::string> { return dir; };
     with.firmware.imageDigest = checksum(image);
     with.firmware.esptoolDigest =
@@ -78,9 +67,10 @@ struct Bench {
     with.wait = [this](std::chrono::seconds s) { waits.push_back(s.count()); };
   }
   ~Bench() {
-    for (const char* v : {"VELMOR_TEST_PORTS", "VELMOR_FAKE_FLASH", "VELMOR_FAKE_PORT",
-                          "VELMOR_FAKE_LOG", "VELMOR_FAKE_FAULT"})
-      setVar(v, "");
+    test::PortList::set(nullptr);
+    for (const char* v :
+         {"VELMOR_FAKE_FLASH", "VELMOR_FAKE_PORT", "VELMOR_FAKE_LOG", "VELMOR_FAKE_FAULT"})
+      test::setEnv(v, nullptr);
   }
   Status run() { return update("VM-1", agentDir, with); }
   std::string robot() const { return test::readAll(flashFile); }
@@ -155,11 +145,10 @@ TEST(Update, RefusalsBeforeTheWriteLeaveTheRobotAlone) {
       {"no firmware in the build",
        [](Bench& b) {
          b.with.firmware = Shipped{};
-         setVar("VELMOR_TEST_PORTS", "");  // not even discovery is asked
+         test::PortList::set("");  // not even discovery is asked
        },
        std::string(kNoImage), 0, false},
-      {"robot not found", [](Bench&) { setVar("VELMOR_TEST_PORTS", "COM3,1234,5678,X"); }, "", 0,
-       false},
+      {"robot not found", [](Bench&) { test::PortList::set("COM3,1234,5678,X"); }, "", 0, false},
       {"image missing", [](Bench& b) { stdfs::remove(stdfs::path(b.resources) / "tova_os.bin"); },
        std::string(kNoImage), 0, false},
       {"image of another digest", [](Bench& b) { b.with.firmware.imageDigest = checksum("other"); },
@@ -172,11 +161,12 @@ TEST(Update, RefusalsBeforeTheWriteLeaveTheRobotAlone) {
          test::writeAll(stdfs::path(b.resources) / std::string(kEsptoolName), "#!/bin/sh\n");
        },
        std::string(kNoEsptool), 0, false},
-      {"esptool fails the backup", [](Bench&) { setVar("VELMOR_FAKE_FAULT", "fail read-flash 0"); },
-       "", 1, true},
-      {"backup not written", [](Bench&) { setVar("VELMOR_FAKE_FAULT", "nothing read-flash 0"); },
-       "", 1, true},
-      {"backup one byte short", [](Bench&) { setVar("VELMOR_FAKE_FAULT", "short read-flash 0"); },
+      {"esptool fails the backup",
+       [](Bench&) { test::setEnv("VELMOR_FAKE_FAULT", "fail read-flash 0"); }, "", 1, true},
+      {"backup not written",
+       [](Bench&) { test::setEnv("VELMOR_FAKE_FAULT", "nothing read-flash 0"); }, "", 1, true},
+      {"backup one byte short",
+       [](Bench&) { test::setEnv("VELMOR_FAKE_FAULT", "short read-flash 0"); },
        std::string(kUnknownLayout), 1, true},
       {"unknown build on the robot",
        [](Bench& b) { test::writeAll(b.flashFile, fx::robotFlash(fx::appImage(150000, 3))); },
