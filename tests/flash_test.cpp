@@ -94,6 +94,14 @@ struct Station {
       stdfs::remove(comLink, ec);
     }
   }
+  // `text` with this station's folder (as the program names it) replaced by "ROOT", so the
+  // outcomes of two stations compare.
+  std::string withoutRoot(std::string text) const {
+    for (const std::string& root : {forProgram(t.path()), t.path().string()})
+      for (auto at = text.find(root); at != std::string::npos; at = text.find(root))
+        text.replace(at, root.size(), "ROOT");
+    return text;
+  }
   void setRobot(const std::string& flash) { test::writeAll(robotFlash, flash); }
   std::string robot() const { return test::readAll(robotFlash); }
   stdfs::path agentDir() const { return t.path() / "config" / "Velmor"; }
@@ -173,7 +181,7 @@ TEST(FirmwareUpdate, BacksUpWritesReadsBackThenInstalls) {
   // on the same robot.
   Station alone;
   Outcome install = alone.run({"install"}, "");
-  EXPECT_EQ(o.err, install.err);
+  EXPECT_EQ(s.withoutRoot(o.err), alone.withoutRoot(install.err));
   EXPECT_EQ(o.status, install.status);
 }
 
@@ -191,7 +199,7 @@ TEST(FirmwareUpdate, AlreadyInstalledWritesNothingAndInstalls) {
   EXPECT_TRUE(test::readAll(backups[0] / "flash.bin") == before);
   Station alone;
   Outcome install = alone.run({"install"}, "");
-  EXPECT_EQ(o.err, install.err);
+  EXPECT_EQ(s.withoutRoot(o.err), alone.withoutRoot(install.err));
   EXPECT_EQ(o.status, install.status);
 }
 
