@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "flash/update.h"
 #include "main/install.h"
 #include "main/local.h"
 #include "mcp/server.h"
@@ -14,9 +15,10 @@ namespace velmor {
 
 namespace {
 
-// Modes whose machinery lands later say so plainly instead of pretending to work.
 Status phone(agent& a) { return station::station(a); }
-Status flash(agent&) { return fail("firmware update is not available in this build yet"); }
+// The update backs up, checks and writes the robot that the binding names (any single robot
+// without a binding), keeping its backups in the agent directory.
+Status flash(agent& a) { return flash::flash(a.cfg.Serial, a.dir); }
 
 void writeLine(std::string_view text) { console::print(std::string(text) + "\n"); }
 

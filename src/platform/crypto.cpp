@@ -13,6 +13,21 @@ std::string hex(const std::uint8_t* data, std::size_t n) {
   return out;
 }
 
+std::uint32_t crc32(std::uint32_t crc, std::string_view data) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (char ch : data) crc = table[(crc ^ static_cast<std::uint8_t>(ch)) & 0xFFu] ^ (crc >> 8);
+  return ~crc;
+}
+
 namespace {
 int nibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';

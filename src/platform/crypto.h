@@ -19,6 +19,27 @@ using Digest = std::array<std::uint8_t, 32>;
 Result<Bytes> randomBytes(std::size_t n);
 
 Digest sha256(std::string_view data);
+/// SHA-256 fed in pieces; `digestSoFar` gives the digest of what was fed up to now and lets
+/// feeding go on, so digests of several prefixes of one text cost one pass over it.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  Digest digestSoFar() const;
+
+ private:
+  void* state_ = nullptr;
+};
+
+/// MD5, for formats that carry it as a checksum (never for anything that must resist forgery).
+std::array<std::uint8_t, 16> md5(std::string_view data);
+/// The IEEE CRC-32 (reflected polynomial 0xEDB88320) as zlib's crc32 computes it: the running
+/// value `crc` is complemented before and after the bytes, so crc32(0, ...) is the usual CRC
+/// and a previous result continues it.
+std::uint32_t crc32(std::uint32_t crc, std::string_view data);
 
 /// Lower-case hexadecimal.
 std::string hex(const std::uint8_t* data, std::size_t n);

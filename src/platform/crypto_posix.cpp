@@ -66,6 +66,39 @@ Digest sha256(std::string_view data) {
   return d;
 }
 
+Sha256::Sha256() {
+  auto* ctx = EVP_MD_CTX_new();
+  if (ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    ctx = nullptr;
+  }
+  state_ = ctx;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(state_)); }
+
+void Sha256::update(std::string_view data) {
+  if (state_) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(state_), data.data(), data.size());
+}
+
+Digest Sha256::digestSoFar() const {
+  Digest d{};
+  if (!state_) return d;
+  auto* copy = EVP_MD_CTX_new();
+  unsigned int len = 0;
+  if (copy && EVP_MD_CTX_copy_ex(copy, static_cast<EVP_MD_CTX*>(state_)) == 1)
+    EVP_DigestFinal_ex(copy, d.data(), &len);
+  EVP_MD_CTX_free(copy);
+  return d;
+}
+
+std::array<std::uint8_t, 16> md5(std::string_view data) {
+  std::array<std::uint8_t, 16> d{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_md5(), nullptr);
+  return d;
+}
+
 bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature) {
   bool ok = false;
   do {

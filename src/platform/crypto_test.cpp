@@ -47,6 +47,37 @@ TEST(Sha256, KnownAnswers) {
             "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
 }
 
+// RFC 1321's test suite, and the CRC-32 both as the usual check value and as ESP-IDF stores
+// it for a boot record (the running value UINT32_MAX given in, so the register starts at 0).
+TEST(Md5AndCrc32, KnownAnswers) {
+  auto md5hex = [](std::string_view s) {
+    auto d = md5(s);
+    return hex(d.data(), d.size());
+  };
+  EXPECT_EQ(md5hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(
+      md5hex("12345678901234567890123456789012345678901234567890123456789012345678901234567890"),
+      "57edf4a22be3c955ac49da2e2107b67a");
+  EXPECT_EQ(crc32(0, "123456789"), 0xCBF43926u);
+  EXPECT_EQ(crc32(0, ""), 0u);
+  EXPECT_EQ(crc32(crc32(0, "12345"), "6789"), 0xCBF43926u);
+  EXPECT_EQ(crc32(0xFFFFFFFFu, std::string_view("\x01\0\0\0", 4)), 0x4743989Au);
+  EXPECT_EQ(crc32(0xFFFFFFFFu, std::string_view("\x02\0\0\0", 4)), 0x55F63774u);
+}
+
+TEST(Sha256, DigestsOfPrefixesInOnePass) {
+  std::string text(100000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7);
+  Sha256 h;
+  EXPECT_EQ(h.digestSoFar(), sha256(""));
+  h.update(std::string_view(text).substr(0, 3));
+  EXPECT_EQ(h.digestSoFar(), sha256(std::string_view(text).substr(0, 3)));
+  h.update(std::string_view(text).substr(3));
+  EXPECT_EQ(h.digestSoFar(), sha256(text));
+  EXPECT_EQ(h.digestSoFar(), sha256(text));
+}
+
 TEST(Random, GivesTheCountAskedAndFreshBytes) {
   auto none = randomBytes(0);
   ASSERT_TRUE(none.ok()) << none.errorText();

@@ -45,11 +45,12 @@ Result<Bytes> randomBytes(std::size_t n) {
   return out;
 }
 
-Digest sha256(std::string_view data) {
-  Digest d{};
-  Alg alg(BCRYPT_SHA256_ALGORITHM);
+namespace {
+// Hashes `data` with the CNG algorithm `id` into `out` (left zero on a failure of CNG itself).
+void hashWith(const wchar_t* id, std::string_view data, std::uint8_t* out, ULONG outLen) {
+  Alg alg(id);
   BCRYPT_HASH_HANDLE hash = nullptr;
-  if (!alg.h || !succeeded(BCryptCreateHash(alg.h, &hash, nullptr, 0, nullptr, 0, 0))) return d;
+  if (!alg.h || !succeeded(BCryptCreateHash(alg.h, &hash, nullptr, 0, nullptr, 0, 0))) return;
   // BCryptHashData takes a ULONG length: feed very large inputs in pieces.
   const char* p = data.data();
   std::size_t left = data.size();
@@ -60,8 +61,61 @@ Digest sha256(std::string_view data) {
     p += chunk;
     left -= chunk;
   }
-  if (ok) BCryptFinishHash(hash, d.data(), static_cast<ULONG>(d.size()), 0);
+  if (ok) BCryptFinishHash(hash, out, outLen, 0);
   BCryptDestroyHash(hash);
+}
+}  // namespace
+
+Digest sha256(std::string_view data) {
+  Digest d{};
+  hashWith(BCRYPT_SHA256_ALGORITHM, data, d.data(), static_cast<ULONG>(d.size()));
+  return d;
+}
+
+namespace {
+// One provider for every incremental hash: hash objects must not outlive theirs.
+BCRYPT_ALG_HANDLE sha256Provider() {
+  static Alg alg(BCRYPT_SHA256_ALGORITHM);
+  return alg.h;
+}
+}  // namespace
+
+Sha256::Sha256() {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  BCRYPT_ALG_HANDLE alg = sha256Provider();
+  if (alg && succeeded(BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0))) state_ = hash;
+}
+
+Sha256::~Sha256() {
+  if (state_) BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(state_));
+}
+
+void Sha256::update(std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (state_ && left > 0) {
+    ULONG chunk = left > 0x40000000u ? 0x40000000u : static_cast<ULONG>(left);
+    BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(state_),
+                   reinterpret_cast<PUCHAR>(const_cast<char*>(p)), chunk, 0);
+    p += chunk;
+    left -= chunk;
+  }
+}
+
+Digest Sha256::digestSoFar() const {
+  Digest d{};
+  BCRYPT_HASH_HANDLE copy = nullptr;
+  if (!state_ || !succeeded(BCryptDuplicateHash(static_cast<BCRYPT_HASH_HANDLE>(state_), &copy,
+                                                nullptr, 0, 0)))
+    return d;
+  BCryptFinishHash(copy, d.data(), static_cast<ULONG>(d.size()), 0);
+  BCryptDestroyHash(copy);
+  return d;
+}
+
+std::array<std::uint8_t, 16> md5(std::string_view data) {
+  std::array<std::uint8_t, 16> d{};
+  hashWith(BCRYPT_MD5_ALGORITHM, data, d.data(), static_cast<ULONG>(d.size()));
   return d;
 }
 

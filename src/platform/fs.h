@@ -45,6 +45,9 @@ Result<std::string> readExecutable();
 
 /// Creates the folder and its missing parents with `mode` (POSIX).
 Status makeDirs(const std::string& path, unsigned mode);
+/// Creates a new folder in `dir` named `prefix` + random digits, for the owner only (`mode`,
+/// POSIX); never an existing one. Returns its path.
+Result<std::string> makeUniqueDir(const std::string& dir, std::string_view prefix, unsigned mode);
 Status removeFile(const std::string& path);
 /// Replaces `to` by `from`; on Windows with MOVEFILE_WRITE_THROUGH, so the move is on the disk
 /// when it returns.

@@ -180,6 +180,17 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+Result<std::string> makeUniqueDir(const std::string& dir, std::string_view prefix, unsigned mode) {
+  std::random_device rd;
+  std::uniform_int_distribution<unsigned long long> dist;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = join(dir, std::string(prefix) + std::to_string(dist(rd) % 10000000000ULL));
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return path;
+    if (errno != EEXIST) return sysError(errno, "mkdir", path);
+  }
+  return sysError(EEXIST, "mkdir", join(dir, std::string(prefix) + "*"));
+}
+
 Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
   std::random_device rd;
   std::uniform_int_distribution<unsigned long long> dist;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "testlink.h"
@@ -249,6 +250,32 @@ TEST(FileErrors, NameOperationAndPath) {
   ASSERT_FALSE(renamed.ok());
   EXPECT_EQ(renamed.errorText().rfind("rename " + join(t.str(), "to") + ": ", 0), 0u)
       << renamed.errorText();
+}
+
+// Backup folders: each call makes a folder of its own, never one that exists, for the owner
+// only; a parent that is missing is an error naming the path.
+TEST(MakeUniqueDir, NewFolderEachTimeOwnerOnly) {
+  test::TempDir t;
+  std::set<std::string> made;
+  for (int i = 0; i < 20; ++i) {
+    auto dir = makeUniqueDir(t.str(), "backup-", 0700);
+    ASSERT_TRUE(dir.ok()) << dir.errorText();
+    EXPECT_TRUE(made.insert(*dir).second) << *dir;
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::u8path(*dir)));
+    EXPECT_EQ(std::filesystem::u8path(*dir).parent_path(), t.path());
+    std::string name = std::filesystem::u8path(*dir).filename().string();
+    EXPECT_EQ(name.rfind("backup-", 0), 0u);
+    EXPECT_GT(name.size(), 7u);
+#ifndef _WIN32
+    EXPECT_EQ(std::filesystem::status(std::filesystem::u8path(*dir)).permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+#endif
+  }
+  auto missing = makeUniqueDir((t / "missing").string(), "backup-", 0700);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.errorText().find((t / "missing").string()), std::string::npos)
+      << missing.errorText();
 }
 
 }  // namespace

@@ -248,6 +248,18 @@ bool exists(const std::string& path) {
   return GetFileAttributesW(wpath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+Result<std::string> makeUniqueDir(const std::string& dir, std::string_view prefix, unsigned) {
+  std::random_device rd;
+  std::uniform_int_distribution<unsigned long long> dist;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = join(dir, std::string(prefix) + std::to_string(dist(rd) % 10000000000ULL));
+    if (CreateDirectoryW(win::widen(path).c_str(), nullptr)) return path;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return os::lastError("mkdir " + path + ": ");
+  }
+  return os::systemError(ERROR_ALREADY_EXISTS,
+                         "mkdir " + join(dir, std::string(prefix) + "*") + ": ");
+}
+
 Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
   std::random_device rd;
   std::uniform_int_distribution<unsigned long long> dist;

@@ -15,6 +15,12 @@ namespace velmor::process {
 /// becomes a zombie.
 Status spawnDetached(const std::string& program, const std::vector<std::string>& args);
 
+/// Runs `program` (a full path, never looked up on a search path) with `args` and waits for
+/// it to end. Its standard input is the null device; its standard output and error are ours,
+/// so what it writes shows on the console as it runs. Errors: "cannot start PROGRAM: REASON",
+/// "PROGRAM exited with status N" for a non-zero status, "PROGRAM was ended by signal N".
+Status runJoined(const std::string& program, const std::vector<std::string>& args);
+
 /// Where the standard output of a program that `run` waits for goes.
 enum class Output { Capture, Discard };
 

@@ -72,6 +72,24 @@ void closeAbove(int keep) {
   ::_exit(127);
 }
 
+// Runs in the child between fork and exec of `runJoined`: only async-signal-safe calls. The
+// program keeps our standard output and error; its input is the null device.
+[[noreturn]] void becomeJoinedProgram(const char* path, char* const* argv, int report) {
+  int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0 || ::dup2(null, 0) < 0) {
+    writeErrno(report, errno);
+    ::_exit(127);
+  }
+  closeAbove(report);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  (void)::signal(SIGPIPE, SIG_DFL);
+  ::execve(path, argv, environ);
+  writeErrno(report, errno);
+  ::_exit(127);
+}
+
 std::vector<std::string> argvStrings(const std::string& program,
                                      const std::vector<std::string>& args) {
   std::vector<std::string> strings;
@@ -213,6 +231,40 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
   }
   if (!got.empty()) return fail("cannot start " + program);
   return {};
+}
+
+Status runJoined(const std::string& program, const std::vector<std::string>& args) {
+  if (program.empty() || program[0] != '/') return fail("program path is not absolute: " + program);
+  auto strings = argvStrings(program, args);
+  std::vector<char*> argv;
+  argv.reserve(strings.size() + 1);
+  for (auto& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return os::lastError("pipe: ");
+  os::Fd reportRead(report[0]), reportWrite(report[1]);
+  pid_t child = ::fork();
+  if (child < 0) return os::lastError("fork: ");
+  if (child == 0) becomeJoinedProgram(program.c_str(), argv.data(), reportWrite.get());
+  reportWrite.reset();
+  // Empty when the program started; the errno of the failed exec otherwise.
+  Result<std::string> reported = os::readUpTo(reportRead.get(), sizeof(int));
+  std::string got = reported ? std::move(reported).value() : std::string();
+  reportRead.reset();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got.size() == sizeof(int)) {
+    int err = 0;
+    std::memcpy(&err, got.data(), sizeof err);
+    return fail("cannot start " + program + ": " + std::strerror(err));
+  }
+  if (!got.empty()) return fail("cannot start " + program);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFSIGNALED(status))
+    return fail(program + " was ended by signal " + std::to_string(WTERMSIG(status)));
+  return fail(program + " exited with status " + std::to_string(WEXITSTATUS(status)));
 }
 
 }  // namespace velmor::process

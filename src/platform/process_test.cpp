@@ -125,6 +125,20 @@ TEST(Run, WaitsAndReportsHowTheProgramEnded) {
   EXPECT_FALSE(process::run("cmd.exe", {"/c", "exit"}, process::Output::Capture).ok());
 }
 
+TEST(RunJoined, WaitsAndNamesTheExitStatus) {
+  const std::string cmd = systemFolder() + "\\cmd.exe";
+  EXPECT_TRUE(process::runJoined(cmd, {"/c", "exit 0"}).ok());
+  auto st = process::runJoined(cmd, {"/c", "exit 3"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.errorText(), cmd + " exited with status 3");
+  test::TempDir dir;
+  auto missing = (dir / "missing.exe").string();
+  auto gone = process::runJoined(missing, {});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.errorText().rfind("cannot start " + missing + ": ", 0), 0u) << gone.errorText();
+  EXPECT_FALSE(process::runJoined("cmd.exe", {"/c", "exit 0"}).ok());
+}
+
 #else
 
 /// Processes whose parent is this test process.
@@ -246,6 +260,61 @@ TEST(Run, UnstartableProgramIsAnError) {
             "cannot start " + (dir / "missing").string() + ": No such file or directory");
   EXPECT_EQ(process::run("sh", {}, process::Output::Capture).errorText(),
             "program path is not absolute: sh");
+  EXPECT_TRUE(ourChildren().empty());
+}
+
+// Runs `program` with our standard output and error sent to files; returns what they got.
+struct Joined {
+  Status st;
+  std::string out, err;
+};
+Joined runCaptured(const std::string& program, const std::vector<std::string>& args) {
+  test::TempDir dir;
+  int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int savedOut = dup(1), savedErr = dup(2);
+  dup2(out, 1);
+  dup2(err, 2);
+  Joined j{process::runJoined(program, args), "", ""};
+  dup2(savedOut, 1);
+  dup2(savedErr, 2);
+  for (int fd : {out, err, savedOut, savedErr}) close(fd);
+  j.out = test::readAll(dir / "out");
+  j.err = test::readAll(dir / "err");
+  return j;
+}
+
+TEST(RunJoined, OutputOnOursInputFromTheNullDeviceArgumentsAsGiven) {
+  const std::string odd = "two words 'single' \"double\" $HOME \\ ;|*";
+  // A descriptor this process leaves inheritable: the program must not get it.
+  int null = open("/dev/null", O_RDONLY);
+  ASSERT_EQ(dup2(null, 77), 77);
+  close(null);
+  auto j =
+      runCaptured("/bin/sh", {"-c",
+                              "readlink /proc/$$/fd/0; printf '[%s]\\n' \"$1\"; echo to-err >&2; "
+                              "if [ -e /proc/$$/fd/77 ]; then echo leaked; fi",
+                              "sh", odd});
+  close(77);
+  ASSERT_TRUE(j.st.ok()) << j.st.errorText();
+  EXPECT_EQ(j.out, "/dev/null\n[" + odd + "]\n");
+  EXPECT_EQ(j.err, "to-err\n");
+  EXPECT_TRUE(ourChildren().empty());
+}
+
+TEST(RunJoined, ErrorsNameTheStatusTheSignalOrWhyItDidNotStart) {
+  auto exited = process::runJoined("/bin/sh", {"-c", "exit 3"});
+  ASSERT_FALSE(exited.ok());
+  EXPECT_EQ(exited.errorText(), "/bin/sh exited with status 3");
+  auto killed = process::runJoined("/bin/sh", {"-c", "kill -9 $$"});
+  ASSERT_FALSE(killed.ok());
+  EXPECT_EQ(killed.errorText(), "/bin/sh was ended by signal 9");
+  test::TempDir dir;
+  auto missing = (dir / "missing").string();
+  auto gone = process::runJoined(missing, {});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.errorText(), "cannot start " + missing + ": No such file or directory");
+  EXPECT_FALSE(process::runJoined("sh", {"-c", "exit 0"}).ok());
   EXPECT_TRUE(ourChildren().empty());
 }
 

@@ -93,6 +93,17 @@ Result<std::wstring> batchWord(const std::wstring& arg) {
   return out;
 }
 
+// An inheritable copy of one of our standard handles; none when we have none.
+os::Handle inheritableStd(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  HANDLE copy = nullptr;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS))
+    return os::Handle();
+  return os::Handle(copy);
+}
+
 }  // namespace
 
 Result<std::wstring> batchCommandLine(const std::wstring& cmd, const std::wstring& script,
@@ -322,6 +333,63 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
   if (!started) return os::lastError("cannot start " + program + ": ");
   // Released at once: we never wait for the program or ask how it ended.
   os::Handle thread(pi.hThread), process(pi.hProcess);
+  return {};
+}
+
+Status runJoined(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring app = win::widen(program);
+  if (!absoluteWindowsPath(app)) return fail("program path is not absolute: " + program);
+  std::wstring line = quoteArg(app);
+  for (const auto& a : args) line += L" " + quoteArg(win::widen(a));
+
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  os::Handle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  if (!null.valid()) return os::lastError("cannot open NUL: ");
+  // The program writes to our console or pipes through copies it may inherit; those and the
+  // null device are all it inherits.
+  os::Handle out = inheritableStd(STD_OUTPUT_HANDLE), err = inheritableStd(STD_ERROR_HANDLE);
+  HANDLE in = null.get();
+  HANDLE outHandle = out.valid() ? out.get() : in;
+  HANDLE errHandle = err.valid() ? err.get() : in;
+  std::vector<HANDLE> inherited{in};
+  if (outHandle != in) inherited.push_back(outHandle);
+  if (errHandle != in) inherited.push_back(errHandle);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = outHandle;
+  si.StartupInfo.hStdError = errHandle;
+  DWORD flags = 0;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> attrs(size);
+  auto* attrList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
+  bool haveList = size > 0 && InitializeProcThreadAttributeList(attrList, 1, 0, &size);
+  if (haveList &&
+      UpdateProcThreadAttribute(attrList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    si.lpAttributeList = attrList;
+    si.StartupInfo.cb = sizeof si;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  } else {
+    si.StartupInfo.cb = sizeof si.StartupInfo;
+  }
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                nullptr, &si.StartupInfo, &pi);
+  DWORD startErr = GetLastError();
+  if (haveList) DeleteProcThreadAttributeList(attrList);
+  if (!started) return os::systemError(startErr, "cannot start " + program + ": ");
+  os::Handle thread(pi.hThread), process(pi.hProcess);
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 1;
+  if (!GetExitCodeProcess(process.get(), &code))
+    return os::lastError("cannot learn how " + program + " ended: ");
+  if (code != 0) return fail(program + " exited with status " + std::to_string(code));
   return {};
 }
 

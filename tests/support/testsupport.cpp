@@ -70,10 +70,13 @@ ClearedUmask::~ClearedUmask() { ::umask(static_cast<mode_t>(old_)); }
 #endif
 
 std::string readAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  std::ifstream f(p, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  // Sized up front: the firmware tests read 16 MiB flash images.
+  std::string data(static_cast<std::size_t>(f.tellg()), '\0');
+  f.seekg(0);
+  f.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
 }
 
 void writeAll(const fs::path& p, const std::string& data) {

@@ -1,0 +1,66 @@
+#pragma once
+/// The firmware update: back up the robot's whole flash with esptool, check the backup, write
+/// the image shipped beside the program into the first application slot, read it back and
+/// compare. All access to the flash is esptool's; this program never opens the robot's port.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "flash/firmware.h"
+#include "platform/result.h"
+#include "usb/discovery.h"
+
+namespace velmor::flash {
+
+inline constexpr std::string_view kNoImage = "Не найден проверенный образ прошивки";
+inline constexpr std::string_view kNoEsptool = "Не найден проверенный esptool";
+inline constexpr std::string_view kRobotMoved = "Робот отключён или сменился USB-порт";
+inline constexpr std::string_view kReadBackDiffers =
+    "Прочитанная прошивка не совпадает. Сохраните резервную копию";
+inline constexpr std::string_view kBackupLine =
+    "Резервная копия, около двух минут. Оставьте USB подключённым.";
+inline constexpr std::string_view kAlreadyThere = "Эта прошивка уже стоит.";
+inline constexpr std::string_view kVerified = "Прошивка проверена";
+
+/// The image size the update accepts: at least this many bytes and less than the slot.
+inline constexpr std::size_t kMinImage = 100000;
+
+/// esptool's file name in the resources folder.
+#ifdef _WIN32
+inline constexpr std::string_view kEsptoolName = "esptool.exe";
+#else
+inline constexpr std::string_view kEsptoolName = "esptool";
+#endif
+
+/// What one update works with.
+struct Setup {
+  // The folder holding esptool and tova_os.bin; asked for once the robot is found.
+  std::function<Result<std::string>()> resources;
+  Shipped firmware;  // the digests they must have and the builds accepted on the robot
+  std::function<void(std::chrono::seconds)> wait;
+};
+
+/// The whole update for the robot with USB serial number `serial` (any single robot when
+/// empty), its backup folder made in `agentDir`; resources from the folder "resources" beside
+/// the running executable, checked against the firmware this build ships. Prints the backup
+/// line, then "Эта прошивка уже стоит." or "Прошивка проверена". Errors: kNoImage before
+/// anything else when the build ships no firmware; then discovery's errors, kNoImage,
+/// kNoEsptool, the folder's error, kRobotMoved or esptool's error for each run, the backup's
+/// read error, kUnknownLayout, kReadBackDiffers. Nothing is written to the robot unless the
+/// backup was read and verified.
+Status flash(std::string_view serial, const std::string& agentDir);
+
+/// The same with another setup (tests, and the way `flash` does its work).
+Status update(std::string_view serial, const std::string& agentDir, const Setup& with);
+
+/// One esptool run on the robot `found`: refused with kRobotMoved unless discovery finds that
+/// robot on the same port now; then esptool with the common arguments and `stepArgs`, its
+/// output on the console, its input the null device; a start failure or a non-zero status is
+/// the process facility's error.
+Status runEsptool(const usb::device& found, const std::string& esptool,
+                  const std::vector<std::string>& stepArgs);
+
+}  // namespace velmor::flash

@@ -1,0 +1,300 @@
+// The update procedure against the esptool stand-in (a real child process keeping the robot's
+// flash in a file), with discovery reading its port list from the test.
+#include "flash/update.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "flashimage.h"
+#include "platform/process.h"
+#include "support/testsupport.h"
+
+namespace velmor::flash {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace fx = velmor::fixture;
+
+// The stand-in's path as this build's programs see it (under Wine the Linux file system is Z:).
+std::string fakeEsptool() {
+  std::string p = VELMOR_FAKE_ESPTOOL;
+#ifdef _WIN32
+  if (!p.empty() && p[0] == '/') {
+    for (auto& c : p)
+      if (c == '/') c = '\\';
+    p = "Z:" + p;
+  }
+#endif
+  return p;
+}
+
+const std::string kOlder = fx::appImage(150000, 2);
+const std::string kPort = "COM7";
+
+// One robot on kPort with `slot` in ota_0, esptool and `image` in a resources folder, and the
+// setup that pins exactly those files.
+struct Bench {
+  test::TempDir t;
+  std::string flashFile = (t / "robot-flash.bin").string();
+  std::string log = (t / "esptool.log").string();
+  std::string agentDir = (t / "agent").string();
+  std::string resources = (t / "resources").string();
+  std::vector<long long> waits;
+  Setup with;
+
+  explicit Bench(const std::string& image, const std::string& slot = kOlder,
+                 const std::string& fault = "") {
+    stdfs::create_directories(t / "resources");
+    stdfs::create_directories(t / "agent");
+    test::writeAll(t / "resources" / "tova_os.bin", image);
+    stdfs::copy_file(fakeEsptool(), t / "resources" / std::string(kEsptoolName));
+    test::writeAll(flashFile, fx::robotFlash(slot));
+    test::PortList::set((kPort + ",303A,1001,VM-1").c_str());
+    test::setEnv("VELMOR_FAKE_FLASH", flashFile.c_str());
+    test::setEnv("VELMOR_FAKE_PORT", kPort.c_str());
+    test::setEnv("VELMOR_FAKE_LOG", log.c_str());
+    test::setEnv("VELMOR_FAKE_FAULT", fault.c_str());
+    with.resources = [dir = resources]() -> Result<std::string> { return dir; };
+    with.firmware.imageDigest = checksum(image);
+    with.firmware.esptoolDigest =
+        checksum(test::readAll(t / "resources" / std::string(kEsptoolName)));
+    with.firmware.known = {{static_cast<std::uint32_t>(image.size()), checksum(image)},
+                           {150000, checksum(kOlder)}};
+    with.wait = [this](std::chrono::seconds s) { waits.push_back(s.count()); };
+  }
+  ~Bench() {
+    test::PortList::set(nullptr);
+    for (const char* v :
+         {"VELMOR_FAKE_FLASH", "VELMOR_FAKE_PORT", "VELMOR_FAKE_LOG", "VELMOR_FAKE_FAULT"})
+      test::setEnv(v, nullptr);
+  }
+  Status run() { return update("VM-1", agentDir, with); }
+  std::string robot() const { return test::readAll(flashFile); }
+  std::vector<stdfs::path> backups() const {
+    std::vector<stdfs::path> out;
+    for (const auto& e : stdfs::directory_iterator(agentDir)) out.push_back(e.path());
+    return out;
+  }
+  std::size_t runs() const {
+    if (!stdfs::exists(log)) return 0;
+    std::string text = test::readAll(log);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+};
+
+TEST(Update, WritesTheImageReadsItBackAndWaitsBetween) {
+  const std::string image = fx::appImage(100000, 1);
+  Bench b(image);
+  const std::string before = b.robot();
+  ASSERT_TRUE(b.run().ok());
+  std::string after = b.robot();
+  EXPECT_EQ(after.substr(0x20000, image.size()), image);
+  // Only ota_0's sectors that the image covers changed; the erase ran to the sector's end.
+  std::size_t end = (0x20000 + image.size() + 0xFFF) / 0x1000 * 0x1000;
+  EXPECT_EQ(after.substr(0, 0x20000), before.substr(0, 0x20000));
+  EXPECT_EQ(after.substr(end), before.substr(end));
+  EXPECT_EQ(b.waits, (std::vector<long long>{2, 2, 4}));
+  auto backups = b.backups();
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].filename().string().rfind("backup-", 0), 0u);
+  EXPECT_TRUE(test::readAll(backups[0] / "flash.bin") == before);
+  EXPECT_EQ(test::readAll(backups[0] / "verified.bin"), image);
+#ifndef _WIN32
+  EXPECT_EQ(stdfs::status(backups[0]).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+#endif
+}
+
+TEST(Update, ImageSizeBounds) {
+  struct Case {
+    std::size_t size;
+    bool accepted;
+  };
+  for (auto c : {Case{99999, false}, Case{100000, true}, Case{kSlotSize - 1, true},
+                 Case{kSlotSize, false}}) {
+    SCOPED_TRACE(c.size);
+    // Pinned as shipped, so only the size can refuse it.
+    Bench b(fx::appImage(c.size, 5));
+    const std::string before = b.robot();
+    auto st = b.run();
+    EXPECT_EQ(st.ok(), c.accepted) << (st ? "" : st.errorText());
+    if (!c.accepted) {
+      EXPECT_EQ(st.errorText(), kNoImage);
+      EXPECT_TRUE(b.robot() == before);
+      EXPECT_EQ(b.runs(), 0u);
+      EXPECT_TRUE(b.backups().empty());
+    }
+  }
+}
+
+// Everything that stops the update before the write: the robot's flash stays as it was, and
+// what was created says how far it went.
+TEST(Update, RefusalsBeforeTheWriteLeaveTheRobotAlone) {
+  const std::string image = fx::appImage(100000, 1);
+  struct Case {
+    const char* name;
+    void (*change)(Bench&);
+    std::string error;  // empty: only that it fails
+    std::size_t runs;   // esptool runs made
+    bool backupFolder;
+  };
+  const std::vector<Case> cases = {
+      {"no firmware in the build",
+       [](Bench& b) {
+         b.with.firmware = Shipped{};
+         test::PortList::set("");  // not even discovery is asked
+       },
+       std::string(kNoImage), 0, false},
+      {"robot not found", [](Bench&) { test::PortList::set("COM3,1234,5678,X"); }, "", 0, false},
+      {"image missing", [](Bench& b) { stdfs::remove(stdfs::path(b.resources) / "tova_os.bin"); },
+       std::string(kNoImage), 0, false},
+      {"image of another digest", [](Bench& b) { b.with.firmware.imageDigest = checksum("other"); },
+       std::string(kNoImage), 0, false},
+      {"esptool missing",
+       [](Bench& b) { stdfs::remove(stdfs::path(b.resources) / std::string(kEsptoolName)); },
+       std::string(kNoEsptool), 0, false},
+      {"esptool of another digest",
+       [](Bench& b) {
+         test::writeAll(stdfs::path(b.resources) / std::string(kEsptoolName), "#!/bin/sh\n");
+       },
+       std::string(kNoEsptool), 0, false},
+      {"esptool fails the backup",
+       [](Bench&) { test::setEnv("VELMOR_FAKE_FAULT", "fail read-flash 0"); }, "", 1, true},
+      {"backup not written",
+       [](Bench&) { test::setEnv("VELMOR_FAKE_FAULT", "nothing read-flash 0"); }, "", 1, true},
+      {"backup one byte short",
+       [](Bench&) { test::setEnv("VELMOR_FAKE_FAULT", "short read-flash 0"); },
+       std::string(kUnknownLayout), 1, true},
+      {"unknown build on the robot",
+       [](Bench& b) { test::writeAll(b.flashFile, fx::robotFlash(fx::appImage(150000, 3))); },
+       std::string(kUnknownLayout), 1, true},
+      {"boot records pick ota_1",
+       [](Bench& b) {
+         test::writeAll(b.flashFile, fx::variantFlash("boot-sequences-1-and-2", kOlder));
+       },
+       std::string(kUnknownLayout), 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b(image);
+    c.change(b);
+    const std::string before = b.robot();
+    auto st = b.run();
+    ASSERT_FALSE(st.ok());
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.errorText(), c.error);
+    }
+    EXPECT_FALSE(st.errorText().empty());
+    EXPECT_TRUE(b.robot() == before);
+    EXPECT_EQ(b.runs(), c.runs);
+    EXPECT_TRUE(b.waits.empty());
+    auto backups = b.backups();
+    EXPECT_EQ(backups.size(), c.backupFolder ? 1u : 0u);
+    // Whatever esptool left as the backup is the robot's flash as it was, or nothing.
+    for (const auto& dir : backups) {
+      auto bin = dir / "flash.bin";
+      if (stdfs::exists(bin) && std::string(c.name) != "backup one byte short") {
+        EXPECT_TRUE(test::readAll(bin) == before);
+      }
+    }
+  }
+}
+
+TEST(Update, EsptoolFailureIsTheProcessError) {
+  Bench b(fx::appImage(100000, 1), kOlder, "fail read-flash 0");
+  auto st = b.run();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.errorText().find("exited with status 2"), std::string::npos) << st.errorText();
+}
+
+TEST(Update, AlreadyInstalledWritesNothing) {
+  const std::string image = fx::appImage(100000, 1);
+  Bench b(image, image);
+  const std::string before = b.robot();
+  ASSERT_TRUE(b.run().ok());
+  EXPECT_TRUE(b.robot() == before);
+  EXPECT_EQ(b.runs(), 1u);
+  EXPECT_TRUE(b.waits.empty());
+  ASSERT_EQ(b.backups().size(), 1u);
+  EXPECT_TRUE(test::readAll(b.backups()[0] / "flash.bin") == before);
+}
+
+// After the write the robot may hold anything; the error asks the person to keep the backup,
+// which must then be the flash as it was.
+TEST(Update, ReadBackThatDiffersIsReported) {
+  const std::string image = fx::appImage(100000, 1);
+  struct Case {
+    const char* fault;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"nothing write-flash 0x20000", std::string(kReadBackDiffers)},
+           {"short write-flash 0x20000", std::string(kReadBackDiffers)},
+           {"corrupt write-flash 0x20000", std::string(kReadBackDiffers)},
+           {"corrupt read-flash 0x20000", std::string(kReadBackDiffers)},
+           {"short read-flash 0x20000", std::string(kReadBackDiffers)},
+           {"nothing read-flash 0x20000", std::string(kReadBackDiffers)},
+           {"fail write-flash 0x20000", ""},
+           {"fail read-flash 0x20000", ""},
+       }) {
+    SCOPED_TRACE(c.fault);
+    Bench b(image, kOlder, c.fault);
+    const std::string before = b.robot();
+    auto st = b.run();
+    ASSERT_FALSE(st.ok());
+    if (c.error.empty()) {
+      EXPECT_NE(st.errorText().find("exited with status 2"), std::string::npos) << st.errorText();
+    } else {
+      EXPECT_EQ(st.errorText(), c.error);
+    }
+    ASSERT_EQ(b.backups().size(), 1u);
+    EXPECT_TRUE(test::readAll(b.backups()[0] / "flash.bin") == before);
+  }
+}
+
+// The stand-in takes only the command lines esptool takes as the update spells them, so a
+// misspelt option or command in the update fails here as it would with esptool.
+TEST(EsptoolStandIn, RefusesOtherCommandLines) {
+  Bench b(fx::appImage(100000, 1));
+  const std::string tool = (stdfs::path(b.resources) / std::string(kEsptoolName)).string();
+  const std::string out = (b.t / "out.bin").string();
+  const std::string before = b.robot();
+  const std::vector<std::string> common = {"--chip", "esp32s3", "--port",  kPort,
+                                           "--baud", "115200",  "--after", "hard-reset"};
+  auto with = [&](std::vector<std::string> args, const std::vector<std::string>& step) {
+    args.insert(args.end(), step.begin(), step.end());
+    return args;
+  };
+  ASSERT_TRUE(process::runJoined(tool, with(common, {"read-flash", "0x20000", "16", out})).ok());
+  EXPECT_EQ(test::readAll(out), before.substr(0x20000, 16));
+  const std::vector<std::vector<std::string>> refused = {
+      with(common, {"read_flash", "0", "16", out}),
+      with(common, {"read-flash", "0", "16"}),
+      with(common, {"read-flash", "0", "0x1000001", out}),
+      with(common, {"read-flash", "zero", "16", out}),
+      with(common, {"write-flash", "0x20001", out}),
+      with(common, {"write_flash", "0x20000", out}),
+      with(common, {"erase-flash"}),
+      with({"--chip", "esp32", "--port", kPort}, {"read-flash", "0", "16", out}),
+      with({"--chip", "esp32s3", "--port", "COM8"}, {"read-flash", "0", "16", out}),
+      with({"--chip", "esp32s3", "--port", kPort, "--after", "hard_reset"},
+           {"read-flash", "0", "16", out}),
+      with({"--chip", "esp32s3", "--port", kPort, "--before", "default-reset"},
+           {"read-flash", "0", "16", out}),
+      with({"--chip", "esp32s3", "--port", kPort, "--chip", "esp32s3"},
+           {"read-flash", "0", "16", out}),
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto st = process::runJoined(tool, args);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.errorText(), tool + " exited with status 2");
+  }
+  EXPECT_TRUE(b.robot() == before);
+}
+
+}  // namespace
+}  // namespace velmor::flash
