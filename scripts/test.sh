@@ -56,6 +56,11 @@ cmake --preset linux-asan >/dev/null
 cmake --build --preset linux-asan -j "$jobs"
 run_ctest --preset linux-asan
 
+step "ThreadSanitizer: the station loop and its job worker"
+cmake --preset linux-tsan >/dev/null
+cmake --build --preset linux-tsan -j "$jobs" --target velmor_station_test
+run_ctest --test-dir build/linux-tsan -R '^station$' --output-on-failure
+
 step "Fuzzing"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"

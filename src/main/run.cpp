@@ -1,10 +1,13 @@
 #include "main/run.h"
 
+#include <cstdlib>
+
 #include "main/install.h"
 #include "main/local.h"
 #include "mcp/server.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "station/station.h"
 #include "text/text.h"
 
 namespace velmor {
@@ -12,7 +15,7 @@ namespace velmor {
 namespace {
 
 // Modes whose machinery lands later say so plainly instead of pretending to work.
-Status station(agent&) { return fail("station: phone mode is not available in this build yet"); }
+Status phone(agent& a) { return station::station(a); }
 Status flash(agent&) { return fail("firmware update is not available in this build yet"); }
 
 void writeLine(std::string_view text) { console::print(std::string(text) + "\n"); }
@@ -42,7 +45,7 @@ Status menu(agent& a) {
     writeLine("Привязка удалена. Ваши заметки сохранены.");
     return {};
   }
-  if (choice == "4") return station(a);
+  if (choice == "4") return phone(a);
   return {};
 }
 
@@ -57,7 +60,7 @@ Status run(agent& a, const std::vector<std::string>& args) {
     return mcp::serve(a, console::readInput, console::writeOutput);
   }
   if (auto st = fs::makeDirs(a.dir, 0700); !st) return st;
-  if (args.size() == 1 && args[0] == "station") return station(a);
+  if (args.size() == 1 && args[0] == "station") return phone(a);
   if (args.size() == 1 && args[0] == "install") return install(a);
   if (!args.empty()) return fail(std::string(kUsage));
   return menu(a);
@@ -75,6 +78,9 @@ int entry(const std::vector<std::string>& args) {
     console::print("\nНажмите Enter для выхода.\n");
     (void)console::readLine();
   }
+  // A phone job still on the robot ends with the process, here and now: running the
+  // libraries' exit handlers under it could pull them away while it still uses them.
+  if (station::workerLeftRunning()) std::_Exit(outcome ? 0 : 1);
   return outcome ? 0 : 1;
 }
 

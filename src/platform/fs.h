@@ -26,6 +26,11 @@ std::string cleanElements(std::string_view head, std::string_view rest, char sep
 /// system's text.
 Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 Result<std::string> readFile(const std::string& path);
+/// Up to `max` bytes of the file from byte `offset`: fewer at its end, none at or past it.
+/// Readers share the file with writers that append to it meanwhile.
+Result<std::string> readAt(const std::string& path, std::uint64_t offset, std::size_t max);
+/// The file's size in bytes.
+Result<std::uint64_t> fileSize(const std::string& path);
 /// Like readFileIfExists for a file that someone else may have placed: a final link is never
 /// followed, anything but a regular file (a folder, a device, a pipe) is refused before a byte
 /// is read, so the call never blocks, and a file longer than `limit` bytes is refused. The kinds

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
 #include <vector>
@@ -57,6 +58,25 @@ Result<std::string> readFile(const std::string& path) {
   if (!r) return r.error();
   if (!r->has_value()) return sysError(ENOENT, "open", path);
   return std::move(**r);
+}
+
+Result<std::string> readAt(const std::string& path, std::uint64_t offset, std::size_t max) {
+  os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return sysError(errno, "open", path);
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return sysError(EINVAL, "seek", path);
+  // A position past the end is allowed: reading there gives nothing.
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    return sysError(errno, "seek", path);
+  Result<std::string> data = os::readUpTo(fd.get(), max);
+  if (!data) return fail(data.errorKind(), "read " + path + ": " + data.errorText());
+  return data;
+}
+
+Result<std::uint64_t> fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return sysError(errno, "stat", path);
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 namespace {

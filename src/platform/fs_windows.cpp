@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -104,6 +105,29 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   auto data = readAll(f, path);
   if (!data) return data.error();
   return std::optional<std::string>(std::move(data).value());
+}
+
+Result<std::string> readAt(const std::string& path, std::uint64_t offset, std::size_t max) {
+  os::Handle f(CreateFileW(wpath(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.valid()) return sysError(GetLastError(), "open", path);
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  // A position past the end is allowed: reading there gives nothing.
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
+      !SetFilePointerEx(f.get(), at, nullptr, FILE_BEGIN))
+    return sysError(GetLastError(), "seek", path);
+  Result<std::string> data = os::readUpTo(f.get(), max);
+  if (!data) return fail(data.errorKind(), "read " + path + ": " + data.errorText());
+  return data;
+}
+
+Result<std::uint64_t> fileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA info{};
+  if (!GetFileAttributesExW(wpath(path).c_str(), GetFileExInfoStandard, &info))
+    return sysError(GetLastError(), "stat", path);
+  return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
 
 Result<std::string> readFile(const std::string& path) {

@@ -20,6 +20,8 @@ inline constexpr Duration kConfirmWait{1500};
 inline constexpr Duration kOutcomeWait{1500};
 /// The status request of a proof (pairing, robot checks outside a tool call).
 inline constexpr Duration kProofWait{7000};
+/// The phone station's sign-in: the robot signs the service's nonce in a status request.
+inline constexpr Duration kSignInWait{9000};
 
 /// The longest request label in bytes (the robot's screen line).
 inline constexpr std::size_t kMaxLabel = 56;

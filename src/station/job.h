@@ -1,0 +1,62 @@
+#pragma once
+/// Jobs from the phone and their outcomes, and what each phone command does on the computer.
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/agent.h"
+#include "platform/result.h"
+
+namespace velmor::station {
+
+/// One job from the service's desktop reply.
+struct job {
+  std::string ID;   // chosen by the service; empty means no job
+  std::string Op;   // the phone command
+  std::string Arg;  // its argument ("note" and "search" only)
+};
+
+/// The result of one job, carried by every poll until one is delivered.
+struct outcome {
+  std::string id;
+  std::string result;
+};
+
+inline constexpr std::string_view kBadReply = "Ошибка ответа Velmor";
+inline constexpr std::string_view kUnavailable = "Команда недоступна";
+inline constexpr std::string_view kRefused = "Запрос отклонён или устройство недоступно";
+inline constexpr std::string_view kStatusChecked = "Подпись робота по USB проверена";
+
+/// Reads a desktop reply: `null` or an object whose members ID, Op and Arg (names matched
+/// without regard to case, others ignored) are strings when present. Anything else, an empty
+/// reply included, is the error "Ошибка ответа Velmor".
+Result<job> decodeJob(std::string_view reply);
+
+/// The tool call a phone command stands for: the tool's name and its arguments as JSON.
+struct toolCall {
+  std::string name;
+  std::string arguments;
+};
+
+/// The tool call for `op` (matched exactly) with `arg`; nothing for a command not in the
+/// table. `local` is the computer's local time, which names a voice note
+/// ("voice-YYYYMMDD-HHMMSS.txt").
+std::optional<toolCall> phoneCommand(std::string_view op, std::string_view arg,
+                                     const std::tm& local);
+
+/// A result as the phone gets it: whole up to 800 bytes; otherwise its first 350 characters
+/// (code points; a byte that is not UTF-8 counts as one) followed by "…".
+std::string shorten(std::string_view result);
+
+/// Runs one job through the approval road as the client Velmor and returns the text the phone
+/// gets; never fails: "Команда недоступна" for an unknown command, "Запрос отклонён или
+/// устройство недоступно" for any failure of the call, "Подпись робота по USB проверена" for a
+/// verified status, otherwise the call's text shortened.
+std::string perform(const agent& a, std::string_view id, std::string_view op, std::string_view arg);
+
+/// The local time now.
+std::tm localNow();
+
+}  // namespace velmor::station

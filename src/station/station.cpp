@@ -1,0 +1,161 @@
+#include "station/station.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "mcp/audit.h"
+#include "mcp/call.h"
+#include "platform/console.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "station/client.h"
+#include "station/feed.h"
+#include "station/job.h"
+#include "usb/discovery.h"
+#include "usb/limits.h"
+#include "usb/link.h"
+
+namespace velmor::station {
+
+namespace {
+
+std::atomic<bool> leftRunning{false};
+
+bool isToken(std::string_view text) { return text.size() == 64 && crypto::unhex(text).has_value(); }
+
+}  // namespace
+
+void SystemClock::wait(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+bool workerLeftRunning() { return leftRunning.load(); }
+
+Result<std::string> signIn(const agent& a, const Post& post) {
+  auto nonce = post("challenge", "", json::Table{});
+  if (!nonce) return nonce.error();
+  auto robot = usb::connect(a.cfg.Serial, a.cfg.Public, "Velmor");
+  if (!robot) return robot.error();
+  // The link closes the port when it goes, on every way out below.
+  auto signature = usb::exchange(*robot, "status", "station", *nonce, usb::kSignInWait, true);
+  if (!signature) return signature.error();
+  auto token = post("login", "",
+                    json::Table{{"nonce", *nonce}, {"role", "desktop"}, {"signature", *signature}});
+  if (!token) return token.error();
+  if (!isToken(*token)) return fail(std::string(kRobotUnverified));
+  robot->close();
+  return std::move(*token);
+}
+
+// The one-slot queue between the worker and the loop: the only thing the two threads share.
+struct Station::Slot {
+  std::mutex m;
+  std::optional<outcome> value;
+
+  void put(outcome o) {
+    std::lock_guard lock(m);
+    value = std::move(o);
+  }
+  std::optional<outcome> take() {
+    std::lock_guard lock(m);
+    return std::exchange(value, std::nullopt);
+  }
+};
+
+Station::Station(const agent& a, Surroundings s)
+    : agent_(a), s_(std::move(s)), slot_(std::make_shared<Slot>()) {
+  // Phone jobs are journalled and shown on the robot under this name, whatever started us.
+  agent_.client = "Velmor";
+  if (!s_.perform) s_.perform = perform;
+}
+
+Station::~Station() {
+  if (worker_ && worker_->joinable()) {
+    // The worker owns copies of all it uses, so it can outlive the loop; the process ends it.
+    leftRunning = true;
+    worker_->detach();
+  }
+}
+
+void Station::join() {
+  if (worker_ && worker_->joinable()) worker_->join();
+  worker_.reset();
+}
+
+Status Station::run() {
+  if (!bound(agent_)) return fail(std::string(kNotPaired));
+  s_.say("Режим телефона · " + s_.host + " · Ctrl+C для выхода");
+  s_.say(
+      "Передаются названия операций, их статус и результаты команд телефона. Нужен робот по "
+      "USB.");
+
+  const std::string journal = journalPath(agent_);
+  // Only what happens from now on is told; a journal not there yet is read from its start.
+  auto size = fs::fileSize(journal);
+  std::uint64_t position = size ? *size : 0;
+  std::string token, lastJob;
+  bool running = false;
+  outcome pending;
+
+  for (;;) {
+    if (!bound(agent_)) return fail(std::string(kBindingGone));
+    if (auto d = usb::findDevice(agent_.cfg.Serial); !d) return d.error();
+    if (token.empty()) {
+      auto t = signIn(agent_, s_.post);
+      if (!t) return t.error();
+      token = std::move(*t);
+      s_.say("Робот проверен. Компьютер подключён.");
+    }
+    if (auto o = slot_->take()) {
+      pending = std::move(*o);
+      running = false;
+      join();
+    }
+
+    json::Table body{
+        {"event", events(journal, position)},
+        {"id", pending.id},
+        {"os", "windows"},  // the service knows one kind of desktop, whatever builds it
+        {"result", pending.result}};
+    auto reply = s_.post("desktop", token, body);
+    if (!reply) {
+      s_.say("Связь прервана, повторное подключение…");
+      s_.clock->wait(kAfterFailure);
+      // While a job runs the robot is busy with it: signing in again would contend for the
+      // port, so the token is kept until the worker is done.
+      if (!running) token.clear();
+      continue;
+    }
+    auto j = decodeJob(*reply);
+    if (!j) return j.error();
+    if (!j->ID.empty() && j->ID != lastJob && !running) {
+      lastJob = j->ID;
+      s_.say("Запрос от телефона. Проверьте экран робота.");
+      running = true;
+      worker_ = std::make_unique<std::thread>(
+          [a = agent_, slot = slot_, perform = s_.perform, work = std::move(*j)] {
+            slot->put(outcome{work.ID, perform(a, work.ID, work.Op, work.Arg)});
+          });
+    }
+    s_.clock->wait(kAfterPost);
+    pending = {};
+  }
+}
+
+Status station(const agent& a) {
+  if (!bound(a)) return fail(std::string(kNotPaired));
+  // A wrong service address stops here, before the robot is touched.
+  auto url = serviceUrl();
+  if (!url) return url.error();
+  if (auto ready = serviceReady(); !ready) return ready;
+  SystemClock clock;
+  Surroundings s;
+  s.post = post;
+  s.clock = &clock;
+  s.host = serviceHost(*url);
+  s.say = [](std::string_view line) { console::print(std::string(line) + "\n"); };
+  Station loop(a, std::move(s));
+  return loop.run();
+}
+
+}  // namespace velmor::station
