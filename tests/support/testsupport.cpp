@@ -141,7 +141,7 @@ std::vector<std::string> mergedEnv(const std::map<std::string, std::string>& ext
       all[k] = v;
   }
   std::vector<std::string> out;
-  for (auto& [k, v] : all) out.push_back(k + '=').append(v);
+  for (auto& [k, v] : all) out.emplace_back(k + '=').append(v);
   return out;
 }
 }  // namespace
