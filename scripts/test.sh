@@ -37,6 +37,11 @@ cmake --build --preset linux -j "$jobs"
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release -j "$jobs"
 
+step "Static checks (clang-tidy)"
+# The checks in .clang-tidy over every Linux source and test; any finding fails the run.
+git ls-files 'src/*.cpp' 'tests/*.cpp' | grep -v '_windows' |
+  xargs -n 4 -P "$jobs" clang-tidy -p build/linux --quiet 2>/dev/null
+
 step "Packages"
 scripts/check-packages.sh
 

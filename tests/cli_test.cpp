@@ -79,7 +79,7 @@ TEST(CommandLine, ModesAndErrors) {
 }
 
 TEST(CommandLine, DamagedBindingStopsEveryMode) {
-  for (auto args : std::vector<std::vector<std::string>>{
+  for (const auto& args : std::vector<std::vector<std::string>>{
            {"mcp", "Codex"}, {"install"}, {"station"}, {"x"}, {}}) {
     Folders f;
     f.bind(R"({"Serial":"VM-1","Public":"04ab"})");

@@ -32,7 +32,7 @@ peak() {  # peak RSS in KiB of one short session
   echo "$out"
 }
 
-echo "machine: $(nproc) cores, $(uname -sr); velmor build: $build; peer: @modelcontextprotocol/server-filesystem $(node -p 'require("./tools/bench/node_modules/@modelcontextprotocol/server-filesystem/package.json").version') on node $(node --version)"
+echo "machine: $(nproc) cores, $(uname -sr); velmor build: $build; peer: @modelcontextprotocol/server-filesystem $(node -p 'require("./devtools/bench/node_modules/@modelcontextprotocol/server-filesystem/package.json").version') on node $(node --version)"
 echo "velmor  $("$bench" startup "$runs" -- "${ours[@]}")"
 echo "peer    $("$bench" startup "$((runs / 5 > 5 ? runs / 5 : 5))" -- "${peer[@]}")"
 echo "velmor  peak_rss_kib=$(peak "${ours[@]}")"

@@ -27,13 +27,11 @@ Result<agent> local() {
 namespace {
 
 std::string folderOf(const std::string& path) {
-  auto slash = path.find_last_of(
 #ifdef _WIN32
-      "\\/"
+  auto slash = path.find_last_of("\\/");
 #else
-      "/"
+  auto slash = path.rfind('/');
 #endif
-  );
   if (slash == std::string::npos) return ".";
   if (slash == 0) return path.substr(0, 1);
   return path.substr(0, slash);

@@ -81,7 +81,7 @@ constexpr Limbs kB = {0x27d2604b, 0x3bce3c3e, 0xcc53b0f6, 0x651d06b0,
 Limbs fromBigEndian(const std::uint8_t* be) {
   Limbs out{};
   for (int i = 0; i < 8; ++i) {
-    const std::uint8_t* q = be + (7 - i) * 4;
+    const std::uint8_t* q = be + static_cast<std::ptrdiff_t>(7 - i) * 4;
     out[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(q[0]) << 24 |
                                        static_cast<std::uint32_t>(q[1]) << 16 |
                                        static_cast<std::uint32_t>(q[2]) << 8 | q[3];

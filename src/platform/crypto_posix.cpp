@@ -125,8 +125,9 @@ bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature
     BnPtr s(BN_bin2bn(signature.data() + 32, 32, nullptr));
     SigPtr sig(ECDSA_SIG_new());
     if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) break;
-    r.release();
-    s.release();
+    // The signature owns both numbers now.
+    static_cast<void>(r.release());
+    static_cast<void>(s.release());
     unsigned char* der = nullptr;
     int derLen = i2d_ECDSA_SIG(sig.get(), &der);
     if (derLen <= 0) break;

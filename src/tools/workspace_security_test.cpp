@@ -369,7 +369,7 @@ TEST_F(Hostile, FolderSwappedForALinkNeverLeadsOut) {
   std::printf("rounds %ld, swaps %ld, reads ok %ld, lists ok %ld, creates ok %ld\n", rounds,
               swaps.load(), reads, lists, creates);
   for (const auto& e : fs::directory_iterator(outside)) {
-    EXPECT_NE(e.path().filename().string().rfind("n", 0), 0u) << "created outside: " << e.path();
+    EXPECT_NE(e.path().filename().string().rfind('n', 0), 0u) << "created outside: " << e.path();
   }
   expectOutsideUntouched("race");
 }

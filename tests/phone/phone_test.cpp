@@ -41,7 +41,7 @@ struct Robot {
   std::unique_ptr<test::Emulator> emu;
   std::string portName;
 
-  explicit Robot(std::vector<std::string> rules = {}) {
+  explicit Robot(const std::vector<std::string>& rules = {}) {
     std::vector<std::string> args;
     for (auto& r : rules) args.insert(args.end(), {"--rule", r});
     if (test::windowsProgram()) {

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): not every libc declares it
 #endif
 
 namespace velmor::test {
@@ -144,7 +144,7 @@ std::vector<std::string> mergedEnv(const std::map<std::string, std::string>& ext
       all[k] = v;
   }
   std::vector<std::string> out;
-  for (auto& [k, v] : all) out.push_back(k + "=" + v);
+  for (auto& [k, v] : all) out.emplace_back(k + '=').append(v);
   return out;
 }
 }  // namespace
