@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <string>
 #include <vector>
 
@@ -170,8 +172,10 @@ struct Script {
 
 Status serveScript(Script& s, bool failWrites = false) {
   agent a;
+  // After a failed write the reader may outlive serve(): it reads from its own copy.
+  auto in = std::make_shared<Script>(s);
   return serve(
-      a, [&](char* b, size_t n) { return s.read(b, n); },
+      a, [in](char* b, size_t n) { return in->read(b, n); },
       [&](std::string_view bytes) -> Status {
         if (failWrites) return fail("pipe closed");
         s.output += bytes;

@@ -21,6 +21,9 @@ inline constexpr Duration kOutcomeWait{1500};
 /// The status request of a proof (pairing, robot checks outside a tool call).
 inline constexpr Duration kProofWait{7000};
 
+/// The longest single wait for the robot's bytes: a withdrawn call notices it within this.
+inline constexpr Duration kReadWait{150};
+
 /// The longest request label in bytes (the robot's screen line).
 inline constexpr std::size_t kMaxLabel = 56;
 /// The most bytes taken from the transport at once.
