@@ -266,7 +266,7 @@ TEST_F(Road, Withdrawn) {
   // On request `word` (its `nth` one), the client withdraws; the robot answers with `replies`,
   // or approves when none are given.
   auto withdrawOn = [&cancel](const std::string& word, int nth,
-                              std::optional<std::vector<Reply>> replies) {
+                              const std::optional<std::vector<Reply>>& replies) {
     auto seen = std::make_shared<int>(0);
     return [&cancel, word, nth, replies, seen](
                const std::string& op, const std::string&) -> std::optional<std::vector<Reply>> {
