@@ -142,6 +142,7 @@ struct Shared {
   Status end;                          // how the input ended: success at its end, else why not
   bool abandoned = false;              // the loop has returned; the reader stops
   std::optional<std::string> calling;  // the id of the tool call being handled
+  bool waiting = false;                // ... and it waits on the robot
   std::optional<Error> writeError;     // the first failed write ends the server
   usb::Cancel cancel;
 
@@ -160,13 +161,14 @@ struct Shared {
     return st;
   }
 
-  // Handled here and now while the call with id `callId` waits: a ping gets its reply (the
-  // returned text) at once; a withdrawal of that call sets the cancel. Called with `m` held.
+  // Handled here and now while the call with id `callId` is handled: a withdrawal of that call
+  // sets the cancel; once the call waits on the robot, a ping gets its reply (the returned
+  // text) at once. Anything else keeps its place in the queue. Called with `m` held.
   enum class Route { Queue, Done };
   Route whileCalling(std::string_view line, const std::string& callId, std::string& pingReply) {
     auto rq = parse(line);
     if (!rq) return Route::Queue;
-    if (rq->method == "ping" && !isNotification(*rq) && rq->jsonrpc == "2.0") {
+    if (waiting && rq->method == "ping" && !isNotification(*rq) && rq->jsonrpc == "2.0") {
       pingReply = reply(rq->id, json::Table{});
       return Route::Done;
     }
@@ -176,6 +178,35 @@ struct Shared {
       return Route::Done;
     }
     return Route::Queue;
+  }
+
+  // Looks again at the lines queued behind the call (with `m` held); returns the replies of
+  // the pings among them.
+  std::vector<std::string> sweep() {
+    std::vector<std::string> pings;
+    for (auto it = lines.begin(); it != lines.end();) {
+      std::string pingReply;
+      if (whileCalling(*it, *calling, pingReply) == Route::Done) {
+        if (!pingReply.empty()) pings.push_back(std::move(pingReply));
+        it = lines.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return pings;
+  }
+
+  // The call starts waiting on the robot: pings queued behind it are answered now.
+  void startWaiting() {
+    std::vector<std::string> pings;
+    {
+      std::lock_guard g(m);
+      if (waiting || !calling) return;
+      waiting = true;
+      pings = sweep();
+    }
+    for (const auto& p : pings)
+      if (!send(p)) return;
   }
 
   // A line from the reader. Returns false once the loop has given up.
@@ -253,6 +284,7 @@ std::optional<std::string> callId(std::string_view line) {
 
 Status serve(const agent& a, const ReadFn& read, const WriteFn& write) {
   auto s = std::make_shared<Shared>(write);
+  s->cancel.onWait = [raw = s.get()] { raw->startWaiting(); };
   Session session([&a, &s](std::string_view name, std::string_view args) {
     return call(a, name, args, &s->cancel);
   });
@@ -275,7 +307,6 @@ Status serve(const agent& a, const ReadFn& read, const WriteFn& write) {
   };
   for (;;) {
     std::string line;
-    std::vector<std::string> pings;
     std::optional<Status> last;
     {
       std::unique_lock g(s->m);
@@ -292,26 +323,17 @@ Status serve(const agent& a, const ReadFn& read, const WriteFn& write) {
       s->lines.pop_front();
       if (auto id = callId(line)) {
         s->calling = *id;
+        s->waiting = false;
         s->cancel.clear();
-        // Lines that came in behind the call before it started are heard now, as if they
-        // arrived while it waits.
-        for (auto it = s->lines.begin(); it != s->lines.end();) {
-          std::string pingReply;
-          if (s->whileCalling(*it, *id, pingReply) == Shared::Route::Done) {
-            if (!pingReply.empty()) pings.push_back(std::move(pingReply));
-            it = s->lines.erase(it);
-          } else {
-            ++it;
-          }
-        }
+        // A withdrawal that came in behind the call before it started counts as well.
+        s->sweep();
       }
     }
-    for (const auto& p : pings)
-      if (auto st = s->send(p); !st) return done(st);
     std::string out = session.handle(line);
     {
       std::lock_guard g(s->m);
       s->calling.reset();
+      s->waiting = false;
     }
     if (!out.empty())
       if (auto st = s->send(out); !st) return done(st);

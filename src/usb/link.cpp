@@ -48,6 +48,7 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
   auto written = l.io->write(wire);
   if (!written || *written != wire.size()) return fail("robot disconnected");
 
+  if (l.cancel && l.cancel->onWait) l.cancel->onWait();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   AnswerReader reader(std::move(line), std::string(nonce), l.pinned, wantSignature);
   std::uint8_t buf[kReadSize];

@@ -3,6 +3,7 @@
 /// the robot answers with its public key and an ECDSA P-256 signature over the line.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ inline constexpr std::string_view kWithdrawn = "request withdrawn before the rob
 /// kReadWait), and then ends with kWithdrawn.
 class Cancel {
  public:
+  /// When set, called on the exchange's thread each time a request has gone out and its
+  /// answer is awaited: from then on the caller is waiting on the robot.
+  std::function<void()> onWait;
+
   void set() { flag_.store(true, std::memory_order_release); }
   void clear() { flag_.store(false, std::memory_order_release); }
   bool isSet() const { return flag_.load(std::memory_order_acquire); }
