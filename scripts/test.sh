@@ -3,7 +3,8 @@
 #   the Windows x64 build (MinGW-w64) with its unit tests under Wine,
 #   the Linux build with its unit tests and the black-box tests of both executables,
 #   the release packages (Windows zip, Linux .tar.gz and .deb) with their contents checked,
-#   the ASan+UBSan Linux build with its tests, and the libFuzzer harnesses (corpus replay and
+#   the ASan+UBSan Linux build with its tests, the TSan build of the MCP server's and robot
+#   link's tests, and the libFuzzer harnesses (corpus replay and
 #   a short run of each; FUZZ_SECONDS, default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,10 +57,10 @@ cmake --preset linux-asan >/dev/null
 cmake --build --preset linux-asan -j "$jobs"
 run_ctest --preset linux-asan
 
-step "ThreadSanitizer: the station loop and its job worker"
+step "ThreadSanitizer (the MCP server's input thread, the station loop and its job worker)"
 cmake --preset linux-tsan >/dev/null
-cmake --build --preset linux-tsan -j "$jobs" --target velmor_station_test
-run_ctest --test-dir build/linux-tsan -R '^station$' --output-on-failure
+cmake --build --preset linux-tsan -j "$jobs"
+run_ctest --preset linux-tsan
 
 step "Fuzzing"
 cmake --preset fuzz >/dev/null

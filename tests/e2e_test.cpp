@@ -300,6 +300,85 @@ TEST(Approval, BindingRemovedDuringTheTouch) {
   EXPECT_FALSE(stdfs::exists(s.workspace() / "new.txt"));
 }
 
+// While the robot waits for the touch the server still hears its client: a ping is answered at
+// once, a request waits its turn, and only a cancellation naming the waiting call (the same JSON
+// value) withdraws it: no reply, "denied", no file, and the robot serves the next call.
+TEST(Approval, WaitingCallHearsItsClient) {
+  Robot robot({"op=create:silent"});
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  Home s;
+  s.bind(robot.emu->publicKey);
+  stdfs::create_directories(s.workspace());
+  Session mcp(s, robot.ports());
+  auto& c = *mcp.child;
+  c.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"create_note",)"
+         R"("arguments":{"path":"new.txt","text":"hello"}}})"
+         "\n");
+  ASSERT_EQ(robot.emu->waitForRequests(2, 60s).size(), 2u) << c.errText();
+  c.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"
+         "\n"
+         // Not the waiting call: a string "2", and the queued request 3.
+         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"2"}})"
+         "\n"
+         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})"
+         "\n"
+         R"({"jsonrpc":"2.0","id":"p","method":"ping"})"
+         "\n");
+  EXPECT_EQ(c.readLine(60s).value_or("(no reply)"), R"({"id":"p","jsonrpc":"2.0","result":{}})");
+  c.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,)"
+         R"("reason":"the person changed their mind"}})"
+         "\n");
+  // The next line out is the list's: the withdrawn call has no reply at all.
+  auto listed = c.readLine(60s).value_or("(no reply)");
+  EXPECT_EQ(listed.rfind(R"({"id":3,"jsonrpc":"2.0","result":{"tools":[)", 0), 0u) << listed;
+  EXPECT_EQ(mcp.call("robot_status", "{}"), Session::expect(2, statusText(), false));
+  EXPECT_EQ(mcp.finish(), 0);
+  EXPECT_EQ(s.results(),
+            (std::vector<std::string>{"requested", "denied", "requested", "verified"}));
+  expectRequests(robot.requests(),
+                 {"Codex status -", "Codex create Velmor/new.txt", "Codex status -"});
+  EXPECT_FALSE(stdfs::exists(s.workspace() / "new.txt"));
+}
+
+// The input ends, or brings a line over the limit, while the robot waits: the call still runs
+// to its end and is answered, and only then does the server stop as it would have.
+TEST(Approval, InputEndsWhileTheRobotWaits) {
+  struct Case {
+    const char* name;
+    std::string tail;  // sent after the call reached the robot; then the input is closed
+    int status;
+  } cases[] = {
+      {"end of input", "", 0},
+      {"line over the limit", std::string(262144, ' ') + "\n", 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Robot robot({"op=create:delay=1500"});
+    ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+    Home s;
+    s.bind(robot.emu->publicKey);
+    stdfs::create_directories(s.workspace());
+    Session mcp(s, robot.ports());
+    auto& c = *mcp.child;
+    c.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"create_note",)"
+           R"("arguments":{"path":"new.txt","text":"hello"}}})"
+           "\n");
+    ASSERT_EQ(robot.emu->waitForRequests(2, 60s).size(), 2u) << c.errText();
+    if (!k.tail.empty()) c.send(k.tail);
+    c.closeInput();
+    auto reply = c.readLine(120s).value_or("(no reply)");
+    EXPECT_EQ(reply.rfind(R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":)", 0), 0u)
+        << reply;
+    EXPECT_NE(reply.find(R"("isError":false)"), std::string::npos) << reply;
+    EXPECT_EQ(mcp.finish(), k.status) << c.errText();
+    if (k.status != 0) {
+      EXPECT_NE(c.errText().find("262144"), std::string::npos) << c.errText();
+    }
+    EXPECT_EQ(s.results(), (std::vector<std::string>{"requested", "touch approved", "done"}));
+    EXPECT_EQ(test::readAll(s.workspace() / "new.txt"), "hello");
+  }
+}
+
 // Two servers at once: the second finds the port held and fails at once; neither hangs.
 TEST(Approval, TwoServersTakeTurnsOnThePort) {
   if (test::windowsProgram())

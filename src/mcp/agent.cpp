@@ -54,7 +54,8 @@ Result<std::optional<std::string>> readBinding(const agent& a) {
     case ErrorKind::Busy:
     case ErrorKind::Timeout:
     case ErrorKind::Write:
-    case ErrorKind::Read: break;
+    case ErrorKind::Read:
+    case ErrorKind::Cancelled: break;
   }
   return text.error();
 }

@@ -17,7 +17,8 @@ std::string_view hostName() {
 #endif
 }
 
-Result<std::string> call(const agent& a, std::string_view name, std::string_view arguments) {
+Result<std::string> call(const agent& a, std::string_view name, std::string_view arguments,
+                         const usb::Cancel* cancel) {
   const tools::tool* row = tools::find(name);
   if (!row) return fail(std::string(kUnknownTool));
   auto parsed = tools::parse(*row, arguments);
@@ -35,11 +36,16 @@ Result<std::string> call(const agent& a, std::string_view name, std::string_view
   }
   // The port is released on every way out from here: the link closes it when it goes.
   usb::link& robot = *l;
+  robot.cancel = cancel;
+  // A withdrawn call is a refusal wherever it waited: the person may have been told it was
+  // cancelled, so no later touch may carry it out.
+  auto refused = [&](const Error& e, std::string_view word) -> Error {
+    (void)journal(e.kind == ErrorKind::Cancelled ? "denied" : word);
+    return e;
+  };
 
-  if (auto r = usb::ask(robot, "status", "-", "", usb::kStatusWait); !r) {
-    (void)journal("unverified");
-    return r.error();
-  }
+  if (auto r = usb::ask(robot, "status", "-", "", usb::kStatusWait); !r)
+    return refused(r.error(), "unverified");
   switch (row->op) {
     case tools::Op::Status:
       (void)journal("verified");
@@ -53,15 +59,15 @@ Result<std::string> call(const agent& a, std::string_view name, std::string_view
     case tools::Op::Folder:
     case tools::Op::App: break;  // each needs a touch on the robot
   }
-  if (auto r = usb::ask(robot, tools::word(row->op), label, arguments, usb::kTouchWait); !r) {
-    (void)journal("denied");
-    return r.error();
-  }
-  if (auto r = usb::ask(robot, "status", "-", "", usb::kConfirmWait); !r) {
-    (void)journal("disconnected");
-    return r.error();
-  }
+  if (auto r = usb::ask(robot, tools::word(row->op), label, arguments, usb::kTouchWait); !r)
+    return refused(r.error(), "denied");
+  if (auto r = usb::ask(robot, "status", "-", "", usb::kConfirmWait); !r)
+    return refused(r.error(), "disconnected");
   if (!bound(a)) return fail(std::string(kAccessOff));
+  if (cancel && cancel->isSet())
+    return refused(Error{ErrorKind::Cancelled, std::string(usb::kWithdrawn)}, "denied");
+  // The outcome notice is owed to the robot that approved; a withdrawal no longer cuts it short.
+  robot.cancel = nullptr;
   if (auto st = journal("touch approved"); !st) return st.error();
 
   auto result = tools::execute(*row, parsed->in, a.workspace);

@@ -6,6 +6,7 @@
 
 #include "mcp/agent.h"
 #include "platform/result.h"
+#include "usb/link.h"
 
 namespace velmor {
 
@@ -14,7 +15,12 @@ inline constexpr std::string_view kAccessOff = "Доступ отключён в
 
 /// Runs tool `name` with the raw JSON `arguments` (possibly empty) through the approval road;
 /// the result text on success, an error carrying the text the caller shows otherwise.
-Result<std::string> call(const agent& a, std::string_view name, std::string_view arguments);
+/// `cancel`, when given and set before the operation starts, ends the call as a refusal: the
+/// robot's wait ends within one read, the journal says "denied", nothing runs, and the error
+/// has kind Cancelled. Set later, it changes nothing: the operation has run and its result
+/// stands.
+Result<std::string> call(const agent& a, std::string_view name, std::string_view arguments,
+                         const usb::Cancel* cancel = nullptr);
 
 /// The name of this operating system as the robot_status text gives it.
 std::string_view hostName();

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -242,6 +243,97 @@ TEST_F(Road, ThroughTheRobot) {
     auto r = call(a, c.tool, c.args);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.errorText());
     EXPECT_EQ(r.ok() ? *r : r.errorText(), c.text);
+    std::vector<std::string> requests;
+    for (const auto& line : robot.requests()) requests.push_back(line.substr(43));
+    EXPECT_EQ(requests, c.requests);
+    EXPECT_EQ(journal(), c.journal);
+    EXPECT_EQ(robot.closed(), 1);
+    const auto note = t / "Velmor" / "new.txt";
+    EXPECT_EQ(std::filesystem::exists(note) ? test::readAll(note) : std::string(), c.note);
+  }
+}
+
+// A call withdrawn by its client: before the operation runs, wherever the robot is, the call
+// ends at once as a refusal ("denied", nothing runs, the robot hears no outcome); once it has
+// run, the withdrawal changes nothing. The robot withdraws the call itself the moment a given
+// request reaches it, so each case is exact without a second thread.
+TEST_F(Road, Withdrawn) {
+  test::Signer signer;
+  ASSERT_TRUE(signer.ok());
+  a.cfg.Public = signer.publicKey();
+  test::writeAll(a.configPath(), a.cfg.json());
+  usb::Cancel cancel;
+  // On request `word` (its `nth` one), the client withdraws; the robot answers with `replies`,
+  // or approves when none are given.
+  auto withdrawOn = [&cancel](const std::string& word, int nth,
+                              const std::optional<std::vector<Reply>>& replies) {
+    auto seen = std::make_shared<int>(0);
+    return [&cancel, word, nth, replies, seen](
+               const std::string& op, const std::string&) -> std::optional<std::vector<Reply>> {
+      if (op == word && ++*seen == nth) {
+        cancel.set();
+        return replies;
+      }
+      return std::nullopt;
+    };
+  };
+  const std::vector<Reply> silent;
+  struct Case {
+    const char* what;
+    bool before;  // withdrawn before the call starts
+    RobotScript script;
+    std::vector<std::string> requests;
+    std::vector<std::string> journal;
+    std::string note;
+  } cases[] = {
+      {"before the robot hears of it", true, signing(signer), {}, {"requested", "denied"}, ""},
+      {"while the presence check waits",
+       false,
+       signing(signer, withdrawOn("status", 1, silent)),
+       {"status -"},
+       {"requested", "denied"},
+       ""},
+      {"while the robot waits for the touch",
+       false,
+       signing(signer, withdrawOn("create", 1, silent)),
+       {"status -", "create Velmor/new.txt"},
+       {"requested", "denied"},
+       ""},
+      {"as the touch approves it",
+       false,
+       signing(signer, withdrawOn("create", 1, std::nullopt)),
+       {"status -", "create Velmor/new.txt"},
+       {"requested", "denied"},
+       ""},
+      {"after the approval was confirmed",
+       false,
+       signing(signer, withdrawOn("status", 2, std::nullopt)),
+       {"status -", "create Velmor/new.txt", "status -"},
+       {"requested", "denied"},
+       ""},
+      {"once the note is written",
+       false,
+       signing(signer, withdrawOn("done", 1, std::nullopt)),
+       {"status -", "create Velmor/new.txt", "status -", "done -"},
+       {"requested", "touch approved", "done"},
+       "hello"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(journalPath(a));
+    std::filesystem::remove(t / "Velmor" / "new.txt");
+    cancel.clear();
+    if (c.before) cancel.set();
+    ScriptedRobot robot(c.script);
+    usb::setTransportForTest([&robot] { return robot.transport(); });
+    auto r = call(a, "create_note", R"({"path":"new.txt","text":"hello"})", &cancel);
+    if (c.note.empty()) {
+      ASSERT_FALSE(r.ok()) << *r;
+      EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
+      EXPECT_EQ(r.errorText(), usb::kWithdrawn);
+    } else {
+      EXPECT_TRUE(r.ok()) << r.errorText();
+    }
     std::vector<std::string> requests;
     for (const auto& line : robot.requests()) requests.push_back(line.substr(43));
     EXPECT_EQ(requests, c.requests);

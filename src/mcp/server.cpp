@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "json/json.h"
@@ -18,8 +24,27 @@ constexpr std::string_view kLatest = "2025-11-25";
 
 struct Request {
   std::string jsonrpc, id, method;
-  std::string protocolVersion, name, arguments;
+  std::string protocolVersion, name, arguments, requestId;
 };
+
+std::optional<Request> parse(std::string_view line) {
+  Request rq;
+  json::Fields params;
+  params.text("ProtocolVersion", rq.protocolVersion)
+      .text("Name", rq.name)
+      .raw("Arguments", rq.arguments)
+      .raw("RequestId", rq.requestId);
+  auto st = json::Fields()
+                .text("JSONRPC", rq.jsonrpc)
+                .raw("ID", rq.id)
+                .text("Method", rq.method)
+                .object("Params", params)
+                .read(line);
+  if (!st) return std::nullopt;
+  return rq;
+}
+
+bool isNotification(const Request& rq) { return rq.id.empty() || rq.id == "null"; }
 
 std::string reply(const std::string& id, json::Out result) {
   json::Table t;
@@ -80,19 +105,10 @@ json::Out callResult(std::string text, bool isError) {
 }  // namespace
 
 std::string Session::handle(std::string_view line) {
-  Request rq;
-  json::Fields params;
-  params.text("ProtocolVersion", rq.protocolVersion)
-      .text("Name", rq.name)
-      .raw("Arguments", rq.arguments);
-  auto st = json::Fields()
-                .text("JSONRPC", rq.jsonrpc)
-                .raw("ID", rq.id)
-                .text("Method", rq.method)
-                .object("Params", params)
-                .read(line);
-  if (!st) return errorReply("", -32700, "Invalid JSON");
-  if (rq.id.empty() || rq.id == "null") return {};  // a notification: no reply, no change
+  auto parsed = parse(line);
+  if (!parsed) return errorReply("", -32700, "Invalid JSON");
+  const Request& rq = *parsed;
+  if (isNotification(rq)) return {};  // no reply, no change
   if (rq.jsonrpc != "2.0") return errorReply(rq.id, -32600, "Invalid request");
   if (rq.method == "initialize") {
     initialised_ = true;
@@ -104,40 +120,134 @@ std::string Session::handle(std::string_view line) {
   if (rq.method == "tools/call") {
     auto r = call_(rq.name, rq.arguments);
     if (r) return reply(rq.id, callResult(std::move(r.value()), false));
+    // The client withdrew the call and listens for no answer to it.
+    if (r.error().kind == ErrorKind::Cancelled) return {};
     return reply(rq.id, callResult(r.errorText(), true));
   }
   return errorReply(rq.id, -32601, "Method not found");
 }
 
-Status serve(const agent& a, const ReadFn& read, const WriteFn& write) {
-  Session session(
-      [&a](std::string_view name, std::string_view args) { return call(a, name, args); });
-  // The buffer starts at 4 KiB and doubles up to the line limit; a line must fit in it with
-  // its LF (a last line without one must be shorter than the buffer).
+namespace {
+
+// What the reader thread and the serving loop share. The reader owns the input: it cuts lines,
+// answers a ping at once and passes on a withdrawal while a tool call waits on the robot, and
+// queues every other line for the loop, which handles them one at a time in order.
+struct Shared {
+  explicit Shared(WriteFn w) : write(std::move(w)) {}
+
+  std::mutex m;
+  std::condition_variable changed;
+  std::deque<std::string> lines;
+  bool ended = false;                  // no line will follow those queued
+  Status end;                          // how the input ended: success at its end, else why not
+  bool abandoned = false;              // the loop has returned; the reader stops
+  std::optional<std::string> calling;  // the id of the tool call being handled
+  bool waiting = false;                // ... and it waits on the robot
+  std::optional<Error> writeError;     // the first failed write ends the server
+  usb::Cancel cancel;
+
+  // One writer, so replies written by both threads stay whole lines.
+  std::mutex out;
+  WriteFn write;
+
+  Status send(std::string_view bytes) {
+    std::lock_guard g(out);
+    auto st = write(bytes);
+    if (!st) {
+      std::lock_guard g2(m);
+      if (!writeError) writeError = st.error();
+      changed.notify_all();
+    }
+    return st;
+  }
+
+  // Handled here and now while the call with id `callId` is handled: a withdrawal of that call
+  // sets the cancel; once the call waits on the robot, a ping gets its reply (the returned
+  // text) at once. Anything else keeps its place in the queue. Called with `m` held.
+  enum class Route { Queue, Done };
+  Route whileCalling(std::string_view line, const std::string& callId, std::string& pingReply) {
+    auto rq = parse(line);
+    if (!rq) return Route::Queue;
+    if (waiting && rq->method == "ping" && !isNotification(*rq) && rq->jsonrpc == "2.0") {
+      pingReply = reply(rq->id, json::Table{});
+      return Route::Done;
+    }
+    // The id is compared as the JSON text it came as: 1 and 1.0 are different requests.
+    if (rq->method == "notifications/cancelled" && isNotification(*rq) && rq->requestId == callId) {
+      cancel.set();
+      return Route::Done;
+    }
+    return Route::Queue;
+  }
+
+  // Looks again at the lines queued behind the call (with `m` held); returns the replies of
+  // the pings among them.
+  std::vector<std::string> sweep() {
+    std::vector<std::string> pings;
+    for (auto it = lines.begin(); it != lines.end();) {
+      std::string pingReply;
+      if (whileCalling(*it, *calling, pingReply) == Route::Done) {
+        if (!pingReply.empty()) pings.push_back(std::move(pingReply));
+        it = lines.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return pings;
+  }
+
+  // The call starts waiting on the robot: pings queued behind it are answered now.
+  void startWaiting() {
+    std::vector<std::string> pings;
+    {
+      std::lock_guard g(m);
+      if (waiting || !calling) return;
+      waiting = true;
+      pings = sweep();
+    }
+    for (const auto& p : pings)
+      if (!send(p)) return;
+  }
+
+  // A line from the reader. Returns false once the loop has given up.
+  bool take(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string pingReply;
+    {
+      std::lock_guard g(m);
+      if (abandoned) return false;
+      if (!calling || whileCalling(line, *calling, pingReply) == Route::Queue) {
+        lines.emplace_back(line);
+        changed.notify_all();
+        return true;
+      }
+    }
+    if (!pingReply.empty() && !send(pingReply)) return false;
+    return true;
+  }
+
+  void finish(Status how) {
+    std::lock_guard g(m);
+    ended = true;
+    end = std::move(how);
+    changed.notify_all();
+  }
+};
+
+// The reader thread: reads until the input ends, fails or brings a line over the limit. The
+// buffer starts at 4 KiB and doubles up to the limit; a line must fit in it with its LF (a
+// last line without one must be shorter than the buffer).
+void readLines(const std::shared_ptr<Shared>& s, const ReadFn& read) {
   std::vector<char> buf(4096);
   std::size_t start = 0, end = 0;
-  bool eof = false;
-  auto handleLine = [&](std::string_view line) -> Status {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string out = session.handle(line);
-    if (out.empty()) return {};
-    return write(out);
-  };
   for (;;) {
     auto first = std::find(buf.begin() + static_cast<std::ptrdiff_t>(start),
                            buf.begin() + static_cast<std::ptrdiff_t>(end), '\n');
     if (first != buf.begin() + static_cast<std::ptrdiff_t>(end)) {
       auto nl = static_cast<std::size_t>(first - buf.begin());
-      if (auto st = handleLine(std::string_view(buf.data() + start, nl - start)); !st) return st;
+      if (!s->take(std::string_view(buf.data() + start, nl - start))) return;
       start = nl + 1;
       continue;
-    }
-    if (eof) {
-      if (end > start) {
-        if (end - start >= kMaxLine) return fail("MCP line longer than 262144 bytes");
-        if (auto st = handleLine(std::string_view(buf.data() + start, end - start)); !st) return st;
-      }
-      return {};
     }
     // No whole line is buffered: make room, growing up to the limit.
     if (start > 0) {
@@ -147,15 +257,86 @@ Status serve(const agent& a, const ReadFn& read, const WriteFn& write) {
       start = 0;
     }
     if (end == buf.size()) {
-      if (buf.size() >= kMaxLine) return fail("MCP line longer than 262144 bytes");
+      if (buf.size() >= kMaxLine) return s->finish(fail("MCP line longer than 262144 bytes"));
       buf.resize(std::min(buf.size() * 2, kMaxLine));
     }
     auto n = read(buf.data() + end, buf.size() - end);
-    if (!n) return fail("read: " + n.errorText());
-    if (*n == 0)
-      eof = true;
+    if (!n) return s->finish(fail("read: " + n.errorText()));
+    if (*n == 0) {
+      if (end > 0) {
+        if (end >= kMaxLine) return s->finish(fail("MCP line longer than 262144 bytes"));
+        if (!s->take(std::string_view(buf.data(), end))) return;
+      }
+      return s->finish({});
+    }
+    end += *n;
+  }
+}
+
+// The id of a tool call request, as the JSON text it came as; none for any other line.
+std::optional<std::string> callId(std::string_view line) {
+  auto rq = parse(line);
+  if (!rq || isNotification(*rq) || rq->method != "tools/call") return std::nullopt;
+  return rq->id;
+}
+
+}  // namespace
+
+Status serve(const agent& a, const ReadFn& read, const WriteFn& write) {
+  auto s = std::make_shared<Shared>(write);
+  s->cancel.onWait = [raw = s.get()] { raw->startWaiting(); };
+  Session session([&a, &s](std::string_view name, std::string_view args) {
+    return call(a, name, args, &s->cancel);
+  });
+  std::thread reader([s, read] { readLines(s, read); });
+  // The reader is joined once the input has ended. Only a failed write ends the server before
+  // that; the reader may then be blocked on input nobody will send, so it is left to stop on
+  // its own (it holds its own share of the state and its own copy of `read`).
+  auto done = [&](Status st) {
+    bool ended = false;
+    {
+      std::lock_guard g(s->m);
+      s->abandoned = true;
+      ended = s->ended;
+    }
+    if (ended)
+      reader.join();
     else
-      end += *n;
+      reader.detach();
+    return st;
+  };
+  for (;;) {
+    std::string line;
+    std::optional<Status> last;
+    {
+      std::unique_lock g(s->m);
+      s->changed.wait(g, [&] { return !s->lines.empty() || s->ended || s->writeError; });
+      if (s->writeError)
+        last = Status(*s->writeError);
+      else if (s->lines.empty())
+        last = s->end;
+    }
+    if (last) return done(std::move(*last));
+    {
+      std::unique_lock g(s->m);
+      line = std::move(s->lines.front());
+      s->lines.pop_front();
+      if (auto id = callId(line)) {
+        s->calling = *id;
+        s->waiting = false;
+        s->cancel.clear();
+        // A withdrawal that came in behind the call before it started counts as well.
+        s->sweep();
+      }
+    }
+    std::string out = session.handle(line);
+    {
+      std::lock_guard g(s->m);
+      s->calling.reset();
+      s->waiting = false;
+    }
+    if (!out.empty())
+      if (auto st = s->send(out); !st) return done(st);
   }
 }
 

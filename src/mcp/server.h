@@ -32,6 +32,12 @@ class Session {
 };
 
 /// Serves until the input ends (success), reading fails, a line is too long, or a write fails.
+/// Requests are handled one at a time in order, but a thread keeps reading while a tool call
+/// waits on the robot: a `ping` is answered at once, and `notifications/cancelled` whose
+/// "requestId" is the waiting call's id (the same JSON text) ends that call as a refusal with
+/// no reply to it. A failure to read, a line over the limit or the end of input takes effect
+/// after the lines before it are handled. After a failed write serve() returns without waiting
+/// for the reader, which may call `read` once more: `read` must own what it uses.
 Status serve(const agent& a, const ReadFn& read, const WriteFn& write);
 
 }  // namespace velmor::mcp

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "json/json.h"
+#include "mcp/audit.h"
 #include "mcp/call.h"
+#include "scripted_robot.h"
+#include "test_signer.h"
+#include "testsupport.h"
+#include "usb/transport.h"
 
 namespace velmor::mcp {
 namespace {
@@ -170,8 +179,10 @@ struct Script {
 
 Status serveScript(Script& s, bool failWrites = false) {
   agent a;
+  // After a failed write the reader may outlive serve(): it reads from its own copy.
+  auto in = std::make_shared<Script>(s);
   return serve(
-      a, [&](char* b, size_t n) { return s.read(b, n); },
+      a, [in](char* b, size_t n) { return in->read(b, n); },
       [&](std::string_view bytes) -> Status {
         if (failWrites) return fail("pipe closed");
         s.output += bytes;
@@ -210,6 +221,71 @@ TEST(Serve, LinesAndLimits) {
   auto w = serveScript(broken, true);
   EXPECT_FALSE(w.ok());
   EXPECT_EQ(w.errorText(), "pipe closed");
+}
+
+// The whole input at once while the robot never answers the touch: the reader hears the ping
+// and the withdrawal behind the waiting call, whichever thread gets to them first, so the ping
+// is answered, the call has no reply, and the next call runs. Also the ThreadSanitizer's case.
+TEST(Serve, WithdrawnWhileTheRobotWaits) {
+  test::Signer signer;
+  ASSERT_TRUE(signer.ok());
+  test::TempDir t;
+  agent a;
+  a.dir = (t / "agent").string();
+  a.workspace = (t / "Velmor").string();
+  a.client = "Codex";
+  a.cfg = config{"EMU0009", signer.publicKey()};
+  std::filesystem::create_directories(a.dir);
+  std::filesystem::create_directories(a.workspace);
+  test::writeAll(a.configPath(), a.cfg.json());
+  test::PortList::set("COM9,303A,1001,EMU0009");
+  test::RobotScript script;
+  script.answer = [&signer](const std::string& line) {
+    if (line.find(" create ") != std::string::npos) return std::vector<test::Reply>{};
+    return std::vector<test::Reply>{test::after(5, "VL1 OK " + line.substr(4, 32) + " " +
+                                                       signer.publicKey() + " " +
+                                                       signer.sign(line) + "\n")};
+  };
+  test::ScriptedRobot robot(script);
+  usb::setTransportForTest([&robot] { return robot.transport(); });
+
+  auto in = std::make_shared<Script>(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"create_note",)"
+      R"("arguments":{"path":"new.txt","text":"hello"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":"p","method":"ping"})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"robot_status"}})"
+      "\n");
+  std::string out;
+  auto st = serve(
+      a, [in](char* b, size_t n) { return in->read(b, n); },
+      [&out](std::string_view bytes) -> Status {
+        out += bytes;
+        return {};
+      });
+  usb::setTransportForTest(nullptr);
+  test::PortList::set(nullptr);
+  ASSERT_TRUE(st.ok()) << st.errorText();
+
+  std::vector<std::string> ids, results;
+  std::istringstream lines(out);
+  for (std::string line, id; std::getline(lines, line);) {
+    ASSERT_TRUE(json::Fields().raw("id", id).read(line).ok()) << line;
+    ids.push_back(id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "\"p\"", "3"})) << out;
+  std::istringstream journal(test::readAll(journalPath(a)));
+  for (std::string line, result; std::getline(journal, line);) {
+    ASSERT_TRUE(json::Fields().text("result", result).read(line).ok()) << line;
+    results.push_back(result);
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{"requested", "denied", "requested", "verified"}));
+  EXPECT_FALSE(std::filesystem::exists(t / "Velmor" / "new.txt"));
 }
 
 }  // namespace

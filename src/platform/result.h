@@ -24,6 +24,7 @@ enum class ErrorKind {
   Timeout,      // no answer within the time allowed
   Write,        // created or opened, but writing into it failed
   Read,         // opened, but reading from it failed
+  Cancelled,    // the one who asked withdrew the request before it was decided
 };
 
 struct Error {

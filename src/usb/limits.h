@@ -23,6 +23,9 @@ inline constexpr Duration kProofWait{7000};
 /// The phone station's sign-in: the robot signs the service's nonce in a status request.
 inline constexpr Duration kSignInWait{9000};
 
+/// The longest single wait for the robot's bytes: a withdrawn call notices it within this.
+inline constexpr Duration kReadWait{150};
+
 /// The longest request label in bytes (the robot's screen line).
 inline constexpr std::size_t kMaxLabel = 56;
 /// The most bytes taken from the transport at once.

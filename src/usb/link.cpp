@@ -1,5 +1,6 @@
 #include "usb/link.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -42,18 +43,25 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
   std::string line = requestLine(nonce, l.client, op, label);
   std::string wire = line + "\n";
   if (!l.io) return fail("robot disconnected");
+  auto withdrawn = [&l] { return l.cancel && l.cancel->isSet(); };
+  if (withdrawn()) return fail(ErrorKind::Cancelled, std::string(kWithdrawn));
   auto written = l.io->write(wire);
   if (!written || *written != wire.size()) return fail("robot disconnected");
 
+  if (l.cancel && l.cancel->onWait) l.cancel->onWait();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   AnswerReader reader(std::move(line), std::string(nonce), l.pinned, wantSignature);
   std::uint8_t buf[kReadSize];
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return fail(kNoAnswer);
-    auto n = l.io->read(buf, sizeof buf,
-                        std::chrono::duration_cast<Duration>(deadline - now) + Duration(1));
+    // Short reads, so a withdrawn request is noticed within one of them however long the
+    // robot may take.
+    auto wait =
+        std::min(std::chrono::duration_cast<Duration>(deadline - now) + Duration(1), kReadWait);
+    auto n = l.io->read(buf, sizeof buf, wait);
     if (!n) return n.error();
+    if (withdrawn()) return fail(ErrorKind::Cancelled, std::string(kWithdrawn));
     if (auto decision = reader.feed(std::string_view(reinterpret_cast<const char*>(buf), *n)))
       return std::move(*decision);
   }

@@ -2,6 +2,8 @@
 /// The robot's line protocol "VL1": a request line with a fresh nonce, client, op and label;
 /// the robot answers with its public key and an ECDSA P-256 signature over the line.
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,10 +14,32 @@
 
 namespace velmor::usb {
 
+/// The error of an exchange whose request was withdrawn (kind Cancelled). The caller that
+/// withdrew it no longer listens, so the text reaches only logs.
+inline constexpr std::string_view kWithdrawn = "request withdrawn before the robot answered";
+
+/// Set by another thread when the one who asked for a call withdraws it. An exchange on a link
+/// that carries it checks it before its request goes out and between reads (each waits at most
+/// kReadWait), and then ends with kWithdrawn.
+class Cancel {
+ public:
+  /// When set, called on the exchange's thread each time a request has gone out and its
+  /// answer is awaited: from then on the caller is waiting on the robot.
+  std::function<void()> onWait;
+
+  void set() { flag_.store(true, std::memory_order_release); }
+  void clear() { flag_.store(false, std::memory_order_release); }
+  bool isSet() const { return flag_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
 struct link {
-  std::unique_ptr<Transport> io;  // the robot's port, held exclusively until closed
-  std::string pinned;             // expected public key (130 hex), empty accepts any
-  std::string client;             // "Velmor", "Codex" or "Claude"
+  std::unique_ptr<Transport> io;   // the robot's port, held exclusively until closed
+  std::string pinned;              // expected public key (130 hex), empty accepts any
+  std::string client;              // "Velmor", "Codex" or "Claude"
+  const Cancel* cancel = nullptr;  // ends a waiting exchange early when set; none: never
 
   void close() {
     if (io) io->close();
@@ -32,7 +56,9 @@ Result<std::string> ask(link& l, std::string_view op, std::string_view label,
 
 /// One request with the given nonce; returns the signature when `wantSignature`, else the key.
 /// Errors: "bad nonce"; "robot disconnected" when the request cannot be written whole; the
-/// transport's error when a read fails; kNoAnswer when `timeout` passes without a decision.
+/// transport's error when a read fails; kNoAnswer when `timeout` passes without a decision;
+/// kWithdrawn (kind Cancelled) once the link's `cancel` is set, the request then unsent if it
+/// was set before.
 Result<std::string> exchange(link& l, std::string_view op, std::string_view label,
                              std::string_view nonce, Duration timeout, bool wantSignature);
 

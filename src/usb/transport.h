@@ -4,8 +4,8 @@
 /// and tests put a scripted robot in its place to replay answers, delays and faults on every
 /// system without a port.
 ///
-/// A pending read is the only place an exchange waits, so ending a wait early (a cancelled
-/// call) belongs here: a transport that can be interrupted makes that read return at once.
+/// A read is the only place an exchange waits; the exchange asks for at most kReadWait at a
+/// time and looks at its link's cancel between reads, so no transport needs to be interrupted.
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,12 @@
 //   list          connect, list the eight tools with their schemas, ping, close
 //   status        as list, then robot_status must succeed with the status text
 //   deny          as list, then a list_dir call refused on the robot comes back with isError true
+//   cancel        as list, then a create_note call the robot never answers: a ping is answered
+//                 while it waits, its AbortSignal withdraws it (no reply, journal "denied", no
+//                 file), and robot_status then succeeds
 import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
@@ -39,6 +44,23 @@ if (scenario === "status") {
   const r = await client.callTool({ name: "list_dir", arguments: { path: "." } });
   assert.equal(r.isError, true, JSON.stringify(r));
   assert.equal(r.content[0].text, "Действие отклонено на роботе или время ожидания вышло");
+} else if (scenario === "cancel") {
+  const abort = new AbortController();
+  let settled = "pending";
+  const call = client
+    .callTool({ name: "create_note", arguments: { path: "new.txt", text: "hello" } }, undefined, { signal: abort.signal })
+    .then(
+      (r) => { settled = `answered ${JSON.stringify(r)}`; },
+      (e) => { settled = `rejected ${e?.name ?? e}`; },
+    );
+  await client.ping();
+  // The call still waits on the robot: the ping did not queue behind it.
+  assert.equal(settled, "pending");
+  abort.abort("the person changed their mind");
+  await call;
+  assert.match(settled, /^rejected /);
+  const r = await client.callTool({ name: "robot_status", arguments: {} });
+  assert.equal(r.isError, false, JSON.stringify(r));
 } else if (scenario !== "list") {
   throw new Error(`unknown scenario ${scenario}`);
 }
@@ -49,4 +71,12 @@ const { code, signal } = await exited;
 await client.close();
 assert.equal(signal, null, `server killed by ${signal}`);
 assert.equal(code, 0, `server exit status ${code}`);
+if (scenario === "cancel") {
+  const journal = readFileSync(join(process.env.XDG_CONFIG_HOME, "Velmor", "audit.jsonl"), "utf8");
+  assert.deepEqual(
+    journal.trim().split("\n").map((line) => JSON.parse(line).result),
+    ["requested", "denied", "requested", "verified"],
+  );
+  assert.equal(existsSync(join(process.env.HOME, "Velmor", "new.txt")), false);
+}
 console.log(`sdk ${scenario}: ok`);
