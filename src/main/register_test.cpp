@@ -718,6 +718,7 @@ class RealTools : public ::testing::Test {
     stdfs::current_path(a_.home);
   }
   void TearDown() override {
+    if (here_.empty()) return;  // skipped before anything was changed
     stdfs::current_path(here_);
     for (auto& [name, value] : saved_) test::setEnv(name.c_str(), value ? value->c_str() : nullptr);
     test::setEnv("DISABLE_TELEMETRY", nullptr);
