@@ -104,6 +104,25 @@ bool runnableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// Waits for a child started with a report pipe (see becomeWaitedProgram): its wait status, or
+// the error of an exec that failed.
+Result<int> awaitStarted(pid_t child, os::Fd& reportRead, const std::string& program) {
+  // Empty when the program started; the errno of the failed exec otherwise.
+  Result<std::string> reported = os::readUpTo(reportRead.get(), sizeof(int));
+  std::string got = reported ? std::move(reported).value() : std::string();
+  reportRead.reset();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got.size() == sizeof(int)) {
+    int err = 0;
+    std::memcpy(&err, got.data(), sizeof err);
+    return os::systemError(err, "cannot start " + program + ": ");
+  }
+  if (!got.empty()) return fail("cannot start " + program);
+  return status;
+}
+
 }  // namespace
 
 Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output) {
@@ -143,23 +162,12 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
     }
     outRead.reset();
   }
-  // Empty when the program started; the errno of the failed exec otherwise.
-  Result<std::string> reported = os::readUpTo(reportRead.get(), sizeof(int));
-  std::string got = reported ? std::move(reported).value() : std::string();
-  reportRead.reset();
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got.size() == sizeof(int)) {
-    int err = 0;
-    std::memcpy(&err, got.data(), sizeof err);
-    return os::systemError(err, "cannot start " + program + ": ");
-  }
-  if (!got.empty()) return fail("cannot start " + program);
-  if (WIFEXITED(status))
-    result.status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    result.status = 128 + WTERMSIG(status);
+  auto status = awaitStarted(child, reportRead, program);
+  if (!status) return status.error();
+  if (WIFEXITED(*status))
+    result.status = WEXITSTATUS(*status);
+  else if (WIFSIGNALED(*status))
+    result.status = 128 + WTERMSIG(*status);
   return result;
 }
 
@@ -248,23 +256,12 @@ Status runJoined(const std::string& program, const std::vector<std::string>& arg
   if (child < 0) return os::lastError("fork: ");
   if (child == 0) becomeJoinedProgram(program.c_str(), argv.data(), reportWrite.get());
   reportWrite.reset();
-  // Empty when the program started; the errno of the failed exec otherwise.
-  Result<std::string> reported = os::readUpTo(reportRead.get(), sizeof(int));
-  std::string got = reported ? std::move(reported).value() : std::string();
-  reportRead.reset();
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got.size() == sizeof(int)) {
-    int err = 0;
-    std::memcpy(&err, got.data(), sizeof err);
-    return fail("cannot start " + program + ": " + std::strerror(err));
-  }
-  if (!got.empty()) return fail("cannot start " + program);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFSIGNALED(status))
-    return fail(program + " was ended by signal " + std::to_string(WTERMSIG(status)));
-  return fail(program + " exited with status " + std::to_string(WEXITSTATUS(status)));
+  auto status = awaitStarted(child, reportRead, program);
+  if (!status) return status.error();
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+  if (WIFSIGNALED(*status))
+    return fail(program + " was ended by signal " + std::to_string(WTERMSIG(*status)));
+  return fail(program + " exited with status " + std::to_string(WEXITSTATUS(*status)));
 }
 
 }  // namespace velmor::process

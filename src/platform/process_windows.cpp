@@ -157,6 +157,50 @@ bool isBatch(const std::wstring& program) {
 
 }  // namespace
 
+namespace {
+
+// Starts `app` with the command `line` and the standard streams `in`, `out` and `err`, which are
+// all it inherits (PROC_THREAD_ATTRIBUTE_HANDLE_LIST). Where that list cannot be set every
+// inheritable handle goes along; ours are created non-inheritable, so these are still the only
+// ones. The caller owns the process and thread handles returned.
+Result<PROCESS_INFORMATION> startWith(const std::wstring& app, std::wstring& line, HANDLE in,
+                                      HANDLE out, HANDLE err, const std::string& program) {
+  std::vector<HANDLE> inherited{in};
+  if (out != in) inherited.push_back(out);
+  if (err != in && err != out) inherited.push_back(err);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  DWORD flags = 0;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> attrs(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
+  bool haveList = size > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size);
+  os::Defer deleteList([&] {
+    if (haveList) DeleteProcThreadAttributeList(list);
+  });
+  if (haveList &&
+      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    si.lpAttributeList = list;
+    si.StartupInfo.cb = sizeof si;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  } else {
+    si.StartupInfo.cb = sizeof si.StartupInfo;
+  }
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                      &si.StartupInfo, &pi))
+    return os::lastError("cannot start " + program + ": ");
+  return pi;
+}
+
+}  // namespace
+
 Status passable(const std::string& program, const std::vector<std::string>& args) {
   std::wstring app = win::widen(program);
   if (!isBatch(app)) return {};
@@ -207,37 +251,10 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
     SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
   }
 
-  STARTUPINFOEXW si{};
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = null.get();
-  si.StartupInfo.hStdOutput = output == Output::Capture ? writeOut.get() : null.get();
-  si.StartupInfo.hStdError = null.get();
-  HANDLE inherit[2] = {null.get(), writeOut.get()};
-  DWORD count = output == Output::Capture ? 2 : 1;
-
-  DWORD flags = 0;
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<unsigned char> attrs(size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
-  bool haveList = size > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size);
-  os::Defer deleteList([&] {
-    if (haveList) DeleteProcThreadAttributeList(list);
-  });
-  if (haveList && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                            count * sizeof(HANDLE), nullptr, nullptr)) {
-    si.lpAttributeList = list;
-    si.StartupInfo.cb = sizeof si;
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
-  } else {
-    si.StartupInfo.cb = sizeof si.StartupInfo;
-  }
-
-  PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                nullptr, &si.StartupInfo, &pi);
-  if (!started) return os::lastError("cannot start " + program + ": ");
-  os::Handle thread(pi.hThread), process(pi.hProcess);
+  auto pi = startWith(app, line, null.get(),
+                      output == Output::Capture ? writeOut.get() : null.get(), null.get(), program);
+  if (!pi) return pi.error();
+  os::Handle thread(pi->hThread), process(pi->hProcess);
 
   Exit result;
   if (output == Output::Capture) {
@@ -298,41 +315,10 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
   os::Handle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
   if (!null.valid()) return os::lastError("cannot open NUL: ");
-  HANDLE nullHandle = null.get();
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nullHandle;
-  si.StartupInfo.hStdOutput = nullHandle;
-  si.StartupInfo.hStdError = nullHandle;
-
-  DWORD flags = 0;
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<unsigned char> attrs(size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
-  bool haveList = size > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size);
-  os::Defer deleteList([&] {
-    if (haveList) DeleteProcThreadAttributeList(list);
-  });
-  if (haveList && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &nullHandle,
-                                            sizeof nullHandle, nullptr, nullptr)) {
-    si.lpAttributeList = list;
-    si.StartupInfo.cb = sizeof si;
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
-  } else {
-    // Without the list every inheritable handle would go along; ours are created
-    // non-inheritable, so the null device is still the only one.
-    si.StartupInfo.cb = sizeof si.StartupInfo;
-  }
-
-  PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                nullptr, &si.StartupInfo, &pi);
-  if (!started) return os::lastError("cannot start " + program + ": ");
+  auto pi = startWith(app, line, null.get(), null.get(), null.get(), program);
+  if (!pi) return pi.error();
   // Released at once: we never wait for the program or ask how it ended.
-  os::Handle thread(pi.hThread), process(pi.hProcess);
+  os::Handle thread(pi->hThread), process(pi->hProcess);
   return {};
 }
 
@@ -354,37 +340,9 @@ Status runJoined(const std::string& program, const std::vector<std::string>& arg
   HANDLE in = null.get();
   HANDLE outHandle = out.valid() ? out.get() : in;
   HANDLE errHandle = err.valid() ? err.get() : in;
-  std::vector<HANDLE> inherited{in};
-  if (outHandle != in) inherited.push_back(outHandle);
-  if (errHandle != in) inherited.push_back(errHandle);
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in;
-  si.StartupInfo.hStdOutput = outHandle;
-  si.StartupInfo.hStdError = errHandle;
-  DWORD flags = 0;
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<unsigned char> attrs(size);
-  auto* attrList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
-  bool haveList = size > 0 && InitializeProcThreadAttributeList(attrList, 1, 0, &size);
-  if (haveList &&
-      UpdateProcThreadAttribute(attrList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    si.lpAttributeList = attrList;
-    si.StartupInfo.cb = sizeof si;
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
-  } else {
-    si.StartupInfo.cb = sizeof si.StartupInfo;
-  }
-  PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                nullptr, &si.StartupInfo, &pi);
-  DWORD startErr = GetLastError();
-  if (haveList) DeleteProcThreadAttributeList(attrList);
-  if (!started) return os::systemError(startErr, "cannot start " + program + ": ");
-  os::Handle thread(pi.hThread), process(pi.hProcess);
+  auto pi = startWith(app, line, in, outHandle, errHandle, program);
+  if (!pi) return pi.error();
+  os::Handle thread(pi->hThread), process(pi->hProcess);
   WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 1;
   if (!GetExitCodeProcess(process.get(), &code))
