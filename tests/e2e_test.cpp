@@ -424,18 +424,6 @@ std::string launched(const std::string& kind) {
   return ok ? "Открыто" : "Не удалось открыть " + kind;
 }
 
-// Ends the desktop programs a Windows run started, so none outlives the test.
-void closeWindowsPrograms() {
-  if (!test::windowsProgram()) return;
-  for (const char* image : {"notepad.exe", "explorer.exe"}) {
-    auto argv = test::programCommand();
-    argv.resize(1);  // the Wine runner
-    argv.insert(argv.end(), {"taskkill", "/f", "/im", image});
-    test::Child kill(argv, {});
-    kill.wait(30s);
-  }
-}
-
 // All eight tools through the robot: exact results, journal sequences and the request lines in
 // order (status, the action with its label, status, the outcome).
 TEST(Tools, AllEightThroughTheRobot) {
@@ -511,7 +499,7 @@ TEST(Tools, AllEightThroughTheRobot) {
         wantLines);
   }
   EXPECT_EQ(mcp.finish(), 0);
-  closeWindowsPrograms();
+  test::closeWindowsPrograms();
   // The note holds the text byte for byte; the reply line carried <, > and & escaped.
   EXPECT_EQ(test::readAll(s.workspace() / "notes" / stdfs::u8path("Заметка дня.txt")), note);
   EXPECT_NE(Session::expect(6, note, false).find(R"(\u003cмир\u003e \u0026 \"всё\"\n)"),
@@ -543,7 +531,7 @@ TEST(Tools, WorkspaceFolderMissing) {
   EXPECT_EQ(mcp.call("launch_app", R"({"app":"editor"})"),
             Session::expect(id++, launched("editor"), launched("editor") != "Открыто"));
   EXPECT_EQ(mcp.finish(), 0);
-  closeWindowsPrograms();
+  test::closeWindowsPrograms();
   EXPECT_FALSE(stdfs::exists(s.workspace()));
 }
 

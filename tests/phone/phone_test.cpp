@@ -213,18 +213,6 @@ std::string programErr(const std::string& err) {
   return kept;
 }
 
-// Ends the desktop programs a Windows run started, so none outlives the test.
-void closeWindowsPrograms() {
-  if (!test::windowsProgram()) return;
-  for (const char* image : {"notepad.exe", "explorer.exe"}) {
-    auto argv = test::programCommand();
-    argv.resize(1);  // the Wine runner
-    argv.insert(argv.end(), {"taskkill", "/f", "/im", image});
-    test::Child kill(argv, {});
-    kill.wait(30s);
-  }
-}
-
 // Every phone command of the table, with the robot approving: the results the service got,
 // the robot's request lines, the journal under Velmor and the activity feed.
 TEST(Phone, EveryCommandThroughTheRobot) {
@@ -241,7 +229,7 @@ TEST(Phone, EveryCommandThroughTheRobot) {
                  {"ID":"j6","Op":"editor"},{"ID":"j7","Op":"folder"},{"ID":"j8","Op":"List"}])");
   ASSERT_TRUE(p.waitForResults(8)) << p.child->errText();
   EXPECT_EQ(p.stop(), 1);
-  closeWindowsPrograms();
+  test::closeWindowsPrograms();
   EXPECT_EQ(programErr(p.child->errText()), "Ошибка ответа Velmor\n");
 
   // The note: one file named by the local time, holding the text byte for byte.

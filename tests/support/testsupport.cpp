@@ -178,6 +178,17 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
   signal(SIGPIPE, SIG_IGN);
 }
 
+void closeWindowsPrograms() {
+  if (!windowsProgram()) return;
+  for (const char* image : {"notepad.exe", "explorer.exe"}) {
+    auto argv = programCommand();
+    argv.resize(1);  // the Wine runner
+    argv.insert(argv.end(), {"taskkill", "/f", "/im", image});
+    Child kill(argv, {});
+    kill.wait(std::chrono::seconds(30));
+  }
+}
+
 Child::~Child() {
   if (!waited_ && pid_ > 0) {
     kill(pid_, SIGKILL);

@@ -104,6 +104,10 @@ class Child {
 /// The environment for running the program with its folders under `root`: HOME and
 /// XDG_CONFIG_HOME (and USERPROFILE/AppData for the Windows build).
 std::map<std::string, std::string> homeEnv(const std::filesystem::path& root);
+
+/// Ends the desktop programs (Notepad, Explorer) a run of the Windows program started under
+/// Wine, so none outlives the test; nothing for the Linux program.
+void closeWindowsPrograms();
 #endif
 
 }  // namespace velmor::test
