@@ -445,6 +445,31 @@ TEST(Phone, WaitsWhileAnotherProgramHoldsThePort) {
   EXPECT_GE(p.count("/v1/desktop"), 1u);
 }
 
+// With a proxy named in the environment (every spelling, no exceptions), phone mode still talks
+// to a service on this computer straight: over plain http a proxy would read the robot's
+// signature and the bearer token. The proxy stand-in records anyone who comes.
+TEST(Phone, LoopbackServiceNeverThroughAProxy) {
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  Phone p(robot);
+  p.env["VELMOR_SERVICE_URL"] = p.svc.url("http", Phone::host());
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    p.env[name] = p.svc.proxyUrl();
+  p.env["no_proxy"] = p.env["NO_PROXY"] = std::string(1, '\0');
+  p.start();
+  ASSERT_TRUE(p.waitFor(kConnected)) << p.child->errText();
+  p.svc.jobs(R"([{"ID":"s1","Op":"status"}])");
+  ASSERT_TRUE(p.waitForResults(1)) << p.child->errText();
+  EXPECT_EQ(p.stop(), 1);
+  EXPECT_EQ(p.child->errText(), "Ошибка ответа Velmor\n");
+  EXPECT_EQ(p.results(),
+            (std::map<std::string, std::string>{{"s1", "Подпись робота по USB проверена"}}));
+  EXPECT_EQ(p.svc.proxied(), std::vector<std::string>{});
+  EXPECT_EQ(p.count("/v1/login"), 1u);
+  for (auto& r : p.svc.requests()) EXPECT_EQ(r.listener, "http") << r.path;
+}
+
 // A job's outcome rides on every post until one succeeds; each failed post with no job running
 // drops the token, so the station signs in again with the robot before the next one.
 TEST(Phone, OutcomeReportedUntilAPostSucceeds) {
