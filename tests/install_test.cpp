@@ -3,6 +3,7 @@
 // it was. Runs against the native build and against velmor.exe under Wine (VELMOR_RUN).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -176,6 +177,76 @@ TEST(Install, NonAsciiAndLongUserFolders) {
     EXPECT_EQ(again.err, noAssistantError(u));
     EXPECT_EQ(stdfs::last_write_time(u.copy()), old);
   }
+}
+
+// Installed under a configuration folder that only the installer's environment named
+// (XDG_CONFIG_HOME), the copy is started by an assistant without that variable, or with another
+// one whose folder even holds a pairing of another robot: it takes its pairing, and its journal,
+// from its own folder, and the robot answers.
+TEST(Install, CopyFindsItsPairingWhateverItsEnvironment) {
+  if (test::windowsProgram())
+    GTEST_SKIP() << "Windows names the configuration folder itself (AppData)";
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  User u;
+  const stdfs::path own = u.root / "elsewhere";
+  u.env["XDG_CONFIG_HOME"] = own.string();
+  auto o = u.install(robot.ports());
+  EXPECT_EQ(o.err, "Установите Codex или Claude и повторите настройку. Путь к MCP: " +
+                       (own / "Velmor" / "velmor").string() + " mcp Velmor\n");
+  const stdfs::path copy = own / "Velmor" / "velmor";
+  ASSERT_TRUE(stdfs::is_regular_file(copy));
+  ASSERT_TRUE(stdfs::is_regular_file(own / "Velmor" / "robot.json"));
+  EXPECT_FALSE(stdfs::exists(u.agentDir()));
+
+  // The folder the default variable names holds another robot's pairing.
+  stdfs::create_directories(u.agentDir());
+  test::writeAll(u.binding(), R"({"Serial":")" + kSerial + R"(","Public":"04)" +
+                                  std::string(128, 'b') + R"("})");
+  const std::string verified =
+      "velmor USB verified. Host linux. Folder Velmor. Touch confirmation required for each "
+      "action.";
+  struct Case {
+    const char* what;
+    std::string xdg;  // "\0": unset
+  } cases[] = {
+      {"without XDG_CONFIG_HOME", std::string(1, '\0')},
+      {"with another XDG_CONFIG_HOME", (u.root / "config").string()},
+      {"with the installer's XDG_CONFIG_HOME", own.string()},
+  };
+  size_t calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = u.env;
+    env["XDG_CONFIG_HOME"] = c.xdg;
+    env["VELMOR_TEST_PORTS"] = robot.ports();
+    test::Child mcp({copy.string(), "mcp", "Codex"}, env);
+    mcp.send(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+        "\n");
+    auto init = mcp.readLine(60s);
+    ASSERT_TRUE(init && init->find("\"serverInfo\"") != std::string::npos)
+        << init.value_or("(nothing)") << mcp.errText();
+    mcp.send(
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"robot_status","arguments":{}}})"
+        "\n");
+    auto reply = mcp.readLine(60s).value_or("(no reply)");
+    EXPECT_NE(reply.find(verified), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"isError\":false"), std::string::npos) << reply;
+    mcp.closeInput();
+    EXPECT_EQ(mcp.wait(30s), 0) << mcp.errText();
+    ++calls;
+  }
+  // Each call journalled in the copy's own folder, none in the other one.
+  const std::string journal = test::readAll(own / "Velmor" / "audit.jsonl");
+  EXPECT_EQ(static_cast<size_t>(std::count(journal.begin(), journal.end(), '\n')), 2 * calls);
+  EXPECT_FALSE(stdfs::exists(u.agentDir() / "audit.jsonl"));
+  // A program that is not the installed copy (the build's own) still follows the environment.
+  auto env = u.env;
+  env["XDG_CONFIG_HOME"] = std::string(1, '\0');
+  auto unpaired = test::runProgram({"mcp", "Codex"}, "", env);
+  EXPECT_EQ(unpaired.err, "Velmor отключён\n");
+  EXPECT_EQ(unpaired.status, 1);
 }
 
 std::vector<std::string> backups(const User& u) {

@@ -5,6 +5,11 @@
 
 namespace velmor {
 
+namespace {
+// The longest an entry waits for another writer's turn at the journal; a turn is one write.
+constexpr std::chrono::milliseconds kTurnWait{2000};
+}  // namespace
+
 std::string journalPath(const agent& a) { return fs::join(a.dir, "audit.jsonl"); }
 
 std::string journalLine(const agent& a, std::string_view tool, std::string_view detail,
@@ -22,10 +27,19 @@ Status audit(const agent& a, std::string_view tool, std::string_view detail,
              std::string_view result) {
   auto file = fs::File::openAppend(journalPath(a), 0600);
   if (!file) return fail("Не удалось открыть журнал");
-  // One write per line on a file opened for appending: processes sharing the journal add
-  // whole lines without a lock.
-  auto written =
-      file->write(journalLine(a, tool, detail, result, std::chrono::system_clock::now()));
+  std::string line = journalLine(a, tool, detail, result, std::chrono::system_clock::now());
+  // A writer that died or met a full disk in the middle of its line left it without a line
+  // feed; this entry must not be glued onto it, so it then starts with one, sent in the same
+  // single write. Looking at the end and appending must be one step, or a writer could see
+  // another's line half written and add a needless line feed (an empty line), or look just
+  // before another's append is cut short and be glued onto it: the program's writers take
+  // turns through the file's lock. One that holds it too long (a stopped process) is not
+  // waited for beyond kTurnWait; the entry then goes out anyway, and at worst leaves one empty
+  // line, which readers pass over. Readers take no lock.
+  (void)file->lock(kTurnWait);
+  if (auto last = file->lastByte(); last && last->has_value() && **last != '\n')
+    line.insert(line.begin(), '\n');
+  auto written = file->write(line);
   (void)file->close();
   if (!written) return fail("Не удалось записать журнал");
   return {};

@@ -17,7 +17,9 @@ std::string journalPath(const agent& a);
 std::string journalLine(const agent& a, std::string_view tool, std::string_view detail,
                         std::string_view result, std::chrono::system_clock::time_point at);
 
-/// Appends one line. Errors: "Не удалось открыть журнал", "Не удалось записать журнал".
+/// Appends one line, always on a line of its own: after a last line left without its line feed
+/// (its writer died or met a full disk) a line feed goes first, in the same single write.
+/// Errors: "Не удалось открыть журнал", "Не удалось записать журнал".
 Status audit(const agent& a, std::string_view tool, std::string_view detail,
              std::string_view result);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -87,6 +88,50 @@ TEST(Journal, CannotOpen) {
   auto st = audit(a, "list_dir", "Velmor", "requested");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.errorText(), "Не удалось открыть журнал");
+}
+
+// A line left without its line feed (a writer that died, or met a full disk, in the middle of
+// it) does not swallow the next entry: that one starts on a line of its own. A journal that is
+// empty or ends whole gets the entry alone.
+TEST(Journal, NextEntryStartsOnALineOfItsOwn) {
+  const std::string whole =
+      R"({"at":"2026-01-02T00:00:00Z","client":"Codex","detail":"-","result":"requested","tool":"robot_status"})"
+      "\n";
+  const std::string torn = whole.substr(0, 60);
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // nothing: no journal yet
+    std::string separator;              // what the entry must add before its line
+  } cases[] = {
+      {"no journal yet", std::nullopt, ""},
+      {"an empty journal", "", ""},
+      {"whole lines", whole + whole, ""},
+      {"a torn last line", whole + torn, "\n"},
+      {"a torn line alone", torn, "\n"},
+      {"one byte of a line", "{", "\n"},
+      {"a line ended by a carriage return only", whole.substr(0, whole.size() - 1) + "\r", "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir t;
+    agent a = inFolder(t);
+    if (c.before) test::writeAll(journalPath(a), *c.before);
+    ASSERT_TRUE(audit(a, "list_dir", "Velmor", "done").ok());
+    ASSERT_TRUE(audit(a, "list_dir", "Velmor", "done").ok());
+    const std::string text = test::readAll(journalPath(a));
+    const std::string kept = c.before.value_or("") + c.separator;
+    ASSERT_EQ(text.substr(0, kept.size()), kept);
+    // Then exactly two entries, each one whole line.
+    std::istringstream rest(text.substr(kept.size()));
+    std::vector<std::string> entries;
+    for (std::string l; std::getline(rest, l);) {
+      std::string result;
+      EXPECT_TRUE(json::Fields().text("result", result).read(l).ok()) << l;
+      entries.push_back(result);
+    }
+    EXPECT_EQ(entries, (std::vector<std::string>{"done", "done"}));
+    EXPECT_EQ(text.back(), '\n');
+  }
 }
 
 // Writers that share the journal add whole lines without a lock.

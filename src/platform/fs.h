@@ -2,6 +2,7 @@
 /// Files and folders. All paths are UTF-8; the Windows backend converts to UTF-16 and uses
 /// the W functions only.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -67,11 +68,11 @@ class File {
 
   /// Creates a new file exclusively in `dir` named `prefix` + random decimal digits.
   static Result<File> createTemp(const std::string& dir, std::string_view prefix);
-  /// Opens for appending, creating with `mode` when missing, under the rules of
-  /// readRegularFile: a final link and anything but a regular file are refused (kinds
-  /// LinkRefused, NotRegular) without waiting on it, and nothing is created or written anywhere.
-  /// An existing file whose permissions allow more than `mode` is narrowed to `mode` (POSIX;
-  /// "chmod <path>: <text>" when that fails).
+  /// Opens for appending (and reading, for lastByte), creating with `mode` when missing, under
+  /// the rules of readRegularFile: a final link and anything but a regular file are refused
+  /// (kinds LinkRefused, NotRegular) without waiting on it, and nothing is created or written
+  /// anywhere. An existing file whose permissions allow more than `mode` is narrowed to `mode`
+  /// (POSIX; "chmod <path>: <text>" when that fails).
   static Result<File> openAppend(const std::string& path, unsigned mode);
   /// Opens an existing regular file for appending: never creates it, never follows a final
   /// link, and refuses anything but a regular file without blocking on it.
@@ -80,6 +81,14 @@ class File {
   const std::string& path() const { return path_; }
   /// Writes all of `data` in one system write call where the system allows it.
   Status write(std::string_view data);
+  /// The file's last byte at this moment, or nothing when it is empty; reads without moving
+  /// where the next append goes. Only for a file opened by openAppend.
+  Result<std::optional<char>> lastByte();
+  /// Takes the lock that this program's writers of one file share, waiting at most `wait`:
+  /// POSIX an advisory lock of the whole file (flock), Windows a lock of one byte far past any
+  /// data, so neither stops anyone's reads or writes of the file itself. False when another
+  /// holder kept it all that time, or the file system has no locks. Closing releases it.
+  bool lock(std::chrono::milliseconds wait);
   Status chmod(unsigned mode);
   /// Puts what was written on the disk (fsync; FlushFileBuffers on Windows).
   Status sync();
@@ -88,6 +97,7 @@ class File {
  private:
   std::string path_;
   os::NativeHandle handle_;
+  bool locked_ = false;
 };
 
 /// The user's home folder (USERPROFILE on Windows, HOME on Linux).

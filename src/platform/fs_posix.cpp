@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
@@ -209,7 +211,7 @@ Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
 }
 
 Result<File> File::openAppend(const std::string& path, unsigned mode) {
-  auto fd = openRegular(path, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
+  auto fd = openRegular(path, O_RDWR | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
   if (!fd) return fd.error();
   // A file made by hand or by an older version may let others read what is appended.
   struct stat st {};
@@ -239,6 +241,31 @@ Status File::write(std::string_view data) {
   return {};
 }
 
+Result<std::optional<char>> File::lastByte() {
+  struct stat st {};
+  if (::fstat(handle_.get(), &st) != 0) return sysError(errno, "stat", path_);
+  if (st.st_size == 0) return std::optional<char>{};
+  char c = 0;
+  ssize_t n = 0;
+  do {
+    n = ::pread(handle_.get(), &c, 1, st.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return sysError(errno, "read", path_);
+  // Cut shorter since the size was taken: whatever ends it now is no longer known here.
+  if (n == 0) return std::optional<char>{};
+  return std::optional<char>(c);
+}
+
+bool File::lock(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(handle_.get(), LOCK_EX | LOCK_NB) == 0) return locked_ = true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 Status File::chmod(unsigned mode) {
   if (::fchmod(handle_.get(), static_cast<mode_t>(mode)) != 0)
     return sysError(errno, "chmod", path_);
@@ -253,6 +280,7 @@ Status File::sync() {
 }
 
 Status File::close() {
+  locked_ = false;  // the lock goes with the descriptor
   if (!handle_.close()) return sysError(errno, "close", path_);
   return {};
 }

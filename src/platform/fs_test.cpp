@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -227,6 +228,37 @@ TEST(RegularFile, AppendNarrowsWiderModes) {
   }
 }
 #endif
+
+// What an appender sees of the file's end, and the turns the program's appenders take: a second
+// opening of the file does not get the lock while the first holds it, and gets it once the
+// first is closed; reads and appends of the file go on meanwhile.
+TEST(AppendFile, LastByteAndTurns) {
+  TempDir t;
+  const std::string name = u8(t / "audit.jsonl");
+  auto first = File::openAppend(name, 0600);
+  ASSERT_TRUE(first) << first.errorText();
+  auto last = first->lastByte();
+  ASSERT_TRUE(last) << last.errorText();
+  EXPECT_FALSE(last->has_value());  // empty
+  ASSERT_TRUE(first->write("{\"a\":1}\n{\"b\""));
+  last = first->lastByte();
+  ASSERT_TRUE(last && last->has_value());
+  EXPECT_EQ(**last, '"');
+
+  ASSERT_TRUE(first->lock(std::chrono::milliseconds(0)));
+  auto second = File::openAppend(name, 0600);
+  ASSERT_TRUE(second) << second.errorText();
+  EXPECT_FALSE(second->lock(std::chrono::milliseconds(20)));
+  // The lock stops no one's appends or reads of the file.
+  ASSERT_TRUE(second->write(":2}\n"));
+  last = second->lastByte();
+  ASSERT_TRUE(last && last->has_value());
+  EXPECT_EQ(**last, '\n');
+  EXPECT_EQ(test::readAll(t / "audit.jsonl"), "{\"a\":1}\n{\"b\":2}\n");
+  ASSERT_TRUE(first->close());
+  EXPECT_TRUE(second->lock(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(second->close());
+}
 
 TEST(ReadExecutable, IsThisProgram) {
   auto self = readExecutable();

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -280,7 +281,7 @@ Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
 }
 
 Result<File> File::openAppend(const std::string& path, unsigned) {
-  auto f = openRegular(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+  auto f = openRegular(path, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, OPEN_ALWAYS);
   if (!f) return f.error();
   File out;
   out.path_ = path;
@@ -303,6 +304,52 @@ Status File::write(std::string_view data) {
   return {};
 }
 
+Result<std::optional<char>> File::lastByte() {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle_.get(), &size)) return lastError("stat", path_);
+  if (size.QuadPart == 0) return std::optional<char>{};
+  // A read at an offset of its own: a handle that may only append writes at the end whatever
+  // its file pointer says.
+  const auto at = static_cast<unsigned long long>(size.QuadPart - 1);
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+  where.OffsetHigh = static_cast<DWORD>(at >> 32);
+  char c = 0;
+  DWORD got = 0;
+  if (!ReadFile(handle_.get(), &c, 1, &got, &where)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return std::optional<char>{};
+    return lastError("read", path_);
+  }
+  if (got == 0) return std::optional<char>{};
+  return std::optional<char>(c);
+}
+
+namespace {
+
+// The byte the program's writers lock to take turns: far past any data a file can hold, so the
+// lock, binding on Windows, never stops a read or write of the file itself.
+OVERLAPPED turnByte() {
+  OVERLAPPED at{};
+  at.Offset = 0xFFFFFFFEu;
+  at.OffsetHigh = 0x7FFFFFFFu;
+  return at;
+}
+
+}  // namespace
+
+bool File::lock(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    OVERLAPPED at = turnByte();
+    if (LockFileEx(handle_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &at))
+      return locked_ = true;
+    if (GetLastError() != ERROR_LOCK_VIOLATION) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    Sleep(1);
+  }
+}
+
 // Windows has no permission bits: files in the user's profile are the user's by its ACL.
 Status File::chmod(unsigned) { return {}; }
 
@@ -312,6 +359,12 @@ Status File::sync() {
 }
 
 Status File::close() {
+  // Released by hand: the system frees a closed handle's locks only some time later.
+  if (locked_) {
+    OVERLAPPED at = turnByte();
+    (void)UnlockFileEx(handle_.get(), 0, 1, 0, &at);
+    locked_ = false;
+  }
   if (!handle_.close()) return lastError("close", path_);
   return {};
 }

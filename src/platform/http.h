@@ -13,7 +13,12 @@
 ///    when a token is given (the library adds Host, Content-Length and its user agent);
 ///  - checks the server's certificate against the platform's trust store: on Linux the system
 ///    bundle, or the file named by SSL_CERT_FILE and the folder(s) named by SSL_CERT_DIR when
-///    these are set, as OpenSSL does for other programs; on Windows the system store.
+///    these are set, as OpenSSL does for other programs; on Windows the system store;
+///  - goes to a loopback host (isLoopbackHost) straight, never through a proxy, whatever the
+///    environment (http_proxy, HTTPS_PROXY, ALL_PROXY) or the system's settings say: a proxy
+///    would see a plain-http request whole, bearer token and all. Other hosts are reached as
+///    the platform's proxy settings say (Linux: those variables and NO_PROXY, read by libcurl at
+///    every post; Windows: the system's WinHTTP settings, read when the client is made).
 
 #include <chrono>
 #include <cstddef>
@@ -36,6 +41,15 @@ struct Reply {
   /// the system's text, kind Read. `body` then holds what came before the failure.
   std::string readError;
 };
+
+/// True for a host, as a URL writes it, that is this computer: 127.x.y.z (four decimal numbers
+/// of up to three digits, each up to 255, the first 127), [::1] or localhost (in any case).
+bool isLoopbackHost(std::string_view host);
+
+/// The host of a URL as written ("127.0.0.1", "[::1]", "velmor.example"): what follows the
+/// scheme's "://" and any user name, up to the port, path, query or fragment. Empty when the
+/// text names none.
+std::string_view urlHost(std::string_view url);
 
 class Client {
  public:

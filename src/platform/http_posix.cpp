@@ -158,6 +158,10 @@ Result<Reply> Client::post(const std::string& url, std::string_view bearer, std:
   impl_->sink = Sink{};
   impl_->errorText[0] = '\0';
   c.setopt(e, CURLOPT_URL, url.c_str());
+  // This computer straight, whatever proxy the environment names: an empty proxy is none at
+  // all, where nothing (the default) lets libcurl read http_proxy, HTTPS_PROXY, ALL_PROXY and
+  // NO_PROXY for any other host.
+  c.setopt(e, CURLOPT_PROXY, isLoopbackHost(urlHost(url)) ? "" : static_cast<const char*>(nullptr));
   c.setopt(e, CURLOPT_POST, 1L);
   c.setopt(e, CURLOPT_POSTFIELDS, body.data());
   c.setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

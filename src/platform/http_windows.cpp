@@ -81,11 +81,13 @@ void limitTo(HINTERNET request, Clock::time_point deadline) {
 }  // namespace
 
 struct Client::Impl {
-  Handle session;
+  Handle session;  // the system's proxy settings
+  Handle direct;   // no proxy at all: for this computer
   std::string error;
   // The connection handle of the last host, kept so that the connection stays open.
   std::wstring host;
   INTERNET_PORT port = 0;
+  bool straight = false;  // made in `direct`
   Handle connection;
 };
 
@@ -102,8 +104,19 @@ Client::Client() : impl_(std::make_unique<Impl>()) {
     return;
   }
   impl_->session.reset(s);
+  // A session of its own, rather than a proxy option on each request, which not every WinHTTP
+  // honours: loopback requests must never meet a proxy (see http.h).
+  HINTERNET d = WinHttpOpen(L"Velmor/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!d) {
+    impl_->error = "HTTPS unavailable: " + lastError();
+    impl_->session.reset();
+    return;
+  }
+  impl_->direct.reset(d);
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  WinHttpSetOption(s, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  for (HINTERNET h : {s, d})
+    WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
 }
 
 Client::~Client() = default;
@@ -133,13 +146,17 @@ Result<Reply> Client::post(const std::string& url, std::string_view bearer, std:
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
 
-  if (!impl_->connection.valid() || impl_->host != host || impl_->port != parts.nPort) {
+  const bool straight = isLoopbackHost(urlHost(url));
+  if (!impl_->connection.valid() || impl_->host != host || impl_->port != parts.nPort ||
+      impl_->straight != straight) {
     impl_->connection.reset();
-    HINTERNET c = WinHttpConnect(impl_->session.get(), host.c_str(), parts.nPort, 0);
+    HINTERNET c = WinHttpConnect(straight ? impl_->direct.get() : impl_->session.get(),
+                                 host.c_str(), parts.nPort, 0);
     if (!c) return lastFailure();
     impl_->connection.reset(c);
     impl_->host = host;
     impl_->port = parts.nPort;
+    impl_->straight = straight;
   }
 
   Handle request(WinHttpOpenRequest(impl_->connection.get(), L"POST", path.c_str(), nullptr,

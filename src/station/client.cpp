@@ -23,35 +23,6 @@ bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= '
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// 127.x.y.z: four numbers of one to three decimal digits, each up to 255, the first exactly
-// "127". Whatever a resolver makes of leading zeros in the others, the address stays inside
-// 127.0.0.0/8; shorter forms ("127.1") and hexadecimal ones are refused outright.
-bool isLoopbackV4(std::string_view host) {
-  int parts = 0;
-  size_t i = 0;
-  std::string_view first;
-  while (i <= host.size()) {
-    size_t j = host.find('.', i);
-    if (j == std::string_view::npos) j = host.size();
-    std::string_view part = host.substr(i, j - i);
-    if (part.empty() || part.size() > 3) return false;
-    int v = 0;
-    for (char c : part) {
-      if (!isDigit(c)) return false;
-      v = v * 10 + (c - '0');
-    }
-    if (v > 255) return false;
-    if (parts == 0) first = part;
-    ++parts;
-    i = j + 1;
-  }
-  return parts == 4 && first == "127";
-}
-
-bool isLoopback(std::string_view host) {
-  return isLoopbackV4(host) || host == "[::1]" || text::equalAscii(host, "localhost");
-}
-
 // Splits and checks the URL; nothing when it is not a service address.
 bool split(std::string_view url, Parts& out) {
   for (char c : url)
@@ -107,7 +78,7 @@ bool split(std::string_view url, Parts& out) {
   }
   out.host = std::string(host);
   out.path = std::string(path);
-  if (!out.secure && !isLoopback(host)) return false;
+  if (!out.secure && !http::isLoopbackHost(host)) return false;
   return true;
 }
 

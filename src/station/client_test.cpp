@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/env.h"
 #include "platform/http.h"
 #include "service.h"
 #include "testsupport.h"
@@ -20,6 +22,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <wincrypt.h>
+#include <winhttp.h>
 #endif
 
 namespace velmor::station {
@@ -341,6 +344,117 @@ TEST_F(Post, PlainHttpOnlyToLoopback) {
     EXPECT_FALSE(serviceReady().ok());
   }
   EXPECT_TRUE(svc.requests().empty());
+}
+
+// A proxy named in the environment, in every spelling a user may have (libcurl reads http_proxy
+// in lower case only, the others in either case), with no exceptions; what was there before is
+// put back at the end.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& url) {
+    for (const char* name : kNames) {
+      saved_.emplace_back(name, env::get(name));
+      setEnv(name, url.c_str());
+    }
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      saved_.emplace_back(name, env::get(name));
+      setEnv(name, nullptr);
+    }
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) setEnv(name, value.empty() ? nullptr : value.c_str());
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
+  std::vector<std::pair<const char*, std::string>> saved_;
+};
+
+#ifdef _WIN32
+// WinHTTP's own proxy setting for the machine (what `netsh winhttp set proxy` writes), named
+// while it lives and put back after. Setting it needs an administrator on Windows; a Wine prefix
+// lets anyone.
+class SystemProxy {
+ public:
+  explicit SystemProxy(const std::string& hostPort) {
+    saved_ = WinHttpGetDefaultProxyConfiguration(&old_) != FALSE;
+    std::wstring name(hostPort.begin(), hostPort.end());
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = name.data();
+    set_ = WinHttpSetDefaultProxyConfiguration(&info) != FALSE;
+  }
+  ~SystemProxy() {
+    WINHTTP_PROXY_INFO none{};
+    none.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    WinHttpSetDefaultProxyConfiguration(saved_ ? &old_ : &none);
+    if (old_.lpszProxy) GlobalFree(old_.lpszProxy);
+    if (old_.lpszProxyBypass) GlobalFree(old_.lpszProxyBypass);
+  }
+  SystemProxy(const SystemProxy&) = delete;
+  SystemProxy& operator=(const SystemProxy&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  WINHTTP_PROXY_INFO old_{};
+  bool saved_ = false, set_ = false;
+};
+#endif
+
+// The service on this computer is reached straight, never through a proxy: a plain-http request
+// would hand the proxy the bearer token and the robot's signature whole. Plain and TLS, by
+// address and by name, through a client made after the proxy was named (Windows reads its
+// settings then) and, on Linux, the station's own one. A host elsewhere still goes to the proxy.
+TEST_F(Post, LoopbackNeverThroughAProxy) {
+  const std::string tls = trusted();
+  ProxyEnvironment proxy(svc.proxyUrl());
+#ifdef _WIN32
+  SystemProxy system("127.0.0.1:" + std::to_string(svc.port("proxy")));
+  if (!system.set()) std::printf("note: WinHTTP's proxy setting cannot be changed here\n");
+#endif
+  svc.addToken(kToken);
+  std::vector<std::pair<std::string, std::string>> cases = {{"http", "127.0.0.1"},
+                                                            {"http", "localhost"}};
+  if (tls == "good") {
+    cases.emplace_back("good", "localhost");
+#ifndef _WIN32
+    cases.emplace_back("good", "127.0.0.1");  // Wine's WinHTTP matches certificates by name only
+#endif
+  }
+  size_t sent = 0;
+  for (const auto& [listener, host] : cases) {
+    SCOPED_TRACE(listener + " " + host);
+    http::Client fresh;
+    auto r = fresh.post(svc.url(listener, host) + "desktop", kToken, "{}");
+    ASSERT_TRUE(r.ok()) << r.errorText();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "null");
+    ++sent;
+#ifndef _WIN32
+    setEnv("VELMOR_SERVICE_URL", svc.url(listener, host).c_str());
+    auto p = post("desktop", kToken, desktopBody());
+    ASSERT_TRUE(p.ok()) << p.errorText();
+    ++sent;
+#endif
+  }
+  EXPECT_EQ(svc.proxied(), std::vector<std::string>{});
+  EXPECT_EQ(svc.requests().size(), sent);
+
+  http::Client fresh;
+  auto away = fresh.post("https://velmor.invalid/v1/challenge", "", "{}");
+  EXPECT_FALSE(away.ok());
+  auto seen = svc.proxied();
+#ifdef _WIN32
+  // WinHTTP takes its proxy from the system's settings, not from these variables; Wine's
+  // follows http_proxy where the prefix names none. Either way the request above never reached
+  // the proxy, which is what counts here.
+  std::printf("note: a host elsewhere went %s the proxy\n", seen.empty() ? "around" : "through");
+#else
+  EXPECT_EQ(seen, std::vector<std::string>{"CONNECT velmor.invalid:443 HTTP/1.1"});
+#endif
 }
 
 TEST_F(Post, NoServiceIsNoConnection) {

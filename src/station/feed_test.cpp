@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "mcp/audit.h"
 #include "testsupport.h"
 
 namespace velmor::station {
@@ -131,6 +132,33 @@ TEST(Feed, LineLongerThanOneRead) {
   ASSERT_EQ(exact.size(), kFeedRead);
   append(journal, exact);
   EXPECT_EQ(events(journal.string(), pos), "Codex · Чтение · выполнено");
+}
+
+// A writer that died or met a full disk in the middle of a line left it without its line feed:
+// the feed waits there, and the next entry the journal gets ends that piece rather than being
+// glued onto it, so the piece is passed over and the entry is told.
+TEST(Feed, EntryAfterATornLineIsTold) {
+  test::TempDir t;
+  agent a;
+  a.dir = t.str();
+  a.client = "Codex";
+  const std::string journal = journalPath(a);
+  const std::string first = line("Claude", "read_text", "requested");
+  const std::string torn = line("Claude", "read_text", "done").substr(0, 50);
+  append(journal, first + torn);
+  std::uint64_t pos = 0;
+  EXPECT_EQ(events(journal, pos), "Claude · Чтение · запрос");
+  EXPECT_EQ(events(journal, pos), "");  // a line still being written, for all it knows
+  EXPECT_EQ(pos, first.size());
+
+  ASSERT_TRUE(audit(a, "list_dir", "Velmor", "requested").ok());
+  ASSERT_TRUE(audit(a, "list_dir", "Velmor", "touch approved").ok());
+  EXPECT_EQ(events(journal, pos), "");  // the torn piece, now ended, says nothing
+  EXPECT_EQ(pos, first.size() + torn.size() + 1);
+  EXPECT_EQ(events(journal, pos), "Codex · Список файлов · запрос");
+  EXPECT_EQ(events(journal, pos), "Codex · Список файлов · разрешено");
+  EXPECT_EQ(events(journal, pos), "");
+  EXPECT_EQ(pos, stdfs::file_size(journal));
 }
 
 // A journal cut below the position reads nothing until it grows past it again.

@@ -102,6 +102,14 @@ Status Station::run() {
     if (auto d = usb::findDevice(agent_.cfg.Serial); !d) return d.error();
     if (token.empty()) {
       auto t = signIn(agent_, s_.post);
+      if (!t && t.errorKind() == ErrorKind::Busy) {
+        // Another program holds the port: an assistant's server waiting for a touch, which is
+        // how a computer whose assistants work looks. The robot is there (found above), so
+        // this is no reason to stop: wait as after a lost connection and try again.
+        s_.say(std::string(kReconnecting));
+        s_.clock->wait(kAfterFailure);
+        continue;
+      }
       if (!t) return t.error();
       token = std::move(*t);
       s_.say("Робот проверен. Компьютер подключён.");
@@ -119,7 +127,7 @@ Status Station::run() {
         {"result", pending.result}};
     auto reply = s_.post("desktop", token, body);
     if (!reply) {
-      s_.say("Связь прервана, повторное подключение…");
+      s_.say(std::string(kReconnecting));
       s_.clock->wait(kAfterFailure);
       // While a job runs the robot is busy with it: signing in again would contend for the
       // port, so the token is kept until the worker is done.

@@ -40,6 +40,7 @@ inline constexpr std::chrono::milliseconds kAfterFailure{4000};
 inline constexpr std::string_view kNotPaired = "Сначала выполните привязку через пункт 1";
 inline constexpr std::string_view kBindingGone = "Привязка отключена";
 inline constexpr std::string_view kRobotUnverified = "Не удалось проверить робота";
+inline constexpr std::string_view kReconnecting = "Связь прервана, повторное подключение…";
 
 /// Gets a bearer token (64 hex digits, either case, kept as received): a nonce from
 /// "challenge", the pinned robot's signature over the request line "status station" with that
@@ -61,8 +62,10 @@ struct Surroundings {
 };
 
 /// The loop. It never ends with success: it returns the error that ends it (binding missing
-/// or removed, robot gone, sign-in failed, a reply that is not a job). A job worker still
-/// running then is left to finish on its own unless `join` is called.
+/// or removed, robot gone, sign-in failed, a reply that is not a job). A sign-in that finds
+/// the robot's port held by another program (kind Busy) does not end it: like a failed poll,
+/// it says "Связь прервана, повторное подключение…", waits 4 seconds and tries again. A job
+/// worker still running at the end is left to finish on its own unless `join` is called.
 class Station {
  public:
   Station(const agent& a, Surroundings s);

@@ -9,16 +9,24 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "json/json.h"
 #include "mcp/audit.h"
 #include "mcp/call.h"
+#include "scripted_robot.h"
 #include "station/job.h"
+#include "test_signer.h"
 #include "testsupport.h"
 #include "usb/link.h"
+#include "usb/transport.h"
 
 #ifndef _WIN32
 #include <stdlib.h>
@@ -28,8 +36,6 @@
 
 namespace velmor::station {
 namespace {
-
-#ifndef _WIN32
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
@@ -82,6 +88,142 @@ struct Service {
     return n;
   }
 };
+
+const std::string kConnected = "Робот проверен. Компьютер подключён.";
+const std::string kFromPhone = "Запрос от телефона. Проверьте экран робота.";
+const std::string kLost = "Связь прервана, повторное подключение…";
+
+// A port that will not open: held by another program (kind Busy, as the serial layer says it)
+// or failing for another reason.
+class RefusedPort final : public usb::Transport {
+ public:
+  explicit RefusedPort(Error why) : why_(std::move(why)) {}
+  Status open(std::string_view) override { return why_; }
+  Result<std::size_t> read(std::uint8_t*, std::size_t, usb::Duration) override {
+    return fail("Port has been closed: not open");
+  }
+  Result<std::size_t> write(std::string_view) override {
+    return fail("Port has been closed: not open");
+  }
+  Status discard() override { return {}; }
+  void close() override {}
+
+ private:
+  Error why_;
+};
+
+// Sign-in against a robot inside the test, on both builds: while another program holds the
+// port (an assistant's server waiting for a touch) the station waits and tries again as after a
+// lost connection, at the start and when it signs in again; any other failure to open the port
+// still ends it.
+TEST(StationPort, HeldPortIsWaitedOut) {
+  test::Signer signer;
+  ASSERT_TRUE(signer.ok());
+  test::TempDir t;
+  agent a;
+  a.home = t.str();
+  a.dir = (t / "agent").string();
+  a.workspace = (t / "ws").string();
+  a.cfg = config{kSerial, signer.publicKey()};
+  stdfs::create_directories(a.dir);
+  stdfs::create_directories(a.workspace);
+  test::writeAll(a.configPath(), a.cfg.json());
+  test::PortList ports(std::string("COM7,303A,1001,") + kSerial);
+
+  // The robot signs every request line with its key.
+  test::RobotScript signing;
+  signing.answer = [&signer](const std::string& line) {
+    return std::vector<test::Reply>{test::after(5, "VL1 OK " + line.substr(4, 32) + " " +
+                                                       signer.publicKey() + " " +
+                                                       signer.sign(line) + "\n")};
+  };
+  const Error held = fail(ErrorKind::Busy, "Serial port busy");
+  const std::vector<std::string> header = {
+      "Режим телефона · 127.0.0.1 · Ctrl+C для выхода",
+      "Передаются названия операций, их статус и результаты команд телефона. Нужен робот по USB."};
+  struct Case {
+    std::string name;
+    std::vector<std::optional<Error>> opens;   // each connect in turn: refused, or the robot
+    std::vector<Result<std::string>> replies;  // each desktop poll in turn; then ""
+    std::string error;
+    std::vector<std::string> said;  // after the two header lines
+    std::vector<std::chrono::milliseconds> waits;
+    std::size_t logins;
+  } cases[] = {
+      {"held at the start",
+       {held, held},
+       {std::string("null")},
+       "Ошибка ответа Velmor",
+       {kLost, kLost, kConnected},
+       {4000ms, 4000ms, 1100ms},
+       1},
+      {"held when signing in again after a lost connection",
+       {std::nullopt, held},
+       {fail("Нет связи с Velmor"), std::string("null")},
+       "Ошибка ответа Velmor",
+       {kConnected, kLost, kLost, kConnected},
+       {4000ms, 4000ms, 1100ms},
+       2},
+      {"not there at all",
+       {fail(ErrorKind::NotFound, "Serial port not found")},
+       {},
+       "Serial port not found",
+       {},
+       {},
+       0},
+      {"refused for another reason after a lost connection",
+       {std::nullopt, fail("Invalid serial port")},
+       {fail("Velmor HTTP 502")},
+       "Invalid serial port",
+       {kConnected, kLost},
+       {4000ms},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedRobot robot(signing);
+    std::size_t opens = 0;
+    usb::setTransportForTest([&]() -> std::unique_ptr<usb::Transport> {
+      std::size_t n = opens++;
+      if (n < c.opens.size() && c.opens[n]) return std::make_unique<RefusedPort>(*c.opens[n]);
+      return robot.transport();
+    });
+    Service service;
+    std::size_t polls = 0;
+    service.desktop = [&](Service&, const Request&) -> Result<std::string> {
+      std::size_t n = polls++;
+      return n < c.replies.size() ? c.replies[n] : Result<std::string>(std::string(""));
+    };
+    RecordingClock clock;
+    std::vector<std::string> said;
+    Surroundings s;
+    s.post = std::ref(service);
+    s.clock = &clock;
+    s.host = "127.0.0.1";
+    s.say = [&](std::string_view line) { said.emplace_back(line); };
+    Station st(a, std::move(s));
+    Status r = st.run();
+    st.join();
+    usb::setTransportForTest(nullptr);
+
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.errorText(), c.error);
+    std::vector<std::string> want = header;
+    want.insert(want.end(), c.said.begin(), c.said.end());
+    EXPECT_EQ(said, want);
+    EXPECT_EQ(clock.waits, c.waits);
+    EXPECT_EQ(service.count("login"), c.logins);
+    // Every attempt asked for a fresh nonce; only the robot that opened saw a request, one per
+    // sign-in, and no refused attempt left the port open.
+    EXPECT_EQ(service.count("challenge"), opens);
+    EXPECT_EQ(robot.requests().size(), c.logins);
+    EXPECT_EQ(robot.closed(), static_cast<int>(robot.opened().size()));
+    // A held port never cost the token of a poll that had one: each sign-in was needed.
+    for (const auto& d : service.desktops()) EXPECT_EQ(d.token, kToken);
+  }
+}
+
+#ifndef _WIN32
 
 std::string jobReply(const std::string& id, const std::string& op = "list",
                      const std::string& arg = "") {
@@ -179,10 +321,6 @@ class StationTest : public ::testing::Test {
   Jobs jobs;
   std::vector<std::string> said;
 };
-
-const std::string kConnected = "Робот проверен. Компьютер подключён.";
-const std::string kFromPhone = "Запрос от телефона. Проверьте экран робота.";
-const std::string kLost = "Связь прервана, повторное подключение…";
 
 TEST_F(StationTest, SignsInWithTheRobotsSignatureThenPolls) {
   service.desktop = [](Service& s, const Request&) -> Result<std::string> {

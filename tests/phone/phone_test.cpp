@@ -4,6 +4,7 @@
 // the request lines the robot saw, and the journal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,8 @@
 #include "service.h"
 #include "testsupport.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace velmor {
@@ -408,6 +411,63 @@ TEST(Phone, WhileAJobRuns) {
   for (auto& r : p.svc.requests())
     if (r.path == "/v1/desktop") tokens.insert(r.authorization);
   EXPECT_EQ(tokens.size(), 1u);
+}
+
+// Another program holds the robot's port, as an assistant's server does while it waits for a
+// touch (the serial layer locks the port it opens, so a lock taken here is that program): phone
+// mode keeps running, says it reconnects every 4 seconds, and signs in once the port is free.
+TEST(Phone, WaitsWhileAnotherProgramHoldsThePort) {
+  if (test::windowsProgram())
+    GTEST_SKIP() << "Wine does not refuse a second open of a COM port; real Windows does";
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  Phone p(robot);
+  int held = ::open(robot.emu->port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  p.start();
+  ASSERT_TRUE(p.waitFor(kLost, 60s)) << p.child->errText();
+  ASSERT_TRUE(p.waitFor(kLost, 60s)) << p.child->errText();
+  EXPECT_EQ(p.count("/v1/login"), 0u);
+  ::close(held);
+  ASSERT_TRUE(p.waitFor(kConnected, 60s)) << p.child->errText();
+  EXPECT_EQ(p.stop(), 1);
+  EXPECT_EQ(p.child->errText(), "Ошибка ответа Velmor\n");
+  ASSERT_GE(p.out.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(p.out.begin(), p.out.begin() + 2),
+            (std::vector<std::string>{header(Phone::host()), kHeader2}));
+  // Only reconnect lines until the port came free; then one sign-in.
+  auto connected = std::find(p.out.begin(), p.out.end(), kConnected);
+  for (auto i = p.out.begin() + 2; i != connected; ++i) EXPECT_EQ(*i, kLost);
+  EXPECT_EQ(std::count(p.out.begin(), p.out.end(), kConnected), 1);
+  EXPECT_EQ(robot.lines(), std::vector<std::string>{"Velmor status station"});
+  EXPECT_EQ(p.count("/v1/login"), 1u);
+  EXPECT_GE(p.count("/v1/desktop"), 1u);
+}
+
+// With a proxy named in the environment (every spelling, no exceptions), phone mode still talks
+// to a service on this computer straight: over plain http a proxy would read the robot's
+// signature and the bearer token. The proxy stand-in records anyone who comes.
+TEST(Phone, LoopbackServiceNeverThroughAProxy) {
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  Phone p(robot);
+  p.env["VELMOR_SERVICE_URL"] = p.svc.url("http", Phone::host());
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    p.env[name] = p.svc.proxyUrl();
+  p.env["no_proxy"] = p.env["NO_PROXY"] = std::string(1, '\0');
+  p.start();
+  ASSERT_TRUE(p.waitFor(kConnected)) << p.child->errText();
+  p.svc.jobs(R"([{"ID":"s1","Op":"status"}])");
+  ASSERT_TRUE(p.waitForResults(1)) << p.child->errText();
+  EXPECT_EQ(p.stop(), 1);
+  EXPECT_EQ(p.child->errText(), "Ошибка ответа Velmor\n");
+  EXPECT_EQ(p.results(),
+            (std::map<std::string, std::string>{{"s1", "Подпись робота по USB проверена"}}));
+  EXPECT_EQ(p.svc.proxied(), std::vector<std::string>{});
+  EXPECT_EQ(p.count("/v1/login"), 1u);
+  for (auto& r : p.svc.requests()) EXPECT_EQ(r.listener, "http") << r.path;
 }
 
 // A job's outcome rides on every post until one succeeds; each failed post with no job running

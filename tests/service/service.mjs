@@ -9,11 +9,12 @@
 // listens, one JSON line goes to standard output (and to DIR/service.json):
 //   {"ca":"DIR/ca.pem","caDir":"DIR/cadir","caDer":"<hex>","control":PORT,
 //    "listeners":{"good":PORT,"http":PORT,"selfsigned":PORT,"wronghost":PORT,
-//                 "expired":PORT,"unknownca":PORT}}
+//                 "expired":PORT,"unknownca":PORT,"proxy":PORT}}
 // Listeners: "good" (HTTPS, certificate for 127.0.0.1 and localhost from the test authority),
 // "http" (plain HTTP), and four that a client must refuse: "selfsigned", "wronghost" (a
 // certificate for wrong.invalid), "expired" (valid in 2020 only) and "unknownca" (from
-// another authority). All behave the same once a request gets through.
+// another authority). All behave the same once a request gets through. "proxy" is no service:
+// a stand-in for a proxy that records who came and lets nothing through (below).
 //
 // Endpoints, each under /v1/:
 //   challenge  replies a fresh nonce (32 lower-case hex) and remembers it.
@@ -38,6 +39,7 @@
 //                        handed them out
 //   GET  /requests       every request received, oldest first (see `record` below)
 //   GET  /tls            every failed TLS handshake: {"listener","error"}
+//   GET  /proxied        every connection the "proxy" listener took: {"line"}, its first line
 //   GET  /state          {"nonces":[…],"tokens":[…],"results":{ID: result},"jobs":n}
 // REPLY is one of
 //   {"job":{…}}                    200 with that JSON object (any members, any case)
@@ -60,6 +62,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
+import net from 'node:net';
 import path from 'node:path';
 
 const args = process.argv.slice(2);
@@ -137,7 +140,8 @@ let publicKey = null;
 let state;
 function reset() {
   state = {
-    requests: [], tls: [], scripts: { challenge: [], login: [], desktop: [] }, jobs: [],
+    requests: [], tls: [], proxied: [],
+    scripts: { challenge: [], login: [], desktop: [] }, jobs: [],
     nonces: new Map(), // nonce -> used
     tokens: new Set(), results: {},
   };
@@ -286,6 +290,30 @@ for (const name of ['good', 'selfsigned', 'wronghost', 'expired', 'unknownca']) 
 }
 listeners.http = await listen(http.createServer(handler('http')));
 
+// A stand-in for a proxy (for http_proxy, HTTPS_PROXY, ALL_PROXY): it records the first line of
+// every connection made to it ("CONNECT host:443 HTTP/1.1", "POST http://… HTTP/1.1", or "" when
+// nothing came) and refuses it with 502, so nothing sent through it reaches a service.
+listeners.proxy = await listen(net.createServer((socket) => {
+  let head = '';
+  let recorded = false;
+  const record = () => {
+    if (recorded) return;
+    recorded = true;
+    state.proxied.push({ line: head.split('\r\n')[0] });
+  };
+  socket.setEncoding('latin1');
+  socket.on('data', (chunk) => {
+    head += chunk;
+    if (head.includes('\r\n') || head.length > 4096) {
+      record();
+      socket.end('HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+    }
+  });
+  socket.on('end', record);
+  socket.on('close', record);
+  socket.on('error', () => {});
+}));
+
 // --- control ----------------------------------------------------------------------------------
 
 const control = http.createServer((req, res) => {
@@ -324,6 +352,7 @@ const control = http.createServer((req, res) => {
       }
       if (route === 'GET /requests') return send(200, state.requests);
       if (route === 'GET /tls') return send(200, state.tls);
+      if (route === 'GET /proxied') return send(200, state.proxied);
       if (route === 'GET /state')
         return send(200, {
           nonces: [...state.nonces.keys()], tokens: [...state.tokens], results: state.results,

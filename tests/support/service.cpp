@@ -166,4 +166,14 @@ std::vector<std::string> Service::tlsFailures() {
   return out;
 }
 
+std::vector<std::string> Service::proxied() {
+  std::string text = control("GET", "/proxied");
+  std::vector<std::string> out;
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  if (!v) return out;
+  for (const auto& item : v->items) out.push_back(member(item, "line"));
+  return out;
+}
+
 }  // namespace velmor::test

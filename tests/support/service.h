@@ -47,6 +47,10 @@ class Service {
   std::vector<ServiceRequest> requests();
   /// The failed TLS handshakes, as "listener: error" lines.
   std::vector<std::string> tlsFailures();
+  /// The first line of every connection the "proxy" listener took ("CONNECT host:443 HTTP/1.1",
+  /// "POST http://… HTTP/1.1"); it forwards nothing. The URL to name it by: proxyUrl().
+  std::vector<std::string> proxied();
+  std::string proxyUrl() const { return "http://127.0.0.1:" + std::to_string(port("proxy")); }
   /// The control API's raw reply body to `method` `path` with `body`; fails the test on a
   /// status other than 200.
   std::string control(const std::string& method, const std::string& path,
