@@ -8,12 +8,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator_client.h"
 #include "flashimage.h"
 #include "testsupport.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmor {
@@ -57,9 +59,8 @@ struct Station {
   std::string port;
   std::string shipped, older;
 
-  // `slot`: what the robot's ota_0 holds ("older" for the older known build, "shipped" for the
-  // image this program writes, or other bytes).
-  Station() {
+  // `rules`: the emulator's behaviours ("op=list:silent"), for the robot's other users.
+  explicit Station(const std::vector<std::string>& rules = {}) {
     // The program and its resources, copied so a test may change them.
     stdfs::path exe = command.back();
     stdfs::create_directories(bin);
@@ -79,6 +80,7 @@ struct Station {
       args = {"--link", comLink};
       port = "COM" + std::to_string(n);
     }
+    for (const auto& r : rules) args.insert(args.end(), {"--rule", r});
     emu = std::make_unique<test::Emulator>(args);
     if (port.empty()) port = emu->port;
     env["VELMOR_TEST_PORTS"] = port + ",303A,1001," + kSerial;
@@ -136,6 +138,22 @@ struct Station {
     }
     return out;
   }
+  // The shipped esptool (esptool or esptool.exe) in the resources folder.
+  stdfs::path esptool() const {
+    for (const auto& e : stdfs::directory_iterator(resources))
+      if (e.path().stem() == "esptool") return e.path();
+    return resources / "esptool";
+  }
+  // robot.json pairing this computer with the emulated robot, as the installation writes it.
+  void bind() const {
+    stdfs::create_directories(agentDir());
+    test::writeAll(agentDir() / "robot.json",
+                   R"({"Serial":")" + kSerial + R"(","Public":")" + emu->publicKey + R"("})");
+  }
+  std::string journal() const {
+    return stdfs::exists(agentDir() / "audit.jsonl") ? test::readAll(agentDir() / "audit.jsonl")
+                                                     : "";
+  }
   std::string esptoolLine(const std::vector<std::string>& step) const {
     std::string line = "--chip\tesp32s3\t--port\t" + port + "\t--baud\t115200\t--after\thard-reset";
     for (const auto& a : step) line += "\t" + a;
@@ -143,9 +161,24 @@ struct Station {
   }
 };
 
+// The shipped file `file` moved aside and a link to it (or to `target`) put in its place.
+void shippedAsLink(const Station& s, const stdfs::path& file, const std::string& target) {
+  const stdfs::path aside = s.t.path() / ("aside-" + file.filename().string());
+  stdfs::rename(file, aside);
+  stdfs::create_symlink(target.empty() ? aside : stdfs::path(target), file);
+}
+
+// The shipped file `file` replaced by a FIFO nobody writes to.
+void shippedAsFifo(const stdfs::path& file) {
+  stdfs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+}
+
 TEST(FirmwareUpdate, BacksUpWritesReadsBackThenInstalls) {
   Station s;
   ASSERT_TRUE(s.emu->ok()) << s.emu->error;
+  const stdfs::path self = s.t.path() / "self.log";
+  s.env["VELMOR_FAKE_SELF_LOG"] = forProgram(self);
   const std::string before = s.robot();
   Outcome o = s.update();
 
@@ -166,15 +199,23 @@ TEST(FirmwareUpdate, BacksUpWritesReadsBackThenInstalls) {
   EXPECT_EQ(s.esptoolRuns(),
             (std::vector<std::string>{
                 s.esptoolLine({"read-flash", "0", "0x1000000", backup + sep + "flash.bin"}),
-                s.esptoolLine({"write-flash", "0x20000", forProgram(s.resources / "tova_os.bin")}),
+                s.esptoolLine({"write-flash", "0x20000", backup + sep + "tova_os.bin"}),
                 s.esptoolLine({"read-flash", "0x20000", "100000", backup + sep + "verified.bin"}),
             }));
   const std::string after = s.robot();
   EXPECT_EQ(after.substr(0x20000, s.shipped.size()), s.shipped);
   EXPECT_TRUE(test::readAll(backups[0] / "flash.bin") == before);
   EXPECT_EQ(test::readAll(backups[0] / "verified.bin"), s.shipped);
+  // esptool ran, three times, from its checked copy in the backup folder, which it leaves
+  // behind; the image's copy it wrote stays with the backup.
+  const std::string esptoolCopy = backup + sep + s.esptool().filename().string();
+  EXPECT_EQ(test::readAll(self), esptoolCopy + "\n" + esptoolCopy + "\n" + esptoolCopy + "\n");
+  EXPECT_FALSE(stdfs::exists(backups[0] / s.esptool().filename()));
+  EXPECT_EQ(test::readAll(backups[0] / "tova_os.bin"), s.shipped);
   if (!test::windowsProgram()) {
     EXPECT_EQ(stdfs::status(backups[0]).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+    EXPECT_EQ(stdfs::status(backups[0] / "tova_os.bin").permissions() & stdfs::perms::all,
+              stdfs::perms::owner_read | stdfs::perms::owner_write);
   }
 
   // The installation follows and its outcome is the menu's: the same as `install` run alone
@@ -212,6 +253,7 @@ TEST(FirmwareUpdate, RefusalsBeforeTheWriteLoseNothing) {
     std::string err;
     std::size_t runs;
     bool backupFolder;
+    bool fileLinks = false;  // a link to a file, which Wine follows (the Linux program shows it)
   };
   const std::vector<Case> cases = {
       {"two robots and no binding",
@@ -242,6 +284,24 @@ TEST(FirmwareUpdate, RefusalsBeforeTheWriteLoseNothing) {
            }
        },
        kNoEsptool, 0, false},
+      // The shipped files are read as every file kept by path: never through a link, never
+      // waiting on a FIFO or reading a device without end, never past the size bound.
+      {"image a link to the shipped image",
+       [](Station& s) { shippedAsLink(s, s.resources / "tova_os.bin", ""); }, kNoImage, 0, false,
+       true},
+      {"esptool a link to the shipped esptool",
+       [](Station& s) { shippedAsLink(s, s.esptool(), ""); }, kNoEsptool, 0, false, true},
+      {"image a link to an endless device",
+       [](Station& s) { shippedAsLink(s, s.resources / "tova_os.bin", "/dev/zero"); }, kNoImage, 0,
+       false},
+      {"esptool a link to an endless device",
+       [](Station& s) { shippedAsLink(s, s.esptool(), "/dev/zero"); }, kNoEsptool, 0, false},
+      {"image a FIFO", [](Station& s) { shippedAsFifo(s.resources / "tova_os.bin"); }, kNoImage, 0,
+       false},
+      {"esptool a FIFO", [](Station& s) { shippedAsFifo(s.esptool()); }, kNoEsptool, 0, false},
+      {"esptool larger than any esptool",
+       [](Station& s) { stdfs::resize_file(s.esptool(), (std::uintmax_t{64} << 20) + 1); },
+       kNoEsptool, 0, false},
       {"unknown build on the robot",
        [](Station& s) { s.setRobot(fx::robotFlash(fx::appImage(150000, 3))); }, kUnknownLayout, 1,
        true},
@@ -259,6 +319,7 @@ TEST(FirmwareUpdate, RefusalsBeforeTheWriteLoseNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.fileLinks && test::windowsProgram()) continue;
     Station s;
     c.change(s);
     const std::string before = s.robot();
@@ -327,6 +388,103 @@ TEST(FirmwareUpdate, EsptoolThatFailsEndsTheUpdateWithItsStatus) {
   // esptool's own complaint reached the console's error stream before ours.
   EXPECT_NE(o.err.find("A fatal error occurred"), std::string::npos) << o.err;
   EXPECT_EQ(s.esptoolRuns().size(), 2u);
+}
+
+// One `velmor mcp Codex` of the station's program, initialised, as an assistant starts it.
+struct Assistant {
+  std::unique_ptr<test::Child> child;
+
+  explicit Assistant(const Station& s) {
+    auto argv = s.command;
+    argv.insert(argv.end(), {"mcp", "Codex"});
+    child = std::make_unique<test::Child>(argv, s.env);
+    child->send(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+        "\n");
+    auto init = child->readLine(std::chrono::seconds(60));
+    EXPECT_TRUE(init && init->find("\"serverInfo\"") != std::string::npos)
+        << init.value_or("(nothing)") << child->errText();
+  }
+  void send(int id, const std::string& tool, const std::string& args) {
+    child->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args +
+                "}}\n");
+  }
+  static std::string busyReply(int id) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"jsonrpc":"2.0","result":{"content":[{"text":"Serial port busy","type":"text"}],"isError":true}})";
+  }
+};
+
+// Until `path` exists (a file the esptool stand-in makes), at most two minutes.
+bool appears(const stdfs::path& path) {
+  for (int i = 0; i < 1200 && !stdfs::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return stdfs::exists(path);
+}
+
+// While the update runs (held here inside its backup, esptool having the robot) an assistant's
+// call is refused as the port's "busy" before anything reaches the robot, and journalled
+// "offline"; the update then goes on to its end.
+TEST(FirmwareUpdate, AssistantsAreRefusedWhileItRuns) {
+  Station s;
+  ASSERT_TRUE(s.emu->ok()) << s.emu->error;
+  s.bind();
+  const stdfs::path pause = s.t.path() / "go";
+  s.env["VELMOR_FAKE_PAUSE"] = forProgram(pause);
+  Outcome o;
+  std::thread update(
+      [&] { o = test::runCommand(s.command, "2\nда\n\n", s.env, std::chrono::seconds(300)); });
+  const bool held = appears(pause.string() + ".waiting");
+  std::string reply;
+  if (held) {
+    Assistant codex(s);
+    codex.send(2, "robot_status", "{}");
+    reply = codex.child->readLine(std::chrono::seconds(120)).value_or("(no reply)");
+    codex.child->closeInput();
+    EXPECT_EQ(codex.child->wait(std::chrono::seconds(60)), 0);
+  }
+  const auto requestsMeanwhile = s.emu->requests();
+  test::writeAll(pause, "");
+  update.join();
+  ASSERT_TRUE(held) << o.out << o.err;
+  EXPECT_EQ(reply, Assistant::busyReply(2));
+  EXPECT_TRUE(requestsMeanwhile.empty()) << ::testing::PrintToString(requestsMeanwhile);
+  const std::string journal = s.journal();
+  EXPECT_NE(journal.find(R"("result":"requested")"), std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"("result":"offline")"), std::string::npos) << journal;
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 2) << journal;
+  // The update was not disturbed: it wrote and verified the image.
+  EXPECT_NE(o.out.find("Прошивка проверена\n"), std::string::npos) << o.out << o.err;
+  EXPECT_EQ(s.robot().substr(0x20000, s.shipped.size()), s.shipped);
+}
+
+// An update started while an assistant's call holds the robot (here waiting for a touch) is
+// refused at once with the port's "busy": no backup folder, esptool never started, the robot's
+// flash as it was.
+TEST(FirmwareUpdate, RefusedWhileAnAssistantHoldsTheRobot) {
+  Station s({"op=list:silent"});
+  ASSERT_TRUE(s.emu->ok()) << s.emu->error;
+  s.bind();
+  stdfs::create_directories(s.t.path() / "home" / "Velmor");
+  const std::string before = s.robot();
+  Assistant codex(s);
+  codex.send(2, "list_dir", R"({"path":"."})");
+  auto asked = s.emu->waitForRequests(2, std::chrono::seconds(60));
+  ASSERT_EQ(asked.size(), 2u) << codex.child->errText();
+  Outcome o = s.update();
+  // The call is withdrawn: it ends as refused and is not answered.
+  codex.child->send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})"
+      "\n");
+  codex.child->closeInput();
+  EXPECT_EQ(codex.child->wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(o.err, "Serial port busy\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(s.backups().empty());
+  EXPECT_TRUE(s.esptoolRuns().empty());
+  EXPECT_TRUE(s.robot() == before);
+  EXPECT_EQ(o.out.find(kBackupLine), std::string::npos) << o.out;
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The parts of one robot_status call against the robot emulator answering at once:
-// port listing and discovery, opening the port, one status exchange (write, the robot's
-// answer, the answer read and checked), and the signature check alone.
+// port listing and discovery, opening the port (with the robot's lock), one status exchange (write,
+// the robot's answer, the answer read and checked), and the signature check alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "emulator_client.h"
 #include "platform/serial.h"
@@ -21,6 +23,24 @@ velmor::test::Emulator& robot() {
   }();
   (void)once;
   return emu;
+}
+
+// The agent directory where each link takes the robot's lock, as the program's links do;
+// removed when the benchmark ends.
+const std::string& agentDir() {
+  struct Dir {
+    std::string path;
+    Dir() {
+      std::string pattern = std::filesystem::temp_directory_path() / "velmor-bench-XXXXXX";
+      if (char* made = mkdtemp(pattern.data())) path = made;
+    }
+    ~Dir() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Dir dir;
+  return dir.path;
 }
 
 void Discovery(benchmark::State& state) {
@@ -42,14 +62,14 @@ BENCHMARK(SystemPortListing)->Unit(benchmark::kMicrosecond);
 void OpenPort(benchmark::State& state) {
   robot();
   for (auto _ : state) {
-    auto l = velmor::usb::connect("VM-BENCH", robot().publicKey, "Codex");
+    auto l = velmor::usb::connect("VM-BENCH", robot().publicKey, "Codex", agentDir());
     if (!l) state.SkipWithError(l.errorText().c_str());
   }
 }
 BENCHMARK(OpenPort)->Unit(benchmark::kMicrosecond);
 
 void StatusExchange(benchmark::State& state) {
-  auto l = velmor::usb::connect("VM-BENCH", robot().publicKey, "Codex");
+  auto l = velmor::usb::connect("VM-BENCH", robot().publicKey, "Codex", agentDir());
   if (!l) {
     state.SkipWithError(l.errorText().c_str());
     return;
@@ -63,7 +83,7 @@ BENCHMARK(StatusExchange)->Unit(benchmark::kMicrosecond);
 
 void Verify(benchmark::State& state) {
   // A real signed answer, taken once from the emulator.
-  auto l = velmor::usb::connect("VM-BENCH", "", "Codex");
+  auto l = velmor::usb::connect("VM-BENCH", "", "Codex", agentDir());
   std::string line = "VL1 00112233445566778899aabbccddeeff Codex status -";
   auto sig = velmor::usb::exchange(*l, "status", "-", "00112233445566778899aabbccddeeff",
                                    velmor::usb::kStatusWait, true);

@@ -19,10 +19,17 @@
 //   VELMOR_FAKE_REPLUG_FILE, VELMOR_FAKE_REPLUG_TEXT
 //                      after a run that succeeded, TEXT is written into FILE: with FILE the
 //                      port list that discovery reads, the robot is unplugged or moved to
-//                      another port while esptool had it
+//                      another port while esptool had it; with FILE a shipped file, that file
+//                      is replaced while the update runs
+//   VELMOR_FAKE_SELF_LOG
+//                      each run appends the full path of the program that runs, one line
+//   VELMOR_FAKE_PAUSE  PATH: before touching the flash a run waits (up to five minutes) until
+//                      PATH exists, having made PATH.waiting to say so; a test holds the update
+//                      there while esptool has the robot
 // Standard input must be the null device: esptool never reads it, and whatever started it
 // must not let it take a person's typing.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +40,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -123,6 +131,30 @@ void writeFile(const stdfs::path& p, const std::string& data) {
   if (!f.flush()) fatal("cannot write the output file");
 }
 
+// The full path of the running program.
+std::string selfPath() {
+#ifdef _WIN32
+  wchar_t buf[32768];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(len), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+  return out;
+#else
+  std::error_code ec;
+  return stdfs::read_symlink("/proc/self/exe", ec).string();
+#endif
+}
+
+void pauseUntil(const std::string& path) {
+  stdfs::path go = pathOf(path);
+  std::error_code ec;
+  if (stdfs::exists(go, ec)) return;
+  writeFile(pathOf(path + ".waiting"), "");
+  for (int i = 0; i < 3000 && !stdfs::exists(go, ec); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -130,6 +162,10 @@ int run(const std::vector<std::string>& args) {
     std::ofstream f(pathOf(log), std::ios::binary | std::ios::app);
     for (std::size_t i = 0; i < args.size(); ++i) f << (i ? "\t" : "") << args[i];
     f << "\n";
+  }
+  if (std::string log = env("VELMOR_FAKE_SELF_LOG"); !log.empty()) {
+    std::ofstream f(pathOf(log), std::ios::binary | std::ios::app);
+    f << selfPath() << "\n";
   }
   if (!stdinIsNull()) fatal("standard input is not the null device");
 
@@ -157,6 +193,7 @@ int run(const std::vector<std::string>& args) {
   std::string wantPort = env("VELMOR_FAKE_PORT");
   if (!wantPort.empty() && wantPort != opts["--port"])
     fatal("Could not open " + opts["--port"] + ", the port is busy or doesn't exist.");
+  if (std::string pause = env("VELMOR_FAKE_PAUSE"); !pause.empty()) pauseUntil(pause);
   std::string flashPath = env("VELMOR_FAKE_FLASH");
   if (flashPath.empty()) fatal("Failed to connect to ESP32-S3: No serial data received.");
   std::string flash = readFile(pathOf(flashPath));

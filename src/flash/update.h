@@ -28,6 +28,9 @@ inline constexpr std::string_view kVerified = "Прошивка проверен
 /// The image size the update accepts: at least this many bytes and less than the slot.
 inline constexpr std::size_t kMinImage = 100000;
 
+/// The largest esptool read: the shipped program is a few megabytes.
+inline constexpr std::size_t kMaxEsptool = std::size_t{64} << 20;
+
 /// esptool's file name in the resources folder.
 #ifdef _WIN32
 inline constexpr std::string_view kEsptoolName = "esptool.exe";
@@ -45,12 +48,17 @@ struct Setup {
 
 /// The whole update for the robot with USB serial number `serial` (any single robot when
 /// empty), its backup folder made in `agentDir`; resources from the folder "resources" beside
-/// the running executable, checked against the firmware this build ships. Prints the backup
-/// line, then "Эта прошивка уже стоит." or "Прошивка проверена". Errors: kNoImage before
-/// anything else when the build ships no firmware; then discovery's errors, kNoImage,
-/// kNoEsptool, the folder's error, kRobotMoved or esptool's error for each run, the backup's
+/// the running executable, checked against the firmware this build ships. The image and esptool
+/// are read once (no link followed, regular files only, the image under kSlotSize bytes and
+/// esptool up to kMaxEsptool), and the checked bytes are written into the backup folder: esptool
+/// runs from there and writes the image from there. The robot is held (usb::holdRobot) from
+/// before the backup folder is made to the end, so no link of this program opens its port
+/// meanwhile. Prints the backup line, then "Эта прошивка уже стоит." or "Прошивка проверена".
+/// Errors: kNoImage before anything else when the build ships no firmware; then discovery's
+/// errors, kNoImage, kNoEsptool, "Serial port busy" (kind Busy) while a link holds the robot,
+/// the folder's or the copies' error, kRobotMoved or esptool's error for each run, the backup's
 /// read error, kUnknownLayout, kReadBackDiffers. Nothing is written to the robot unless the
-/// backup was read and verified.
+/// backup was read and verified. The backup folder keeps the image's copy; esptool's goes.
 Status flash(std::string_view serial, const std::string& agentDir);
 
 /// The same with another setup (tests, and the way `flash` does its work).

@@ -7,11 +7,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flashimage.h"
+#include "platform/handle.h"
 #include "platform/process.h"
+#include "support/scripted_robot.h"
 #include "support/testsupport.h"
+#include "usb/link.h"
+#include "usb/transport.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace velmor::flash {
 namespace {
@@ -68,15 +77,17 @@ struct Bench {
   }
   ~Bench() {
     test::PortList::set(nullptr);
-    for (const char* v :
-         {"VELMOR_FAKE_FLASH", "VELMOR_FAKE_PORT", "VELMOR_FAKE_LOG", "VELMOR_FAKE_FAULT"})
+    for (const char* v : {"VELMOR_FAKE_FLASH", "VELMOR_FAKE_PORT", "VELMOR_FAKE_LOG",
+                          "VELMOR_FAKE_FAULT", "VELMOR_FAKE_REPLUG_FILE", "VELMOR_FAKE_REPLUG_TEXT",
+                          "VELMOR_FAKE_SELF_LOG", "VELMOR_FAKE_PAUSE"})
       test::setEnv(v, nullptr);
   }
   Status run() { return update("VM-1", agentDir, with); }
   std::string robot() const { return test::readAll(flashFile); }
   std::vector<stdfs::path> backups() const {
     std::vector<stdfs::path> out;
-    for (const auto& e : stdfs::directory_iterator(agentDir)) out.push_back(e.path());
+    for (const auto& e : stdfs::directory_iterator(agentDir))
+      if (e.path().filename().string().rfind("backup-", 0) == 0) out.push_back(e.path());
     return out;
   }
   std::size_t runs() const {
@@ -85,6 +96,23 @@ struct Bench {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
 };
+
+#ifndef _WIN32
+// The shipped file `name` moved aside and a link to it (or to `target`) put in its place.
+void shippedAsLink(Bench& b, const std::string& name, const std::string& target) {
+  const stdfs::path file = stdfs::path(b.resources) / name;
+  const stdfs::path aside = b.t / ("aside-" + name);
+  stdfs::rename(file, aside);
+  stdfs::create_symlink(target.empty() ? aside : stdfs::path(target), file);
+}
+
+// The shipped file `name` replaced by a FIFO nobody writes to.
+void shippedAsFifo(Bench& b, const std::string& name) {
+  const stdfs::path file = stdfs::path(b.resources) / name;
+  stdfs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+}
+#endif
 
 TEST(Update, WritesTheImageReadsItBackAndWaitsBetween) {
   const std::string image = fx::appImage(100000, 1);
@@ -161,6 +189,30 @@ TEST(Update, RefusalsBeforeTheWriteLeaveTheRobotAlone) {
          test::writeAll(stdfs::path(b.resources) / std::string(kEsptoolName), "#!/bin/sh\n");
        },
        std::string(kNoEsptool), 0, false},
+      // The shipped files are read as every file kept by path: never through a link, never
+      // waiting on a FIFO or reading a device without end, never past the size bound.
+      {"esptool larger than any esptool",
+       [](Bench& b) {
+         stdfs::resize_file(stdfs::path(b.resources) / std::string(kEsptoolName), kMaxEsptool + 1);
+       },
+       std::string(kNoEsptool), 0, false},
+#ifndef _WIN32
+      {"image is a link to the checked image",
+       [](Bench& b) { shippedAsLink(b, "tova_os.bin", ""); }, std::string(kNoImage), 0, false},
+      {"esptool is a link to the checked esptool",
+       [](Bench& b) { shippedAsLink(b, std::string(kEsptoolName), ""); }, std::string(kNoEsptool),
+       0, false},
+      {"image is a link to an endless device",
+       [](Bench& b) { shippedAsLink(b, "tova_os.bin", "/dev/zero"); }, std::string(kNoImage), 0,
+       false},
+      {"esptool is a link to an endless device",
+       [](Bench& b) { shippedAsLink(b, std::string(kEsptoolName), "/dev/zero"); },
+       std::string(kNoEsptool), 0, false},
+      {"image is a FIFO", [](Bench& b) { shippedAsFifo(b, "tova_os.bin"); }, std::string(kNoImage),
+       0, false},
+      {"esptool is a FIFO", [](Bench& b) { shippedAsFifo(b, std::string(kEsptoolName)); },
+       std::string(kNoEsptool), 0, false},
+#endif
       {"esptool fails the backup",
        [](Bench&) { test::setEnv("VELMOR_FAKE_FAULT", "fail read-flash 0"); }, "", 1, true},
       {"backup not written",
@@ -201,6 +253,93 @@ TEST(Update, RefusalsBeforeTheWriteLeaveTheRobotAlone) {
       }
     }
   }
+}
+
+// What esptool runs and writes is what was checked: a shipped file replaced while the update
+// runs (here by esptool itself, after each run) is neither run nor written. esptool runs from
+// the backup folder, writes the image's copy there, and is gone from it at the end.
+TEST(Update, TheCheckedBytesAreTheBytesUsed) {
+  const std::string image = fx::appImage(100000, 1);
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string text;
+  } cases[] = {
+      {"image replaced", "tova_os.bin", "not the checked firmware"},
+      {"esptool replaced", std::string(kEsptoolName), "#!/bin/sh\nexit 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b(image);
+    const std::string self = (b.t / "self.log").string();
+    test::setEnv("VELMOR_FAKE_REPLUG_FILE", (stdfs::path(b.resources) / c.file).string().c_str());
+    test::setEnv("VELMOR_FAKE_REPLUG_TEXT", c.text.c_str());
+    test::setEnv("VELMOR_FAKE_SELF_LOG", self.c_str());
+    auto st = b.run();
+    ASSERT_TRUE(st.ok()) << st.errorText();
+    EXPECT_EQ(test::readAll(stdfs::path(b.resources) / c.file), c.text);  // it was replaced
+    EXPECT_EQ(b.robot().substr(0x20000, image.size()), image);
+    auto backups = b.backups();
+    ASSERT_EQ(backups.size(), 1u);
+    const stdfs::path backup = backups[0];
+    std::string runs = test::readAll(self);
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 3);
+    for (std::size_t at = 0; at < runs.size();) {
+      const auto end = runs.find('\n', at);
+      const stdfs::path ran = stdfs::u8path(runs.substr(at, end - at));
+      EXPECT_EQ(ran.filename().string(), kEsptoolName) << ran;
+      EXPECT_EQ(ran.parent_path().filename(), backup.filename()) << ran;
+      at = end + 1;
+    }
+    const std::string log = test::readAll(b.log);
+    EXPECT_NE(log.find("\twrite-flash\t0x20000\t" + (backup / "tova_os.bin").string() + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(test::readAll(backup / "tova_os.bin"), image);
+    EXPECT_FALSE(stdfs::exists(backup / std::string(kEsptoolName)));
+#ifndef _WIN32
+    EXPECT_EQ(stdfs::status(backup / "tova_os.bin").permissions() & stdfs::perms::all,
+              stdfs::perms::owner_read | stdfs::perms::owner_write);
+#endif
+  }
+}
+
+// While the update runs, no link of this program opens the robot's port, not even while
+// esptool is between runs; an update finds the robot taken while a link holds it. Both are
+// "Serial port busy", which every caller already reads as a robot in use.
+TEST(Update, TheRobotIsTheUpdatesAlone) {
+  test::ScriptedRobot robot(test::RobotScript{});
+  usb::setTransportForTest([&robot] { return robot.transport(); });
+  os::Defer restore([] { usb::setTransportForTest(nullptr); });
+  Bench b(fx::appImage(100000, 1));
+  {
+    auto l = usb::connect("VM-1", "", "Codex", b.agentDir);
+    ASSERT_TRUE(l) << l.errorText();
+    auto st = b.run();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.errorText(), "Serial port busy");
+    EXPECT_EQ(st.errorKind(), ErrorKind::Busy);
+    EXPECT_EQ(b.runs(), 0u);
+    EXPECT_TRUE(b.backups().empty());
+  }
+  // The link is gone: the update runs, held at its backup until the test lets it go on.
+  const std::string pause = (b.t / "go").string();
+  test::setEnv("VELMOR_FAKE_PAUSE", pause.c_str());
+  Status outcome;
+  std::thread update([&] { outcome = b.run(); });
+  for (int i = 0; i < 1200 && !stdfs::exists(pause + ".waiting"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(stdfs::exists(pause + ".waiting"));
+  auto during = usb::connect("VM-1", "", "Codex", b.agentDir);
+  test::writeAll(pause, "");
+  update.join();
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.errorText(), "Serial port busy");
+  EXPECT_EQ(during.errorKind(), ErrorKind::Busy);
+  EXPECT_EQ(robot.opened(), std::vector<std::string>{"COM7"});  // the first link's alone
+  ASSERT_TRUE(outcome.ok()) << outcome.errorText();
+  // Once the update has ended, the robot is free again.
+  EXPECT_TRUE(usb::connect("VM-1", "", "Codex", b.agentDir));
 }
 
 TEST(Update, EsptoolFailureIsTheProcessError) {

@@ -29,7 +29,7 @@ Result<std::string> call(const agent& a, std::string_view name, std::string_view
   auto journal = [&](std::string_view word) { return audit(a, row->name, label, word); };
   if (auto st = journal("requested"); !st) return st.error();
 
-  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, a.client);
+  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, a.client, a.dir);
   if (!l) {
     (void)journal("offline");
     return l.error();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/json.h"
@@ -21,6 +22,7 @@
 #include "testsupport.h"
 #include "tools/validate.h"
 #include "usb/answer.h"
+#include "usb/link.h"
 #include "usb/transport.h"
 
 namespace velmor {
@@ -108,6 +110,28 @@ TEST_F(Road, RobotFailingBeforeApprovalChangesNothing) {
     EXPECT_EQ(robot.closed(), c.script.openError.empty() ? 1 : 0);
     EXPECT_FALSE(std::filesystem::exists(t / "Velmor" / "a.txt"));
   }
+}
+
+// While the firmware update holds the robot a call stops where it would open the port, with
+// the port's own "busy": journalled "offline", the port never opened, nothing done.
+TEST_F(Road, RobotHeldByTheUpdateIsBusy) {
+  ScriptedRobot robot(RobotScript{});
+  usb::setTransportForTest([&robot] { return robot.transport(); });
+  auto update = usb::holdRobot(a.dir);
+  ASSERT_TRUE(update) << update.errorText();
+  const std::pair<const char*, const char*> calls[] = {
+      {"robot_status", "{}"}, {"create_note", R"({"path":"a.txt","text":"hello"})"}};
+  for (const auto& [tool, args] : calls) {
+    SCOPED_TRACE(tool);
+    std::filesystem::remove(journalPath(a));
+    auto r = call(a, tool, args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.errorText(), "Serial port busy");
+    EXPECT_EQ(r.errorKind(), ErrorKind::Busy);
+    EXPECT_EQ(journal(), (std::vector<std::string>{"requested", "offline"}));
+  }
+  EXPECT_TRUE(robot.opened().empty());
+  EXPECT_FALSE(std::filesystem::exists(t / "Velmor" / "a.txt"));
 }
 
 TEST_F(Road, RefusedArgumentsAndUnboundRobotNeverReachThePort) {

@@ -40,6 +40,13 @@ Result<std::uint64_t> fileSize(const std::string& path);
 /// failures carry the system's text and kind.
 Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit);
 
+/// Opens `path` for reading and writing, creating it with `mode` when missing, for a file whose
+/// only use is its lock (platform/lock.h): under the rules of File::openAppend, a final link and
+/// anything but a regular file are refused (kinds LinkRefused, NotRegular) without waiting on
+/// it, and an existing file whose permissions allow more than `mode` is narrowed to `mode`
+/// (POSIX). Nothing is read or written through it here.
+Result<os::NativeHandle> openLockFile(const std::string& path, unsigned mode);
+
 /// The running program's own bytes: on Linux through /proc/self/exe, which is the file that
 /// runs even after its path was replaced; on Windows the module file (long paths included).
 Result<std::string> readExecutable();
@@ -77,6 +84,10 @@ class File {
   /// Opens an existing regular file for appending: never creates it, never follows a final
   /// link, and refuses anything but a regular file without blocking on it.
   static Result<File> openAppendExisting(const std::string& path);
+  /// Creates the file `path`, which must not exist in any form (a link of that name included),
+  /// for writing with exactly `mode` (POSIX; the umask does not narrow it). Errors: the
+  /// system's, kind Exists when the name is taken.
+  static Result<File> createNew(const std::string& path, unsigned mode);
 
   const std::string& path() const { return path_; }
   /// Writes all of `data` in one system write call where the system allows it.

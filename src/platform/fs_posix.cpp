@@ -109,7 +109,26 @@ Result<os::Fd> openRegular(const std::string& path, int flags, mode_t mode = 0) 
   return fd;
 }
 
+// A file made by hand or by an older version may let others read or write it: its permissions
+// are narrowed to `mode`.
+Status narrow(const os::Fd& fd, const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sysError(errno, "stat", path);
+  const mode_t perms = st.st_mode & 07777;
+  if ((perms & ~static_cast<mode_t>(mode)) != 0 &&
+      ::fchmod(fd.get(), perms & static_cast<mode_t>(mode)) != 0)
+    return sysError(errno, "chmod", path);
+  return {};
+}
+
 }  // namespace
+
+Result<os::NativeHandle> openLockFile(const std::string& path, unsigned mode) {
+  auto fd = openRegular(path, O_RDWR | O_CREAT, static_cast<mode_t>(mode));
+  if (!fd) return fd.error();
+  if (auto st = narrow(*fd, path, mode); !st) return st.error();
+  return std::move(*fd);
+}
 
 Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
   auto fd = openRegular(path, O_RDONLY);
@@ -214,12 +233,7 @@ Result<File> File::openAppend(const std::string& path, unsigned mode) {
   auto fd = openRegular(path, O_RDWR | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
   if (!fd) return fd.error();
   // A file made by hand or by an older version may let others read what is appended.
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return sysError(errno, "stat", path);
-  const mode_t perms = st.st_mode & 07777;
-  if ((perms & ~static_cast<mode_t>(mode)) != 0 &&
-      ::fchmod(fd->get(), perms & static_cast<mode_t>(mode)) != 0)
-    return sysError(errno, "chmod", path);
+  if (auto st = narrow(*fd, path, mode); !st) return st.error();
   File f;
   f.path_ = path;
   f.handle_ = std::move(*fd);
@@ -232,6 +246,22 @@ Result<File> File::openAppendExisting(const std::string& path) {
   File f;
   f.path_ = path;
   f.handle_ = std::move(*fd);
+  return f;
+}
+
+Result<File> File::createNew(const std::string& path, unsigned mode) {
+  // O_EXCL with O_CREAT fails on any existing name, a dangling link included.
+  os::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   static_cast<mode_t>(mode)));
+  if (!fd.valid()) return sysError(errno, "open", path);
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    Error e = sysError(errno, "chmod", path);
+    (void)::unlink(path.c_str());
+    return e;
+  }
+  File f;
+  f.path_ = path;
+  f.handle_ = std::move(fd);
   return f;
 }
 

@@ -169,6 +169,57 @@ TEST(RegularFile, AppendRefusesWhatIsNoRegularFile) {
   }
 }
 
+TEST(RegularFile, LockFileRefusesWhatIsNoRegularFile) {
+  for (const auto& h : hostileNames()) {
+    SCOPED_TRACE(h.what);
+    if (h.needsLinks && !test::fileLinksShow()) continue;
+    TempDir t;
+    const stdfs::path name = t / "robot.lock";
+    h.make(t, name);
+    auto f = openLockFile(u8(name), 0600);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.errorKind(), h.kind);
+    expectUntouched(t);
+    test::removeTrackedLinks();
+  }
+}
+
+// The copies the firmware update runs and writes: only a name nobody has used, whatever stands
+// there, and the mode asked for exactly.
+TEST(CreateNew, OnlyANewNameWithItsMode) {
+  test::ClearedUmask clear;
+  TempDir t;
+  for (unsigned mode : {0700u, 0600u}) {
+    const stdfs::path name = t / ("new-" + std::to_string(mode));
+    auto f = File::createNew(u8(name), mode);
+    ASSERT_TRUE(f) << f.errorText();
+    ASSERT_TRUE(f->write("bytes"));
+    ASSERT_TRUE(f->close());
+    EXPECT_EQ(test::readAll(name), "bytes");
+#ifndef _WIN32
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+#endif
+  }
+  test::writeAll(t / "taken", "old");
+  auto taken = File::createNew(u8(t / "taken"), 0600);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.errorKind(), ErrorKind::Exists);
+  EXPECT_EQ(taken.errorText().rfind("open " + u8(t / "taken") + ": ", 0), 0u) << taken.errorText();
+  EXPECT_EQ(test::readAll(t / "taken"), "old");
+  for (const auto& h : hostileNames()) {
+    SCOPED_TRACE(h.what);
+    if (h.needsLinks && !test::fileLinksShow()) continue;
+    TempDir u;
+    const stdfs::path name = u / "esptool";
+    h.make(u, name);
+    EXPECT_FALSE(File::createNew(u8(name), 0700));
+    expectUntouched(u);
+    test::removeTrackedLinks();
+  }
+}
+
 TEST(RegularFile, LinkUnderWineIsFollowed) {
   // Pins the gap the skipped cases above leave under Wine, so a Wine that starts to show
   // reparse points is noticed and the cases run there too.

@@ -168,6 +168,11 @@ Result<os::Handle> openRegular(const std::string& path, DWORD access,
 
 }  // namespace
 
+Result<os::NativeHandle> openLockFile(const std::string& path, unsigned) {
+  // Read or write access, as a lock on the file needs; the user's profile keeps it the user's.
+  return openRegular(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+}
+
 Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
   auto f = openRegular(path, GENERIC_READ);
   if (!f) {
@@ -295,6 +300,18 @@ Result<File> File::openAppendExisting(const std::string& path) {
   File out;
   out.path_ = path;
   out.handle_ = std::move(*f);
+  return out;
+}
+
+Result<File> File::createNew(const std::string& path, unsigned) {
+  // CREATE_NEW fails on any existing name, a link included; nobody else may open the file
+  // while it is written.
+  os::Handle f(CreateFileW(wpath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.valid()) return lastError("open", path);
+  File out;
+  out.path_ = path;
+  out.handle_ = std::move(f);
   return out;
 }
 

@@ -19,6 +19,10 @@
 
 namespace velmor::serial {
 
+/// A port someone else holds; also what every other user of the robot's port is told while the
+/// robot is taken for its firmware update (kind Busy both times).
+inline constexpr std::string_view kPortBusy = "Serial port busy";
+
 struct PortInfo {
   std::string name;  // "/dev/ttyACM0", "COM7"
   std::string vid;   // four hex digits, as the system writes them; empty if not USB

@@ -57,7 +57,7 @@ Result<Port> Port::open(std::string_view name) {
   impl->fd = os::Fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   if (!impl->fd.valid()) {
     int e = errno;
-    if (e == EBUSY) return fail(ErrorKind::Busy, "Serial port busy");
+    if (e == EBUSY) return fail(ErrorKind::Busy, std::string(kPortBusy));
     if (e == ENOENT || e == ENODEV || e == ENXIO)
       return fail(ErrorKind::NotFound, "Serial port not found");
     return os::systemError(e);
@@ -67,7 +67,7 @@ Result<Port> Port::open(std::string_view name) {
   // open file description: the flock, held for the life of this descriptor, refuses both at once.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    if (e == EWOULDBLOCK || e == EAGAIN) return fail(ErrorKind::Busy, "Serial port busy");
+    if (e == EWOULDBLOCK || e == EAGAIN) return fail(ErrorKind::Busy, std::string(kPortBusy));
     return fail(sysText(e));
   }
   termios tio{};

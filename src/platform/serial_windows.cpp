@@ -78,7 +78,7 @@ Result<Port> Port::open(std::string_view name) {
     DWORD e = GetLastError();
     // A COM port that another program holds answers "access denied".
     if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION)
-      return fail(ErrorKind::Busy, "Serial port busy");
+      return fail(ErrorKind::Busy, std::string(kPortBusy));
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
       return fail(ErrorKind::NotFound, "Serial port not found");
     return os::systemError(e);

@@ -34,7 +34,7 @@ bool workerLeftRunning() { return leftRunning.load(); }
 Result<std::string> signIn(const agent& a, const Post& post) {
   auto nonce = post("challenge", "", json::Table{});
   if (!nonce) return nonce.error();
-  auto robot = usb::connect(a.cfg.Serial, a.cfg.Public, "Velmor");
+  auto robot = usb::connect(a.cfg.Serial, a.cfg.Public, "Velmor", a.dir);
   if (!robot) return robot.error();
   // The link closes the port when it goes, on every way out below.
   auto signature = usb::exchange(*robot, "status", "station", *nonce, usb::kSignInWait, true);

@@ -390,9 +390,27 @@ TEST_F(StationTest, SignInFailures) {
     EXPECT_EQ(service.count("login"), c.login ? 1u : 0u);
     EXPECT_EQ(service.count("desktop"), 0u);
     // The port was closed on the way out: the robot opens again at once.
-    auto l = usb::connect(kSerial, emu->publicKey, "Velmor");
+    auto l = usb::connect(kSerial, emu->publicKey, "Velmor", a.dir);
     EXPECT_TRUE(l.ok()) << l.errorText();
   }
+}
+
+// While the firmware update holds the robot, sign-in gets the port's own "busy" before it
+// writes anything to the robot or asks for a token; once the update is over it signs in.
+TEST_F(StationTest, SignInWhileTheUpdateHoldsTheRobotIsBusy) {
+  Post post = std::ref(service);
+  auto update = usb::holdRobot(a.dir);
+  ASSERT_TRUE(update) << update.errorText();
+  auto r = signIn(a, post);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.errorText(), "Serial port busy");
+  EXPECT_EQ(r.errorKind(), ErrorKind::Busy);
+  EXPECT_TRUE(emu->requests().empty());
+  EXPECT_EQ(service.count("login"), 0u);
+  update->release();
+  auto again = signIn(a, post);
+  ASSERT_TRUE(again) << again.errorText();
+  EXPECT_EQ(*again, kToken);
 }
 
 TEST_F(StationTest, UpperCaseTokenIsUsedAsReceived) {

@@ -5,15 +5,60 @@
 #include <cstdint>
 
 #include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/serial.h"
 #include "usb/answer.h"
 #include "usb/discovery.h"
 
 namespace velmor::usb {
 
-Result<link> connect(std::string_view serialNumber, std::string pinned, std::string client) {
+namespace {
+
+// A transport that holds the robot's lock for as long as its port is open: the port is closed
+// first and the lock given up after, so the update never finds the lock free while a port of
+// ours is still open.
+class Locked final : public Transport {
+ public:
+  Locked(lock::Held held, std::unique_ptr<Transport> io)
+      : held_(std::move(held)), io_(std::move(io)) {}
+  ~Locked() override { close(); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  Status open(std::string_view port) override { return io_->open(port); }
+  Result<std::size_t> read(std::uint8_t* buf, std::size_t n, Duration wait) override {
+    return io_->read(buf, n, wait);
+  }
+  Result<std::size_t> write(std::string_view data) override { return io_->write(data); }
+  Status discard() override { return io_->discard(); }
+  void close() override {
+    io_->close();
+    held_.release();
+  }
+
+ private:
+  lock::Held held_;
+  std::unique_ptr<Transport> io_;
+};
+
+// The robot lock in `agentDir`, taken in `mode`; held by someone else, it is the port's own
+// "busy", which every caller already tells apart.
+Result<lock::Held> robotLock(const std::string& agentDir, lock::Mode mode) {
+  auto held = lock::tryLock(fs::join(agentDir, kRobotLock), mode);
+  if (!held && held.errorKind() == ErrorKind::Busy)
+    return fail(ErrorKind::Busy, std::string(serial::kPortBusy));
+  return held;
+}
+
+}  // namespace
+
+Result<link> connect(std::string_view serialNumber, std::string pinned, std::string client,
+                     const std::string& agentDir) {
   auto dev = findDevice(serialNumber);
   if (!dev) return dev.error();
-  auto io = newTransport();
+  auto held = robotLock(agentDir, lock::Mode::Shared);
+  if (!held) return held.error();
+  auto io = std::make_unique<Locked>(std::move(*held), newTransport());
   if (auto st = io->open(dev->port); !st) return st.error();
   // Whatever the robot said before this link existed belongs to someone else's exchange.
   if (auto st = io->discard(); !st) {
@@ -21,6 +66,10 @@ Result<link> connect(std::string_view serialNumber, std::string pinned, std::str
     return st.error();
   }
   return link{std::move(io), std::move(pinned), std::move(client)};
+}
+
+Result<lock::Held> holdRobot(const std::string& agentDir) {
+  return robotLock(agentDir, lock::Mode::Exclusive);
 }
 
 Result<std::string> ask(link& l, std::string_view op, std::string_view label,
@@ -67,8 +116,9 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
   }
 }
 
-Result<std::string> proof(std::string_view serialNumber, std::string pinned) {
-  auto l = connect(serialNumber, std::move(pinned), "Velmor");
+Result<std::string> proof(std::string_view serialNumber, std::string pinned,
+                          const std::string& agentDir) {
+  auto l = connect(serialNumber, std::move(pinned), "Velmor", agentDir);
   if (!l) return l.error();
   auto key = ask(*l, "status", "-", "", kProofWait);
   l->close();

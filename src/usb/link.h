@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/lock.h"
 #include "platform/result.h"
 #include "usb/limits.h"
 #include "usb/transport.h"
@@ -46,8 +47,23 @@ struct link {
   }
 };
 
-/// Finds the robot with `serialNumber`, opens its port (newTransport()), drops pending input.
-Result<link> connect(std::string_view serialNumber, std::string pinned, std::string client);
+/// The file in the agent directory through which the processes of this program take turns on
+/// the robot beyond its port: every link holds its lock shared for as long as its port is open,
+/// and the firmware update holds it exclusively for its whole run (holdRobot), so nothing else
+/// talks to the robot while esptool has it, even between esptool's runs.
+inline constexpr std::string_view kRobotLock = "robot.lock";
+
+/// Finds the robot with `serialNumber`, takes kRobotLock in `agentDir` shared, opens the port
+/// (newTransport()) and drops pending input; the lock goes with the port when the link closes.
+/// Errors: discovery's; "Serial port busy" (kind Busy) while the firmware update holds the
+/// robot, before the port is touched; the lock file's own error (a link or something other than
+/// a file in its place, a missing folder); the port's errors.
+Result<link> connect(std::string_view serialNumber, std::string pinned, std::string client,
+                     const std::string& agentDir);
+
+/// Takes the robot for the firmware update: kRobotLock in `agentDir`, exclusively, until the
+/// result goes. "Serial port busy" (kind Busy) while any link holds it; the lock file's error.
+Result<lock::Held> holdRobot(const std::string& agentDir);
 
 /// One request with a nonce drawn from 32 random bytes and `payload`; returns the approving
 /// answer's public key.
@@ -65,7 +81,9 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
 /// Checks `signature` (128 hex) by `key` (130 hex) over SHA-256 of `line`.
 bool verify(std::string_view line, std::string_view key, std::string_view signature);
 
-/// The key of the robot (with `pinned` when not empty) that answers a status request.
-Result<std::string> proof(std::string_view serialNumber, std::string pinned);
+/// The key of the robot (with `pinned` when not empty) that answers a status request; connects
+/// as `connect` does with `agentDir`.
+Result<std::string> proof(std::string_view serialNumber, std::string pinned,
+                          const std::string& agentDir);
 
 }  // namespace velmor::usb

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,7 @@ class ScriptedPort : public ::testing::Test {
   void use(ScriptedRobot& robot) {
     setTransportForTest([&robot] { return robot.transport(); });
   }
+  test::TempDir dir;  // the agent directory, where links take the robot's lock
 };
 
 TEST_F(ScriptedPort, ConnectDropsWhatTheRobotSaidBefore) {
@@ -170,7 +172,7 @@ TEST_F(ScriptedPort, ConnectDropsWhatTheRobotSaidBefore) {
   script.waiting = "VL1 KEY_ERROR\n";
   ScriptedRobot robot(script);
   use(robot);
-  auto l = connect("EMU0009", "", "Codex");
+  auto l = connect("EMU0009", "", "Codex", dir.str());
   ASSERT_TRUE(l.ok()) << l.errorText();
   EXPECT_EQ(robot.opened(), std::vector<std::string>{"COM9"});
   EXPECT_EQ(robot.unread(), 0u);
@@ -198,7 +200,7 @@ TEST_F(ScriptedPort, ConnectFailures) {
     script.openError = c.openError;
     ScriptedRobot robot(script);
     use(robot);
-    auto l = connect(c.serialNumber, "", "Velmor");
+    auto l = connect(c.serialNumber, "", "Velmor", dir.str());
     ASSERT_FALSE(l.ok());
     EXPECT_EQ(l.errorText(), c.result);
     EXPECT_EQ(robot.opened().size(), c.opens);
@@ -221,7 +223,7 @@ TEST_F(ScriptedPort, ProofAsksForStatusAndReleasesThePort) {
     SCOPED_TRACE(c.what);
     ScriptedRobot robot(c.script);
     use(robot);
-    auto r = proof("EMU0009", v::kKey);
+    auto r = proof("EMU0009", v::kKey, dir.str());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.errorText(), c.result);
     ASSERT_EQ(robot.requests().size(), 1u);
@@ -252,11 +254,64 @@ TEST_F(ScriptedPort, ProofOfASigningRobot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = proof("EMU0009", c.pinned);
+    auto r = proof("EMU0009", c.pinned, dir.str());
     EXPECT_EQ(r.ok() ? *r : r.errorText(), c.result);
   }
   EXPECT_EQ(robot.closed(), 4);
 }
+
+// The firmware update and the links take turns on the robot: while the update holds it no link
+// touches the port, and the update cannot take it while any link holds it. A link gives it back
+// when it closes, or when it goes unclosed.
+TEST_F(ScriptedPort, TheUpdateAndTheLinksTakeTurns) {
+  ScriptedRobot robot(declining());
+  use(robot);
+  {
+    auto update = holdRobot(dir.str());
+    ASSERT_TRUE(update) << update.errorText();
+    for (int i = 0; i < 2; ++i) {
+      auto l = connect("EMU0009", "", "Codex", dir.str());
+      ASSERT_FALSE(l);
+      EXPECT_EQ(l.errorText(), "Serial port busy");
+      EXPECT_EQ(l.errorKind(), ErrorKind::Busy);
+      EXPECT_EQ(proof("EMU0009", "", dir.str()).errorText(), "Serial port busy");
+    }
+    EXPECT_TRUE(robot.opened().empty());
+  }
+  auto first = connect("EMU0009", "", "Codex", dir.str());
+  ASSERT_TRUE(first) << first.errorText();
+  {
+    auto second = connect("EMU0009", "", "Velmor", dir.str());
+    ASSERT_TRUE(second) << second.errorText();
+    first->close();
+    auto update = holdRobot(dir.str());
+    ASSERT_FALSE(update);
+    EXPECT_EQ(update.errorText(), "Serial port busy");
+    EXPECT_EQ(update.errorKind(), ErrorKind::Busy);
+  }
+  EXPECT_EQ(robot.closed(), 2);
+  EXPECT_TRUE(holdRobot(dir.str()));
+  EXPECT_TRUE(robot.requests().empty());
+}
+
+#ifndef _WIN32
+// The lock file is kept by path in the agent directory: a link or a FIFO there ends the connect
+// with the file's error before the port is touched.
+TEST_F(ScriptedPort, LockFileThatIsNoPlainFileKeepsThePortShut) {
+  ScriptedRobot robot(declining());
+  use(robot);
+  const std::string lockPath = (dir / std::string(kRobotLock)).string();
+  test::writeAll(dir / "elsewhere", "keep\n");
+  std::filesystem::create_symlink(dir / "elsewhere", lockPath);
+  auto l = connect("EMU0009", "", "Codex", dir.str());
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.errorKind(), ErrorKind::LinkRefused);
+  EXPECT_EQ(l.errorText(), "open " + lockPath + ": not a regular file (a link)");
+  EXPECT_FALSE(holdRobot(dir.str()));
+  EXPECT_TRUE(robot.opened().empty());
+  EXPECT_EQ(test::readAll(dir / "elsewhere"), "keep\n");
+}
+#endif
 
 }  // namespace
 }  // namespace velmor::usb

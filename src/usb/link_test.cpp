@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport.h"
 #include "usb/answer.h"
 
 #ifndef _WIN32
@@ -97,15 +98,16 @@ TEST(ExternalRobot, ProofAndSignedExchange) {
   std::string port = text.substr(0, c1), serialNumber = text.substr(c1 + 1, c2 - c1 - 1),
               key = text.substr(c2 + 1);
   std::string list = port + ",303A,1001," + serialNumber;
+  test::TempDir dir;
 #ifdef _WIN32
   _putenv_s("VELMOR_TEST_PORTS", list.c_str());
 #else
   setenv("VELMOR_TEST_PORTS", list.c_str(), 1);
 #endif
-  auto proved = proof(serialNumber, key);
+  auto proved = proof(serialNumber, key, dir.str());
   ASSERT_TRUE(proved.ok()) << proved.errorText();
   EXPECT_EQ(*proved, key);
-  auto l = connect(serialNumber, key, "Velmor");
+  auto l = connect(serialNumber, key, "Velmor", dir.str());
   ASSERT_TRUE(l.ok()) << l.errorText();
   EXPECT_TRUE(ask(*l, "status", "-", "", 1500ms).ok());
   const std::string nonce = "ffeeddccbbaa99887766554433221100";
@@ -139,6 +141,7 @@ class RobotTest : public ::testing::Test {
   }
 
   std::unique_ptr<test::Emulator> emu;
+  test::TempDir dir;  // the agent directory, where links take the robot's lock
 };
 
 std::string upper(std::string s) {
@@ -160,7 +163,7 @@ class Behaviours : public RobotTest, public ::testing::WithParamInterface<Behavi
 TEST_P(Behaviours, ReadRequest) {
   const Behaviour& b = GetParam();
   start({"--rule", "op=read:" + b.rule});
-  auto l = connect(kSerial, b.pinned ? emu->publicKey : "", "Codex");
+  auto l = connect(kSerial, b.pinned ? emu->publicKey : "", "Codex", dir.str());
   ASSERT_TRUE(l.ok()) << l.errorText();
   auto r = ask(*l, "read", "notes.txt", "{\"path\":\"notes.txt\"}", 5s);
   l->close();
@@ -212,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RobotTest, SilentRobotTimesOut) {
   start({"--rule", "op=read:silent"});
-  auto l = connect(kSerial, emu->publicKey, "Velmor");
+  auto l = connect(kSerial, emu->publicKey, "Velmor", dir.str());
   ASSERT_TRUE(l.ok()) << l.errorText();
   auto t0 = std::chrono::steady_clock::now();
   auto r = ask(*l, "read", "notes.txt", "", 400ms);
@@ -225,7 +228,7 @@ TEST_F(RobotTest, SilentRobotTimesOut) {
 
 TEST_F(RobotTest, LateAnswerIsSkippedByTheNextExchange) {
   start({"--rule", "n=1:delay=600"});
-  auto l = connect(kSerial, emu->publicKey, "Velmor");
+  auto l = connect(kSerial, emu->publicKey, "Velmor", dir.str());
   ASSERT_TRUE(l.ok()) << l.errorText();
   auto first = ask(*l, "read", "a.txt", "", 200ms);
   ASSERT_FALSE(first.ok());
@@ -241,7 +244,7 @@ TEST_F(RobotTest, LateAnswerIsSkippedByTheNextExchange) {
 TEST_F(RobotTest, ErrorAnswerLeftOverEndsTheNextExchange) {
   // KEY_ERROR names no request, so a late one ends whichever exchange reads it.
   start({"--rule", "n=1:key_error,delay=600"});
-  auto l = connect(kSerial, "", "Velmor");
+  auto l = connect(kSerial, "", "Velmor", dir.str());
   ASSERT_TRUE(l.ok()) << l.errorText();
   EXPECT_EQ(ask(*l, "status", "-", "", 200ms).errorText(), kNoAnswer);
   auto second = ask(*l, "status", "-", "", 3s);
@@ -254,14 +257,14 @@ TEST_F(RobotTest, ConnectDropsWhatTheRobotSaidBefore) {
   // A KEY_ERROR names no request: left on the line, it would end the next link's exchange.
   start({"--rule", "n=1:key_error,delay=300"});
   {
-    auto l = connect(kSerial, "", "Velmor");
+    auto l = connect(kSerial, "", "Velmor", dir.str());
     ASSERT_TRUE(l.ok()) << l.errorText();
     EXPECT_EQ(ask(*l, "read", "x", "", 100ms).errorText(), kNoAnswer);
     l->close();
   }
   emu->waitForRequests(1);
   std::this_thread::sleep_for(500ms);  // the late answer is now waiting on the line
-  auto l = connect(kSerial, emu->publicKey, "Velmor");
+  auto l = connect(kSerial, emu->publicKey, "Velmor", dir.str());
   ASSERT_TRUE(l.ok()) << l.errorText();
   auto r = ask(*l, "status", "-", "", 3s);
   EXPECT_TRUE(r.ok()) << r.errorText();
@@ -270,7 +273,7 @@ TEST_F(RobotTest, ConnectDropsWhatTheRobotSaidBefore) {
 
 TEST_F(RobotTest, ExchangeWithServiceNonceReturnsTheSignature) {
   start();
-  auto l = connect(kSerial, emu->publicKey, "Velmor");
+  auto l = connect(kSerial, emu->publicKey, "Velmor", dir.str());
   ASSERT_TRUE(l.ok()) << l.errorText();
   const std::string nonce = "00112233445566778899AABBCCDDEEFF";
   auto sig = exchange(*l, "status", "station", nonce, 3s, true);
@@ -285,7 +288,7 @@ TEST_F(RobotTest, ExchangeWithServiceNonceReturnsTheSignature) {
 
 TEST_F(RobotTest, LabelsReachTheRobotAsGiven) {
   start();
-  auto l = connect(kSerial, emu->publicKey, "Claude");
+  auto l = connect(kSerial, emu->publicKey, "Claude", dir.str());
   ASSERT_TRUE(l.ok()) << l.errorText();
   const std::string tab = "a\tb  c";
   std::string cyrillic;
@@ -303,7 +306,7 @@ TEST_F(RobotTest, LabelsReachTheRobotAsGiven) {
 
 TEST_F(RobotTest, NoncesAreFreshEvenForTheSamePayload) {
   start();
-  auto l = connect(kSerial, "", "Velmor");
+  auto l = connect(kSerial, "", "Velmor", dir.str());
   ASSERT_TRUE(l.ok()) << l.errorText();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ask(*l, "read", "a", "same", 3s).ok());
   l->close();
@@ -315,19 +318,19 @@ TEST_F(RobotTest, NoncesAreFreshEvenForTheSamePayload) {
 
 TEST_F(RobotTest, ProofWithAndWithoutPin) {
   start();
-  auto any = proof(kSerial, "");
+  auto any = proof(kSerial, "", dir.str());
   ASSERT_TRUE(any.ok()) << any.errorText();
   EXPECT_EQ(*any, emu->publicKey);
   // The port was closed: the pinned proof opens it again.
-  auto pinned = proof(kSerial, emu->publicKey);
+  auto pinned = proof(kSerial, emu->publicKey, dir.str());
   ASSERT_TRUE(pinned.ok()) << pinned.errorText();
   EXPECT_EQ(*pinned, emu->publicKey);
   std::string other = emu->publicKey;
   other[129] = other[129] == '0' ? '1' : '0';
-  auto wrong = proof(kSerial, other);
+  auto wrong = proof(kSerial, other, dir.str());
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.errorText(), kMismatch);
-  auto upperPin = proof(kSerial, upper(emu->publicKey));
+  auto upperPin = proof(kSerial, upper(emu->publicKey), dir.str());
   ASSERT_FALSE(upperPin.ok());
   EXPECT_EQ(upperPin.errorText(), kMismatch);
   EXPECT_EQ(emu->requests().size(), 4u);
@@ -336,7 +339,7 @@ TEST_F(RobotTest, ProofWithAndWithoutPin) {
 
 TEST_F(RobotTest, ProofOfAnotherRobotFindsNone) {
   start();
-  auto r = proof("EMU0002", "");
+  auto r = proof("EMU0002", "", dir.str());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.errorText(),
             "Подключите один робот velmor по USB-C и закройте другие программы, использующие порт");
@@ -345,14 +348,14 @@ TEST_F(RobotTest, ProofOfAnotherRobotFindsNone) {
 
 TEST_F(RobotTest, SecondLinkFindsThePortBusy) {
   start();
-  auto first = connect(kSerial, "", "Velmor");
+  auto first = connect(kSerial, "", "Velmor", dir.str());
   ASSERT_TRUE(first.ok()) << first.errorText();
-  auto second = connect(kSerial, "", "Codex");
+  auto second = connect(kSerial, "", "Codex", dir.str());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.errorText(), "Serial port busy");
   // Once the holder closes, the next one gets through.
   first->close();
-  auto third = connect(kSerial, "", "Codex");
+  auto third = connect(kSerial, "", "Codex", dir.str());
   ASSERT_TRUE(third.ok()) << third.errorText();
   EXPECT_TRUE(ask(*third, "status", "-", "", 3s).ok());
   third->close();
@@ -361,14 +364,14 @@ TEST_F(RobotTest, SecondLinkFindsThePortBusy) {
 TEST_F(RobotTest, VanishedPortIsNotFound) {
   start();
   setenv("VELMOR_TEST_PORTS", "/dev/pts/velmor-missing,303A,1001,EMU0001", 1);
-  auto l = connect(kSerial, "", "Velmor");
+  auto l = connect(kSerial, "", "Velmor", dir.str());
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.errorText(), "Serial port not found");
 }
 
 TEST_F(RobotTest, WriteToAClosedLinkIsADisconnect) {
   start();
-  auto l = connect(kSerial, "", "Velmor");
+  auto l = connect(kSerial, "", "Velmor", dir.str());
   ASSERT_TRUE(l.ok()) << l.errorText();
   l->close();
   EXPECT_EQ(ask(*l, "status", "-", "", 1s).errorText(), "robot disconnected");

@@ -1,0 +1,50 @@
+#pragma once
+/// Locks on a file that processes of this program share: any number of shared holders, or one
+/// exclusive holder. A lock is taken without waiting and held until it is released, the holder
+/// goes, or its process ends (the system then drops it, so a crash leaves nothing held). Each
+/// holder opens the file itself, so two holders in one process exclude each other as two
+/// processes do. flock on POSIX (not fcntl's locks, which one process cannot hold against
+/// itself), LockFileEx on Windows.
+
+#include <string>
+
+#include "platform/handle.h"
+#include "platform/result.h"
+
+namespace velmor::lock {
+
+enum class Mode { Shared, Exclusive };
+
+/// A lock taken by `tryLock`; released when it goes or by `release`.
+class Held {
+ public:
+  Held() = default;
+  Held(Held&&) noexcept = default;
+  Held& operator=(Held&& o) noexcept {
+    if (this != &o) {
+      release();
+      file_ = std::move(o.file_);
+    }
+    return *this;
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { release(); }
+
+  bool held() const { return file_.valid(); }
+  /// Gives the lock up and closes the file; nothing when nothing is held.
+  void release();
+
+ private:
+  friend Result<Held> tryLock(const std::string& path, Mode mode);
+  os::NativeHandle file_;
+};
+
+/// Opens `path` as fs::openLockFile does (created for the owner only, mode 0600, when missing;
+/// a final link and anything but a regular file refused, kinds LinkRefused and NotRegular) and
+/// takes the lock in `mode` without waiting. Errors: "lock <path>: held by another process"
+/// (kind Busy) while an exclusive lock, or for `Exclusive` any lock, is held on it, by this
+/// process too; the open's error; "lock <path>: <system text>" for other failures.
+Result<Held> tryLock(const std::string& path, Mode mode);
+
+}  // namespace velmor::lock
