@@ -178,6 +178,10 @@ Status codexFile(const agent& a) {
   auto mode = existing->permissions();
   (void)existing->close();
   if (!mode) return mode.error();
+#ifdef VELMOR_TESTING
+  if (detail::betweenReads) detail::betweenReads();
+#endif
+  // Codex may have written the file meanwhile: then it is theirs to keep.
   auto again = fs::readRegularFile(file, kMaxSettings);
   if (!again || again->value_or("") != before) return error(kNameTaken);
   return atomicFile(file, after, *mode);

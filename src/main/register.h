@@ -34,8 +34,9 @@ inline constexpr std::string_view kTooLarge =
 ///    text must read as TOML with that entry naming the copy (else kAddFailed: mcp_servers made
 ///    an inline table, a string or an array of tables, or a copy path TOML cannot hold); then it
 ///    is replaced whole, with its permissions kept, by atomicFile, so a full disk leaves it as
-///    it was. An entry that already names the copy with those arguments, in any layout, is
-///    success with nothing written; any other mention of "velmor" (in any case) is kNameTaken.
+///    it was (a file that changed since it was read is left to its writer: kNameTaken). An entry
+///    that already names the copy with those arguments, in any layout, is success with nothing
+///    written; any other mention of "velmor" (in any case) is kNameTaken.
 ///  The Claude Desktop file is rewritten with indentation; a rewrite that would pass 8 MiB is
 ///  refused with kTooLarge.
 /// An assistant that is not on this computer gives kNotFound; any other name too. A tool that is
@@ -51,8 +52,8 @@ std::string executable(const std::string& tool, const std::string& home);
 
 #ifdef VELMOR_TESTING
 namespace detail {
-/// Called between the first read of the Claude Desktop file and the read that guards the write,
-/// so a test can play another program editing the file meanwhile.
+/// Called between the first read of the Claude Desktop file (or of Codex's config.toml) and
+/// the read that guards the write, so a test can play another program editing it meanwhile.
 inline std::function<void()> betweenReads;
 }  // namespace detail
 #endif

@@ -617,6 +617,24 @@ print("ok" if ok or "velmor" in text.lower() else "refused")
 #endif
 }
 
+// Codex rewrites its file between our read and our write: theirs stays, nothing of ours is
+// added, and the line says the name is not ours to take.
+TEST(CodexFile, ChangedByCodexMeanwhile) {
+  NoTools none;
+  if (!executable("codex", "/nonexistent").empty()) GTEST_SKIP() << "codex is installed here";
+  test::TempDir t;
+  agent a = userAt(t.path());
+  stdfs::create_directories(codexFile(a).parent_path());
+  test::writeAll(codexFile(a), "model = \"o3\"\n");
+  const std::string theirs = "model = \"o4\"\n";
+  detail::betweenReads = [&] { test::writeAll(codexFile(a), theirs); };
+  auto st = registerAssistant(a, "Codex");
+  detail::betweenReads = nullptr;
+  EXPECT_EQ(st.errorText(), kNameTaken);
+  EXPECT_EQ(test::readAll(codexFile(a)), theirs);
+  EXPECT_TRUE(temporaries(codexFile(a).parent_path()).empty());
+}
+
 #ifndef _WIN32
 // The disk fills up while the new file is written (here: the file size limit of a child
 // process, which makes the write fail part-way, as a full disk does). The file stays byte for
