@@ -1,15 +1,24 @@
 // Installation end to end: the built program pairs the robot emulator, puts its copy into the
 // agent folder and writes robot.json; on bad input it names the fault and leaves every file as
 // it was. Runs against the native build and against velmor.exe under Wine (VELMOR_RUN).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json.h"
@@ -76,10 +85,16 @@ struct User {
     if (input.empty()) command.push_back("install");
     return test::runCommand(command, input, e, 180s);
   }
-  std::vector<std::string> leftovers() const {
+  stdfs::path desktopFile() const {
+    return root / "config" / "Claude" / "claude_desktop_config.json";
+  }
+  stdfs::path codexFile() const { return root / "home" / ".codex" / "config.toml"; }
+  /// Temporary files left in `folder` (the agent folder unless named).
+  std::vector<std::string> leftovers(const stdfs::path& folder = {}) const {
     std::vector<std::string> names;
-    if (!stdfs::exists(agentDir())) return names;
-    for (auto& e : stdfs::directory_iterator(agentDir()))
+    const stdfs::path where = folder.empty() ? agentDir() : folder;
+    if (!stdfs::exists(where)) return names;
+    for (auto& e : stdfs::directory_iterator(where))
       if (e.path().filename().string().rfind(".velmor-", 0) == 0)
         names.push_back(e.path().filename().string());
     return names;
@@ -443,6 +458,182 @@ TEST(Install, ReplacesACopyThatRuns) {
     EXPECT_EQ(test::readAll(u.copy()), test::readAll(programFile()));
     EXPECT_TRUE(stdfs::exists(u.binding()));
   }
+}
+
+// A settings document whose values are arrays nested `depth` deep holding `items` numbers.
+std::string nestedArrays(int depth, std::size_t items) {
+  std::string text = "{\"theme\":\"dark\",\"deep\":";
+  text.append(static_cast<std::size_t>(depth), '[');
+  for (std::size_t i = 0; i < items; ++i) text += i ? ",1" : "1";
+  text.append(static_cast<std::size_t>(depth), ']');
+  return text + "}";
+}
+
+// Settings the entry cannot go into as they are: each assistant's line says why, and the files
+// stay byte for byte as they were, with no backup and no temporary file beside them. Claude
+// Desktop's 2 MB of nested arrays would be rewritten as 405 MB; Codex's mcp_servers is an
+// inline table, which a [mcp_servers.velmor] table after it would make invalid.
+TEST(Install, SettingsThatCannotTakeTheEntryStayAsTheyWere) {
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  User u;
+  const std::string desktop = nestedArrays(200, 1'000'000);
+  const std::string toml = "# mine\nmcp_servers = { other = { command = \"x\" } }\n";
+  stdfs::create_directories(u.desktopFile().parent_path());
+  stdfs::create_directories(u.codexFile().parent_path());
+  test::writeAll(u.desktopFile(), desktop);
+  test::writeAll(u.codexFile(), toml);
+
+  auto o = u.install(robot.ports());
+  EXPECT_EQ(o.out, "Робот проверен. Рабочая папка: " + shown(u.workspace()) +
+                       "\nCodex — не удалось добавить MCP, проверьте настройки клиента"
+                       "\nClaude Code — не найден"
+                       "\nClaude Desktop — файл настроек стал бы больше 8388608 байт, настройки "
+                       "оставлены без изменений\n");
+  EXPECT_EQ(o.err, noAssistantError(u));
+  EXPECT_TRUE(test::readAll(u.desktopFile()) == desktop);
+  EXPECT_EQ(test::readAll(u.codexFile()), toml);
+  EXPECT_TRUE(backups(u).empty());
+  for (const auto& folder :
+       {u.agentDir(), u.desktopFile().parent_path(), u.codexFile().parent_path()})
+    EXPECT_TRUE(u.leftovers(folder).empty()) << folder;
+}
+
+// Ends the program a Child runs as Ctrl+C does. The Linux program gets SIGINT. Under Wine the
+// process of velmor.exe (which Wine does not make a child of the one started) gets it, and Wine
+// turns it into a console control event; it is the one whose environment holds this user's
+// folders.
+void interrupt(const test::Child& c, const User& u) {
+  if (!test::windowsProgram()) {
+    ASSERT_EQ(::kill(c.pid(), SIGINT), 0);
+    return;
+  }
+  const std::string mark = "VELMOR_WIN_APPDATA=" + u.env.at("VELMOR_WIN_APPDATA");
+  int sent = 0;
+  for (auto& e : stdfs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto text = [&](const char* name) {
+      std::ifstream f(e.path() / name, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::string cmdline = text("cmdline");
+    const std::string program = cmdline.substr(0, cmdline.find('\0'));
+    if (program.size() < 10 || program.substr(program.size() - 10) != "velmor.exe") continue;
+    const std::string environ = '\0' + text("environ");
+    if (environ.find('\0' + mark + '\0') == std::string::npos) continue;
+    if (::kill(std::stoi(pid), SIGINT) == 0) ++sent;
+  }
+  ASSERT_EQ(sent, 1);
+}
+
+// Ctrl+C while the Claude Desktop file is being replaced (the program holds, in this test
+// build, with the new text in its temporary file): the program ends, no temporary file stays,
+// the settings are as they were, and the next installation connects Claude Desktop.
+TEST(Install, InterruptedRewriteLeavesNoTemporary) {
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  User u;
+  std::string before = R"({"theme":"dark","history":[)";
+  for (int i = 0; i < 50'000; ++i) before += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  before += "]}";
+  stdfs::create_directories(u.desktopFile().parent_path());
+  test::writeAll(u.desktopFile(), before);
+
+  auto env = u.env;
+  env["VELMOR_TEST_PORTS"] = robot.ports();
+  env["VELMOR_TEST_PAUSE_REPLACE"] = "claude_desktop_config.json";
+  auto command = test::programCommand();
+  command.push_back("install");
+  test::Child c(command, env);
+  bool paused = false;
+  for (auto end = std::chrono::steady_clock::now() + 120s;
+       !paused && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
+    paused = c.errText().find("paused before the rename\n") != std::string::npos;
+  ASSERT_TRUE(paused) << c.errText();
+  EXPECT_EQ(u.leftovers(u.desktopFile().parent_path()).size(), 1u);
+  interrupt(c, u);
+  const int status = c.wait(60s);
+  // (Wine ends a program on Ctrl+C with status 0.)
+  if (!test::windowsProgram()) {
+    EXPECT_EQ(status, 128 + SIGINT);
+  }
+  EXPECT_TRUE(u.leftovers(u.desktopFile().parent_path()).empty())
+      << ::testing::PrintToString(u.leftovers(u.desktopFile().parent_path()));
+  EXPECT_TRUE(u.leftovers().empty()) << ::testing::PrintToString(u.leftovers());
+  EXPECT_TRUE(test::readAll(u.desktopFile()) == before);
+
+  auto again = u.install(robot.ports());
+  EXPECT_NE(again.out.find("\nClaude Desktop — подключён\n"), std::string::npos) << again.out;
+  EXPECT_NE(test::readAll(u.desktopFile()).find("\"velmor\""), std::string::npos);
+  EXPECT_TRUE(u.leftovers(u.desktopFile().parent_path()).empty());
+}
+
+// A small file system mounted for the test, removed when this goes.
+class SmallDisk {
+ public:
+  SmallDisk(const stdfs::path& at, const std::string& options) : at_(at) {
+    stdfs::create_directories(at);
+    if (::mount("velmor-test", at.c_str(), "tmpfs", 0, options.c_str()) == 0)
+      mounted_ = true;
+    else
+      error = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool ok() const { return mounted_; }
+  std::string error;
+
+ private:
+  stdfs::path at_;
+  bool mounted_ = false;
+};
+
+// Codex's folder is on a disk with no room left, and the table would cross into a block the
+// disk cannot give: the line names the failed write, config.toml stays byte for byte as it was
+// (not cut off after "command"), no temporary file stays, and once there is room the next
+// installation connects Codex.
+TEST(Install, FullDiskLeavesCodexSettingsAsTheyWere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  User u;
+  const stdfs::path folder = u.codexFile().parent_path();
+  SmallDisk disk(folder, "size=64k,mode=0700");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a small disk here: " << disk.error;
+  // The file ends 20 bytes before the end of its block.
+  std::string before = "# mine\nmodel = \"o3\"\n# ";
+  before += std::string(4096 - 20 - before.size() - 1, 'x') + "\n";
+  test::writeAll(u.codexFile(), before);
+  // The rest of the disk taken, to the last block.
+  const int fill = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fill, 0);
+  const std::string block(4096, 'f');
+  while (::write(fill, block.data(), block.size()) > 0) {
+  }
+  const int why = errno;
+  ::close(fill);
+  ASSERT_EQ(why, ENOSPC);
+
+  auto full = u.install(robot.ports());
+  std::smatch m;
+  const std::string out = full.out;
+  EXPECT_TRUE(std::regex_search(out, m, std::regex("\nCodex — write (.*)\n")) &&
+              m[1].str().rfind(shown(folder / ".velmor-"), 0) == 0)
+      << full.out;
+  EXPECT_EQ(test::readAll(u.codexFile()), before);
+  EXPECT_TRUE(u.leftovers(folder).empty()) << ::testing::PrintToString(u.leftovers(folder));
+
+  stdfs::remove(folder / "filler");
+  auto roomy = u.install(robot.ports());
+  EXPECT_NE(roomy.out.find("\nCodex — подключён\n"), std::string::npos) << roomy.out;
+  std::string path;
+  json::appendString(path, shown(u.copy()));
+  EXPECT_EQ(test::readAll(u.codexFile()), before + "\n[mcp_servers.velmor]\ncommand = " + path +
+                                              "\nargs = [\"mcp\", \"Codex\"]\n");
 }
 
 }  // namespace

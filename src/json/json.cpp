@@ -25,7 +25,10 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // off it only checks the text (used before a raw value is written out).
 class Parser {
  public:
-  Parser(std::string_view text, bool build) : s_(text), build_(build) {}
+  /// `keep`: the depth down to which containers keep their members and items; a container
+  /// deeper down is checked and has its type and raw text, nothing inside it.
+  Parser(std::string_view text, bool build, int keep = kMaxDepth)
+      : s_(text), build_(build), keep_(keep) {}
 
   Status run(Value* out) {
     if (!value(build_ ? out : nullptr, 0)) return fail(err_);
@@ -97,12 +100,12 @@ class Parser {
       skipSpace();
       if (!at('"')) return error("expected a member name");
       name.clear();
-      if (!string(out ? &name : nullptr)) return false;
+      if (!string(out && depth < keep_ ? &name : nullptr)) return false;
       skipSpace();
       if (!at(':')) return error("expected ':'");
       ++i_;
       Value* member = nullptr;
-      if (out) {
+      if (out && depth < keep_) {
         out->members.emplace_back(std::move(name), Value{});
         member = &out->members.back().second;
       }
@@ -131,7 +134,7 @@ class Parser {
     }
     for (;;) {
       Value* item = nullptr;
-      if (out) {
+      if (out && depth < keep_) {
         out->items.emplace_back();
         item = &out->items.back();
       }
@@ -268,6 +271,7 @@ class Parser {
   std::string_view s_;
   std::size_t i_ = 0;
   bool build_;
+  int keep_;
   std::string err_;
 };
 
@@ -434,11 +438,13 @@ Result<std::map<std::string, std::string>> readTable(std::string_view input) {
 }
 
 Result<std::map<std::string, std::string>> readRawTable(std::string_view input) {
-  auto v = parse(input);
-  if (!v) return v.error();
-  if (v->type != Type::Object) return fail("JSON value is not an object");
+  // Only the members' raw texts are needed: nothing below them is built, so a big document
+  // costs its members, not a tree of every value in it.
+  Value v;
+  if (Status st = Parser(input, true, 1).run(&v); !st) return st.error();
+  if (v.type != Type::Object) return fail("JSON value is not an object");
   std::map<std::string, std::string> table;
-  for (const auto& [name, member] : v->members) table[name] = std::string(member.raw);
+  for (const auto& [name, member] : v.members) table[name] = std::string(member.raw);
   return table;
 }
 
@@ -537,6 +543,7 @@ Writer& Writer::null() {
 
 Writer& Writer::raw(std::string_view json) {
   beforeValue();
+  if (tooLarge()) return *this;
   if (!Parser(json, false).run(nullptr)) {
     // Never let a bad fragment make the whole text unreadable.
     out_ += "null";
@@ -552,7 +559,9 @@ Writer& Writer::raw(std::string_view json) {
     out_.append(2 * depth, ' ');
   };
   std::size_t i = 0;
-  while (i < json.size()) {
+  // Each step adds at most one token and one indentation (the input's size, and twice the
+  // nesting limit), so the text stops growing soon after it passes the limit.
+  while (i < json.size() && out_.size() <= limit_) {
     const char c = json[i];
     switch (c) {
       case ' ':

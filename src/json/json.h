@@ -140,7 +140,10 @@ class Out {
 /// Streaming writer for records written in field order.
 class Writer {
  public:
-  explicit Writer(bool indent = false) : indent_(indent) {}
+  /// `limit`: the size past which the text is not wanted. Once past it, raw values are written
+  /// no further (the text, now incomplete, grows by at most a token more) and tooLarge() tells.
+  explicit Writer(bool indent = false, std::size_t limit = std::string::npos)
+      : indent_(indent), limit_(limit) {}
   Writer& beginObject();
   Writer& endObject();
   Writer& beginArray();
@@ -158,12 +161,15 @@ class Writer {
   std::string take() { return std::move(out_); }
   /// True once a raw value could not be written as given.
   bool failed() const { return failed_; }
+  /// True when the text passed the limit: it is then incomplete and must not be used.
+  bool tooLarge() const { return out_.size() > limit_; }
 
  private:
   void beforeValue();
   void newline();
   std::string out_;
   bool indent_ = false;
+  std::size_t limit_ = std::string::npos;
   std::vector<int> counts_;  // members/items written per open level
   bool afterKey_ = false;
   bool failed_ = false;

@@ -514,6 +514,35 @@ TEST(JsonWrite, IndentedConfigurationKeepsRawValues) {
   EXPECT_EQ(Out(5).dumpIndented(), "5");
 }
 
+// Indentation grows with depth: 2 KB of numbers at depth 500 would be written as about 1 MB.
+// A writer with a limit stops soon after it (a line's indentation and a token further) and
+// says so; the same text under the limit is written whole, exactly as without one.
+TEST(JsonWrite, LimitStopsTheTextFromGrowing) {
+  std::string deep(500, '[');
+  for (int i = 0; i < 1000; ++i) deep += i ? ",1" : "1";
+  deep += std::string(500, ']');
+  const std::size_t limit = 64 << 10;
+
+  Writer bounded(true, limit);
+  bounded.beginObject().key("deep").raw(deep).endObject();
+  EXPECT_TRUE(bounded.tooLarge());
+  EXPECT_FALSE(bounded.failed());
+  EXPECT_LE(bounded.str().size(), limit + 2 * static_cast<std::size_t>(kMaxDepth) + 8);
+
+  Writer whole(true);
+  whole.beginObject().key("deep").raw(deep).endObject();
+  EXPECT_GT(whole.str().size(), 1000u * 1000u);
+  EXPECT_FALSE(whole.tooLarge());
+  Writer roomy(true, whole.str().size());
+  roomy.beginObject().key("deep").raw(deep).endObject();
+  EXPECT_FALSE(roomy.tooLarge());
+  EXPECT_EQ(roomy.str(), whole.str());
+  // Once past the limit nothing more of a raw value is written.
+  const std::size_t before = bounded.str().size();
+  bounded.raw(deep);
+  EXPECT_LE(bounded.str().size(), before + 1);
+}
+
 TEST(JsonTime, Rfc3339) {
   using std::chrono::nanoseconds;
   using std::chrono::seconds;

@@ -3,6 +3,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#ifdef VELMOR_TESTING
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#endif
 
 #include "platform/fs.h"
 
@@ -72,30 +78,31 @@ Result<agent> local() {
 }
 
 Status atomicFile(const std::string& path, std::string_view data, unsigned mode) {
+  // The temporary file is the File's until it replaces `path`: every return before that, and
+  // an interruption of the process meanwhile, removes it.
   auto tmp = fs::File::createTemp(folderOf(path), ".velmor-");
   if (!tmp) return tmp.error();
-  const std::string tmpPath = tmp->path();
-  auto discard = [&](const Error& e) -> Status {
-    (void)tmp->close();
-    (void)fs::removeFile(tmpPath);
-    return e;
-  };
-  if (auto st = tmp->write(data); !st) return discard(st.error());
-  if (auto st = tmp->chmod(mode); !st) return discard(st.error());
+  if (auto st = tmp->write(data); !st) return st;
+  if (auto st = tmp->chmod(mode); !st) return st;
   // The data reaches the disk before the new name does: after a power cut the target holds
   // the old bytes or the new ones, never an empty file.
-  if (auto st = tmp->sync(); !st) return discard(st.error());
-  if (auto st = tmp->close(); !st) {
-    (void)fs::removeFile(tmpPath);
-    return st.error();
-  }
-  auto renamed = fs::renameReplace(tmpPath, path);
-  if (!renamed) {
-    (void)fs::removeFile(tmpPath);
-    return renamed;
-  }
+  if (auto st = tmp->sync(); !st) return st;
+#ifdef VELMOR_TESTING
+  detail::pauseBeforeReplace(path);
+#endif
+  if (auto st = tmp->replace(path); !st) return st;
   // The rename itself is an entry of the folder: on disk only once the folder is.
   return fs::syncFolder(folderOf(path));
 }
+
+#ifdef VELMOR_TESTING
+void detail::pauseBeforeReplace(const std::string& path) {
+  const char* name = std::getenv("VELMOR_TEST_PAUSE_REPLACE");
+  if (!name || path.substr(path.find_last_of("\\/") + 1) != name) return;
+  std::fputs("paused before the rename\n", stderr);
+  std::fflush(stderr);
+  std::this_thread::sleep_for(std::chrono::seconds(120));
+}
+#endif
 
 }  // namespace velmor

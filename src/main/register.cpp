@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "main/codex_config.h"
 #include "main/local.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -17,6 +18,7 @@ namespace {
 
 // An assistant's settings file is small; anything bigger is not one we should rewrite.
 constexpr std::size_t kMaxSettings = 8 << 20;
+static_assert(kMaxSettings == 8388608, "kTooLarge names the bound");
 
 Error error(std::string_view text) { return fail(std::string(text)); }
 
@@ -91,7 +93,9 @@ Status claudeDesktop(const agent& a) {
 
   servers["velmor"] = wanted;
   top["mcpServers"].clear();  // its place in the order; written from `servers`
-  json::Writer w(true);
+  // Indentation grows with depth: a small file of deeply nested arrays would come out hundreds
+  // of times its size. The writer stops soon after the bound, and such a file stays as it is.
+  json::Writer w(true, kMaxSettings);
   w.beginObject();
   for (const auto& [name, raw] : top) {
     if (name != "mcpServers") {
@@ -103,6 +107,7 @@ Status claudeDesktop(const agent& a) {
     w.endObject();
   }
   w.endObject();
+  if (w.tooLarge()) return error(kTooLarge);
   if (w.failed()) return error(kConfigUnreadable);
   const std::string text = w.take();
 
@@ -140,10 +145,8 @@ std::string fallback(const std::string& tool, const std::string& home) {
 }
 
 std::string codexBlock(const std::string& copy) {
-  std::string block = "\n[mcp_servers.velmor]\ncommand = ";
-  json::appendString(block, copy);
-  block += "\nargs = [\"mcp\", \"Codex\"]\n";
-  return block;
+  return "\n[mcp_servers.velmor]\ncommand = " + codex::basicString(copy) +
+         "\nargs = [\"mcp\", \"Codex\"]\n";
 }
 
 Status codexFile(const agent& a) {
@@ -151,14 +154,37 @@ Status codexFile(const agent& a) {
   auto text = fs::readRegularFile(file, kMaxSettings);
   if (!text) return text.error();
   if (!text->has_value()) return error(kNotFound);
-  const std::string block = codexBlock(a.binary());
-  if ((*text)->find(block) != std::string::npos) return {};
-  if (text::lower(**text).find("velmor") != std::string::npos) return error(kNameTaken);
-  auto f = fs::File::openAppendExisting(file);
-  if (!f) return f.error();
-  auto st = f->write(block);
-  (void)f->close();
-  return st;
+  const std::string& before = **text;
+  const std::string copy = a.binary();
+  // Codex refuses a file that is not TOML, and what we add could not make it one.
+  auto ours = codex::startsCopy(before, copy);
+  if (!ours) return error(kConfigUnreadable);
+  if (*ours) return {};
+  if (text::lower(before).find("velmor") != std::string::npos) return error(kNameTaken);
+
+  // The user's bytes as they are and our table after them, checked whole before anything is
+  // written: the table cannot be added to a file that made mcp_servers an inline table, a
+  // string or an array of tables, and a path that TOML cannot hold is not registered as some
+  // other path.
+  const std::string after = before + codexBlock(copy);
+  auto added = codex::startsCopy(after, copy);
+  if (!added || !*added) return error(kAddFailed);
+
+  // Written whole through a temporary file, so a full disk leaves the old file as it was.
+  // Opening it for writing first keeps the refusals of a file we may not change (a link, one
+  // without write permission) and gives its permissions to the new one.
+  auto existing = fs::File::openAppendExisting(file);
+  if (!existing) return existing.error();
+  auto mode = existing->permissions();
+  (void)existing->close();
+  if (!mode) return mode.error();
+#ifdef VELMOR_TESTING
+  if (detail::betweenReads) detail::betweenReads();
+#endif
+  // Codex may have written the file meanwhile: then it is theirs to keep.
+  auto again = fs::readRegularFile(file, kMaxSettings);
+  if (!again || again->value_or("") != before) return error(kNameTaken);
+  return atomicFile(file, after, *mode);
 }
 
 // The tools print the registered command as a word of its own ("Command: <path>"). A path that

@@ -17,6 +17,8 @@ inline constexpr std::string_view kNameTaken =
 inline constexpr std::string_view kConfigUnreadable = "не удалось прочитать конфигурацию";
 inline constexpr std::string_view kAddFailed =
     "не удалось добавить MCP, проверьте настройки клиента";
+inline constexpr std::string_view kTooLarge =
+    "файл настроек стал бы больше 8388608 байт, настройки оставлены без изменений";
 
 /// Makes the assistant `name` ("Codex", "Claude Code" or "Claude Desktop") start `a.binary()`
 /// with the arguments "mcp" and its client name ("Codex" or "Claude"), under the server name
@@ -26,8 +28,17 @@ inline constexpr std::string_view kAddFailed =
 ///  - "Claude Desktop": edits claude_desktop_config.json in the Claude folder beside `a.dir`,
 ///    after a backup "claude-desktop-YYYYMMDD-HHMMSS.bak" (local time) in `a.dir`.
 ///  - "Claude Code": through the `claude` tool ("mcp get", then "mcp add --scope user").
-///  - "Codex": through the `codex` tool, or without it by appending a block to
-///    `a.home`/.codex/config.toml when that file exists (it is never created).
+///  - "Codex": through the `codex` tool, or without it by adding the table [mcp_servers.velmor]
+///    after the last byte of `a.home`/.codex/config.toml when that file exists (it is never
+///    created). The file must read as TOML before (else kConfigUnreadable) and the whole new
+///    text must read as TOML with that entry naming the copy (else kAddFailed: mcp_servers made
+///    an inline table, a string or an array of tables, or a copy path TOML cannot hold); then it
+///    is replaced whole, with its permissions kept, by atomicFile, so a full disk leaves it as
+///    it was (a file that changed since it was read is left to its writer: kNameTaken). An entry
+///    that already names the copy with those arguments, in any layout, is success with nothing
+///    written; any other mention of "velmor" (in any case) is kNameTaken.
+///  The Claude Desktop file is rewritten with indentation; a rewrite that would pass 8 MiB is
+///  refused with kTooLarge.
 /// An assistant that is not on this computer gives kNotFound; any other name too. A tool that is
 /// a Windows batch file is never run with a copy path that cmd.exe would change (one holding
 /// "%"): that gives the process facility's refusal, naming the path.
@@ -41,8 +52,8 @@ std::string executable(const std::string& tool, const std::string& home);
 
 #ifdef VELMOR_TESTING
 namespace detail {
-/// Called between the first read of the Claude Desktop file and the read that guards the write,
-/// so a test can play another program editing the file meanwhile.
+/// Called between the first read of the Claude Desktop file (or of Codex's config.toml) and
+/// the read that guards the write, so a test can play another program editing it meanwhile.
 inline std::function<void()> betweenReads;
 }  // namespace detail
 #endif

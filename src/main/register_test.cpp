@@ -86,6 +86,13 @@ std::vector<stdfs::path> backups(const agent& a) {
   return found;
 }
 
+std::vector<std::string> temporaries(const stdfs::path& folder) {
+  std::vector<std::string> found;
+  for (auto& e : stdfs::directory_iterator(folder))
+    if (u8(e.path().filename()).rfind(".velmor-", 0) == 0) found.push_back(u8(e.path()));
+  return found;
+}
+
 std::string jsonString(const std::string& s) {
   std::string out;
   json::appendString(out, s);
@@ -307,6 +314,63 @@ TEST(ClaudeDesktop, BackupFailureLeavesTheSettings) {
   EXPECT_EQ(test::readAll(desktopFile(a)), R"({"a":1})");
 }
 
+// A settings document whose values are arrays nested `depth` deep holding `items` numbers.
+std::string nestedArrays(int depth, std::size_t items) {
+  std::string text = "{\"theme\":\"dark\",\"deep\":";
+  text.append(static_cast<std::size_t>(depth), '[');
+  text.reserve(text.size() + 2 * items + static_cast<std::size_t>(depth) + 2);
+  for (std::size_t i = 0; i < items; ++i) text += i ? ",1" : "1";
+  text.append(static_cast<std::size_t>(depth), ']');
+  return text + "}";
+}
+
+// Indentation grows with depth, so a small file of deeply nested arrays would be rewritten
+// hundreds of times bigger (a 2 MB one as 405 MB): a rewrite that would pass the 8 MiB bound is
+// refused, and the file, the agent folder and the Claude folder stay as they were. Nesting past
+// the reader's limit is no JSON it accepts. A deep file whose rewrite fits is written.
+TEST(ClaudeDesktop, RewriteOverTheBoundIsRefused) {
+  test::TempDir t;
+  agent a = userAt(t.path());
+  stdfs::create_directories(claudeFolder(a));
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string_view error;  // empty: rewritten
+  } cases[] = {
+      {"2 MB at depth 200", nestedArrays(200, 1'000'000), kTooLarge},
+      {"8 MB at depth 200", nestedArrays(200, (8u << 20) / 2 - 300), kTooLarge},
+      {"40 KB at depth 510", nestedArrays(510, 20'000), kTooLarge},
+      {"deeper than the reader goes", nestedArrays(600, 1), kConfigUnreadable},
+      {"fits: 80 KB at depth 100", nestedArrays(100, 40'000), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeAll(desktopFile(a), c.text);
+    for (const auto& b : backups(a)) stdfs::remove(b);
+    auto before = snapshot(t.path());
+    auto st = registerAssistant(a, "Claude Desktop");
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.errorText(), c.error);
+      EXPECT_EQ(snapshot(t.path()), before);
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.errorText();
+    EXPECT_LE(stdfs::file_size(desktopFile(a)), 8u << 20);
+    EXPECT_TRUE(temporaries(claudeFolder(a)).empty());
+#ifndef _WIN32
+    EXPECT_EQ(python(R"(
+import json, sys
+old = json.load(open(sys.argv[1], encoding="utf-8"))
+new = json.load(open(sys.argv[2], encoding="utf-8"))
+old["mcpServers"] = {"velmor": {"command": sys.argv[3], "args": ["mcp", "Claude"]}}
+print(old == new)
+)",
+                     {u8(backups(a).at(0)), u8(desktopFile(a)), a.binary()}),
+              "True\n");
+#endif
+  }
+}
+
 TEST(ClaudeDesktop, OnlyAnOrdinaryFileIsRead) {
   test::TempDir t;
   agent a = userAt(t.path());
@@ -357,21 +421,51 @@ class NoTools {
   std::string saved_;
 };
 
-TEST(CodexFile, AppendsTheBlockOnce) {
+// The table we add after the user's bytes, for a copy path already written as a TOML string.
+std::string codexTable(const std::string& command) {
+  return "\n[mcp_servers.velmor]\ncommand = " + command + "\nargs = [\"mcp\", \"Codex\"]\n";
+}
+
+#ifndef _WIN32
+const char* kTomlSame = R"(
+import sys, tomllib
+old = tomllib.load(open(sys.argv[1], "rb"))
+new = tomllib.load(open(sys.argv[2], "rb"))
+old.setdefault("mcp_servers", {})["velmor"] = {"command": sys.argv[3], "args": ["mcp", "Codex"]}
+print(old == new)
+)";
+#endif
+
+// The user's file keeps every byte (comments, layout, line ends) and gets our table after them;
+// the copy's path is written with TOML's escapes and reads back as the same path, to our parser
+// and to another one. A second registration writes nothing.
+TEST(CodexFile, AddsTheTableAfterTheUsersBytes) {
   NoTools none;
   if (!executable("codex", "/nonexistent").empty()) GTEST_SKIP() << "codex is installed here";
+  const std::string odd =
+      "# my settings\r\n\r\nmodel   =   'o3'   # why not\r\n[mcp_servers.other]\r\n"
+      "command = \"/x\"\r\n\t# indented, no line feed";
   struct Case {
-    std::string folder;  // where the user's folders lie
-    std::string before;  // config.toml as the user left it
+    std::string folder;   // where the user's folders lie
+    std::string escaped;  // that folder as the table must write it
+    std::string before;   // config.toml as the user left it
   } cases[] = {
-      {"plain", "model = \"o3\"\n"},
-      {"no line feed at the end", "[profiles.x]\nmodel = \"o3\""},
-      {"empty", ""},
+      {"plain", "plain", "model = \"o3\"\n"},
+      {"no line feed", "no line feed", "[profiles.x]\nmodel = \"o3\""},
+      {"empty", "empty", ""},
+      {"odd layout", "odd layout", odd},
+      // Dotted keys may make mcp_servers; a [table] below it is still TOML.
+      {"dotted", "dotted", "mcp_servers.other.command = \"x\"\n"},
+      {"inline sibling", "inline sibling", "mcp_servers.other = { command = \"x\", args = [] }\n"},
+      // A line-ending backslash before a non-ASCII character.
+      {"string", "string", "s = \"\"\"\\\n\u00A7\"\"\"\n"},
 #ifdef _WIN32
-      {"Пользователь & (co) 100%", "# settings\n"},
+      {"Пользователь & (co) 100%", "Пользователь & (co) 100%", "# settings\n"},
 #else
-      {"Пользователь & <co> 100%", "# settings\n"},
-      {"quote\" back\\slash\ttab", "a = 1\n"},
+      {"Пользователь & <co> 100%", "Пользователь & <co> 100%", "# settings\n"},
+      {"quote\" back\\slash", "quote\\\" back\\\\slash", odd},
+      {"tab\tlf\ncr\r", "tab\\tlf\\ncr\\r", "a = 1"},
+      {"del\x7F ctl\x01\x1F bs\b ff\f", "del\\u007F ctl\\u0001\\u001F bs\\b ff\\f", ""},
 #endif
   };
   for (const auto& c : cases) {
@@ -380,19 +474,26 @@ TEST(CodexFile, AppendsTheBlockOnce) {
     agent a = userAt(t.path() / path8(c.folder));
     stdfs::create_directories(codexFile(a).parent_path());
     test::writeAll(codexFile(a), c.before);
+    stdfs::permissions(codexFile(a), stdfs::perms::owner_read | stdfs::perms::owner_write |
+                                         stdfs::perms::group_read);
 
     ASSERT_TRUE(registerAssistant(a, "Codex").ok());
-    EXPECT_EQ(test::readAll(codexFile(a)),
-              c.before + "\n[mcp_servers.velmor]\ncommand = " + jsonString(a.binary()) +
-                  "\nargs = [\"mcp\", \"Codex\"]\n");
+    // Backslashes of the folders around the user's are doubled; the user's folder is as given.
+    std::string command;
+    const std::string copy = a.binary();
+    const std::size_t at = copy.find(c.folder);
+    ASSERT_NE(at, std::string::npos);
+    for (char ch : copy.substr(0, at))
+      command += ch == '\\' ? std::string(2, ch) : std::string(1, ch);
+    command += c.escaped;
+    for (char ch : copy.substr(at + c.folder.size()))
+      command += ch == '\\' ? std::string(2, ch) : std::string(1, ch);
+    EXPECT_EQ(test::readAll(codexFile(a)), c.before + codexTable("\"" + command + "\""));
+    EXPECT_TRUE(temporaries(codexFile(a).parent_path()).empty());
 #ifndef _WIN32
-    EXPECT_EQ(python(R"(
-import sys, tomllib
-doc = tomllib.load(open(sys.argv[1], "rb"))
-print(doc["mcp_servers"]["velmor"] == {"command": sys.argv[2], "args": ["mcp", "Codex"]})
-)",
-                     {u8(codexFile(a)), a.binary()}),
-              "True\n");
+    EXPECT_EQ(modeOf(codexFile(a)), 0640u);
+    test::writeAll(t.path() / "before.toml", c.before);
+    EXPECT_EQ(python(kTomlSame, {u8(t.path() / "before.toml"), u8(codexFile(a)), copy}), "True\n");
 #endif
     auto after = snapshot(t.path());
     EXPECT_TRUE(registerAssistant(a, "Codex").ok());
@@ -400,7 +501,10 @@ print(doc["mcp_servers"]["velmor"] == {"command": sys.argv[2], "args": ["mcp", "
   }
 }
 
-TEST(CodexFile, ForeignOrMissingSettingsChangeNothing) {
+// A file Codex could not read, one where our table cannot go, or one that names velmor already:
+// the line says which, and not a byte changes. An entry that is ours already, in whatever
+// layout, is success.
+TEST(CodexFile, ForeignOrBadSettingsChangeNothing) {
   NoTools none;
   if (!executable("codex", "/nonexistent").empty()) GTEST_SKIP() << "codex is installed here";
   test::TempDir t;
@@ -412,31 +516,151 @@ TEST(CodexFile, ForeignOrMissingSettingsChangeNothing) {
   EXPECT_EQ(registerAssistant(a, "Codex").errorText(), kNotFound);
   EXPECT_FALSE(stdfs::exists(codexFile(a)));
 
-  const std::string cases[] = {
-      "# VELMOR is mine\n",
-      "[mcp_servers.Velmor]\ncommand = \"/x\"\n",
-      "[mcp_servers.velmor]\ncommand = \"/elsewhere/velmor\"\nargs = [\"mcp\", \"Codex\"]\n",
-      "[mcp_servers.velmor]\ncommand = " + jsonString(a.binary()) + "\n",
-      "x = \"vElMoR\"",
+  const std::string copy = a.binary();
+  std::string literal = "'" + copy + "'";  // no escapes in a literal string
+  struct Case {
+    std::string text;
+    std::string_view error;  // empty: success, the entry being ours already
+  } cases[] = {
+      // Not TOML.
+      {"model = \n", kConfigUnreadable},
+      {"a = \"\"\"never closed\n", kConfigUnreadable},
+      {"[a]\nx = 1\n[a]\n", kConfigUnreadable},
+      {"a = 1\nb = 2\na = 3\n", kConfigUnreadable},
+      {"a = \"\xFF\"\n", kConfigUnreadable},
+      {"[mcp_servers\u0489velmor]\n", kConfigUnreadable},
+      {"[mcp_servers.velmor]\ncommand = " + literal + "\nargs = [\"mcp\", \"Codex\"\n",
+       kConfigUnreadable},
+      // TOML, but a [mcp_servers.velmor] table after it would not be, or would land elsewhere.
+      {"mcp_servers = { other = { command = \"x\" } }\n", kAddFailed},
+      {"mcp_servers = { other.command = \"x\" }\n", kAddFailed},
+      {"mcp_servers = {}", kAddFailed},
+      {"mcp_servers = \"none\"\n", kAddFailed},
+      {"mcp_servers = []\n", kAddFailed},
+      {"[[mcp_servers]]\nname = \"x\"\n", kAddFailed},
+      // Another velmor, or a mention of the name.
+      {"# VELMOR is mine\n", kNameTaken},
+      {"[mcp_servers.Velmor]\ncommand = \"/x\"\n", kNameTaken},
+      {"[mcp_servers.velmor]\ncommand = \"/elsewhere/velmor\"\nargs = [\"mcp\", \"Codex\"]\n",
+       kNameTaken},
+      {"[mcp_servers.velmor]\ncommand = " + literal + "\n", kNameTaken},
+      {"[mcp_servers.velmor]\ncommand = " + literal + "\nargs = [\"mcp\", \"Claude\"]\n",
+       kNameTaken},
+      {"[mcp_servers.velmor]\ncommand = " + literal +
+           "\nargs = [\"mcp\", \"Codex\", \"--debug\"]\n",
+       kNameTaken},
+      {"[mcp_servers.velmor]\ncommand = " + literal +
+           "\nargs = [\"mcp\", \"Codex\"]\nenv = { A = \"1\" }\n",
+       kNameTaken},
+      {"x = \"vElMoR\"", kNameTaken},
+      // Ours already, however it is written.
+      {codexTable(literal), ""},
+      {"model = 1\n" + codexTable(jsonString(copy)), ""},
+      {"mcp_servers = { velmor = { args = ['mcp', 'Codex'], command = " + literal + " } }\n", ""},
+      {"mcp_servers.velmor.command = " + literal +
+           "  # mine\nmcp_servers.velmor.args = [\n"
+           "  \"mcp\",\n  \"Codex\",\n]\n",
+       ""},
   };
-  for (const auto& text : cases) {
-    SCOPED_TRACE(text);
-    test::writeAll(codexFile(a), text);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::writeAll(codexFile(a), c.text);
     auto before = snapshot(t.path());
-    EXPECT_EQ(registerAssistant(a, "Codex").errorText(), kNameTaken);
+    auto st = registerAssistant(a, "Codex");
+    if (c.error.empty())
+      EXPECT_TRUE(st.ok()) << st.errorText();
+    else
+      EXPECT_EQ(st.errorText(), c.error);
     EXPECT_EQ(snapshot(t.path()), before);
+#ifndef _WIN32
+    // Another parser agrees: no TOML, or no TOML once our table follows, or our entry.
+    const std::string verdict = c.error == kConfigUnreadable ? "bad"
+                                : c.error == kAddFailed      ? "refused"
+                                                             : "ok";
+    EXPECT_EQ(python(R"(
+import sys, tomllib
+table = '\n[mcp_servers.velmor]\ncommand = "x"\nargs = ["mcp", "Codex"]\n'
+try:
+    text = open(sys.argv[1], "rb").read().decode()
+    tomllib.loads(text)
+except Exception:
+    print("bad"); sys.exit()
+try:
+    doc = tomllib.loads(text + table)
+    ok = isinstance(doc["mcp_servers"], dict) and doc["mcp_servers"]["velmor"]["command"] == "x"
+except Exception:
+    ok = False
+print("ok" if ok or "velmor" in text.lower() else "refused")
+)",
+                     {u8(codexFile(a))}),
+              verdict + "\n");
+#endif
   }
 #ifndef _WIN32
-  // Appending through a link would change a file elsewhere: refused.
+  // A copy path that is not UTF-8 cannot be written in TOML: nothing is registered under some
+  // other path.
+  agent bad = userAt(t.path() / "bad\xFF");
+  stdfs::create_directories(codexFile(bad).parent_path());
+  test::writeAll(codexFile(bad), "a = 1\n");
+  auto before = snapshot(t.path());
+  EXPECT_EQ(registerAssistant(bad, "Codex").errorText(), kAddFailed);
+  EXPECT_EQ(snapshot(t.path()), before);
+
+  // Writing through a link would change a file elsewhere: refused.
   stdfs::remove(codexFile(a));
   test::writeAll(t.path() / "elsewhere.toml", "a = 1\n");
   stdfs::create_symlink(t.path() / "elsewhere.toml", codexFile(a));
-  auto before = snapshot(t.path());
+  before = snapshot(t.path());
   EXPECT_EQ(registerAssistant(a, "Codex").errorText(),
             "open " + u8(codexFile(a)) + ": not a regular file (a link)");
   EXPECT_EQ(snapshot(t.path()), before);
 #endif
 }
+
+// Codex rewrites its file between our read and our write: theirs stays, nothing of ours is
+// added, and the line says the name is not ours to take.
+TEST(CodexFile, ChangedByCodexMeanwhile) {
+  NoTools none;
+  if (!executable("codex", "/nonexistent").empty()) GTEST_SKIP() << "codex is installed here";
+  test::TempDir t;
+  agent a = userAt(t.path());
+  stdfs::create_directories(codexFile(a).parent_path());
+  test::writeAll(codexFile(a), "model = \"o3\"\n");
+  const std::string theirs = "model = \"o4\"\n";
+  detail::betweenReads = [&] { test::writeAll(codexFile(a), theirs); };
+  auto st = registerAssistant(a, "Codex");
+  detail::betweenReads = nullptr;
+  EXPECT_EQ(st.errorText(), kNameTaken);
+  EXPECT_EQ(test::readAll(codexFile(a)), theirs);
+  EXPECT_TRUE(temporaries(codexFile(a).parent_path()).empty());
+}
+
+#ifndef _WIN32
+// The disk fills up while the new file is written (here: the file size limit of a child
+// process, which makes the write fail part-way, as a full disk does). The file stays byte for
+// byte as it was, no temporary file stays beside it, and the next registration adds the table.
+TEST(CodexFile, FullDiskLeavesTheFileAsItWas) {
+  NoTools none;
+  if (!executable("codex", "/nonexistent").empty()) GTEST_SKIP() << "codex is installed here";
+  test::TempDir t;
+  agent a = userAt(t.path());
+  const stdfs::path folder = codexFile(a).parent_path();
+  stdfs::create_directories(folder);
+  const std::string before = "# mine\nmodel = \"o3\"\n";
+  test::writeAll(codexFile(a), before);
+
+  // Room for the old bytes and the first few of the table.
+  std::string got = test::withFileSizeLimit(
+      before.size() + 12, [&] { return std::string(registerAssistant(a, "Codex").errorText()); });
+  EXPECT_EQ(got.rfind("write " + u8(folder) + "/.velmor-", 0), 0u) << got;
+  EXPECT_NE(got.find("File too large"), std::string::npos) << got;
+  EXPECT_EQ(test::readAll(codexFile(a)), before);
+  EXPECT_TRUE(temporaries(folder).empty());
+
+  ASSERT_TRUE(registerAssistant(a, "Codex").ok());
+  EXPECT_EQ(test::readAll(codexFile(a)), before + codexTable("\"" + a.binary() + "\""));
+}
+#endif
 
 // ---- Claude Code and Codex through their tools ----
 

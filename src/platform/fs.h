@@ -72,8 +72,20 @@ bool exists(const std::string& path);
 class File {
  public:
   File() = default;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  /// Closes the file; a temporary file that was never put in place is removed.
+  ~File();
 
-  /// Creates a new file exclusively in `dir` named `prefix` + random decimal digits.
+  /// Creates a new file exclusively in `dir` named `prefix` + random decimal digits: a
+  /// temporary file, which `replace` puts in place and `discard` removes; the destructor removes
+  /// it too when neither happened, so no failure leaves it behind. Until then an interruption
+  /// that ends the process also removes it first: SIGINT, SIGTERM or SIGHUP (each unless the
+  /// process ignores it) on POSIX, a console control event (Ctrl+C, Ctrl+Break, the console
+  /// closed) on Windows. One temporary file at a time has that guard, which is all the program
+  /// needs: it replaces files one after the other on one thread.
   static Result<File> createTemp(const std::string& dir, std::string_view prefix);
   /// Opens for appending (and reading, for lastByte), creating with `mode` when missing, under
   /// the rules of readRegularFile: a final link and anything but a regular file are refused
@@ -101,14 +113,25 @@ class File {
   /// holder kept it all that time, or the file system has no locks. Closing releases it.
   bool lock(std::chrono::milliseconds wait);
   Status chmod(unsigned mode);
+  /// The file's permission bits (POSIX; 0600 on Windows, which has none).
+  Result<unsigned> permissions() const;
   /// Puts what was written on the disk (fsync; FlushFileBuffers on Windows).
   Status sync();
   Status close();
+
+  /// A temporary file from createTemp: closes it and renames it over `target`. On failure
+  /// (the close's error or the rename's, as `close` and `renameReplace` word them) the
+  /// temporary file is removed and `target` is as it was.
+  Status replace(const std::string& target);
+  /// A temporary file from createTemp: closes and removes it.
+  void discard();
 
  private:
   std::string path_;
   os::NativeHandle handle_;
   bool locked_ = false;
+  bool temp_ = false;     // made by createTemp, not yet replaced or discarded
+  bool guarded_ = false;  // the temporary file an interruption removes
 };
 
 /// The user's home folder (USERPROFILE on Windows, HOME on Linux).

@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
@@ -212,21 +216,133 @@ Result<std::string> makeUniqueDir(const std::string& dir, std::string_view prefi
   return sysError(EEXIST, "mkdir", join(dir, std::string(prefix) + "*"));
 }
 
+namespace {
+
+// The temporary file an interruption removes. The signal handler reads only these: a path in a
+// fixed buffer and a flag, and it calls only unlink, sigaction and raise, which are safe there.
+constexpr std::array<int, 3> kInterrupts = {SIGINT, SIGTERM, SIGHUP};
+char gPendingPath[PATH_MAX];
+volatile std::sig_atomic_t gPending = 0;
+std::array<struct sigaction, kInterrupts.size()> gPrevious{};
+std::array<bool, kInterrupts.size()> gCaught{};
+
+extern "C" void removePending(int sig) {
+  if (gPending) (void)::unlink(gPendingPath);
+  gPending = 0;
+  // The signal goes on as the process had it before (for these, usually: the process ends);
+  // it is held while this handler runs and arrives as soon as it returns.
+  for (std::size_t i = 0; i < kInterrupts.size(); ++i)
+    if (kInterrupts[i] == sig) (void)::sigaction(sig, &gPrevious[i], nullptr);
+  (void)::raise(sig);
+}
+
+// Holds the interruptions off for this thread while it lives, so that a temporary file and the
+// guard that names it come and go together: an interruption held here arrives after.
+class HeldInterrupts {
+ public:
+  HeldInterrupts() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kInterrupts) sigaddset(&set, sig);
+    (void)::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~HeldInterrupts() { (void)::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  HeldInterrupts(const HeldInterrupts&) = delete;
+  HeldInterrupts& operator=(const HeldInterrupts&) = delete;
+
+ private:
+  sigset_t old_{};
+};
+
+// With the interruptions held: makes `path` the file an interruption removes. False when
+// another temporary file has the guard already (or the path does not fit).
+bool guard(const std::string& path) {
+  if (gPending || path.size() >= sizeof gPendingPath) return false;
+  std::memcpy(gPendingPath, path.c_str(), path.size() + 1);
+  struct sigaction ours {};
+  ours.sa_handler = removePending;
+  sigemptyset(&ours.sa_mask);
+  for (std::size_t i = 0; i < kInterrupts.size(); ++i) {
+    gCaught[i] = false;
+    if (::sigaction(kInterrupts[i], nullptr, &gPrevious[i]) != 0) continue;
+    // A signal the process ignores does not end it: nothing to clean up for it.
+    if (gPrevious[i].sa_handler == SIG_IGN) continue;
+    gCaught[i] = ::sigaction(kInterrupts[i], &ours, nullptr) == 0;
+  }
+  gPending = 1;
+  return true;
+}
+
+// With the interruptions held: no file is pending any more; the signals are as they were.
+void unguard() {
+  gPending = 0;
+  for (std::size_t i = 0; i < kInterrupts.size(); ++i)
+    if (gCaught[i]) (void)::sigaction(kInterrupts[i], &gPrevious[i], nullptr);
+  gCaught = {};
+}
+
+}  // namespace
+
 Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
   std::random_device rd;
   std::uniform_int_distribution<unsigned long long> dist;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = join(dir, std::string(prefix) + std::to_string(dist(rd) % 10000000000ULL));
+    HeldInterrupts held;
     os::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.valid()) {
       File f;
       f.path_ = path;
       f.handle_ = std::move(fd);
+      f.temp_ = true;
+      f.guarded_ = guard(path);
       return f;
     }
     if (errno != EEXIST) return sysError(errno, "open", path);
   }
   return sysError(EEXIST, "open", join(dir, std::string(prefix) + "*"));
+}
+
+File::File(File&& o) noexcept
+    : path_(std::move(o.path_)),
+      handle_(std::move(o.handle_)),
+      locked_(std::exchange(o.locked_, false)),
+      temp_(std::exchange(o.temp_, false)),
+      guarded_(std::exchange(o.guarded_, false)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (temp_) discard();
+    (void)close();  // releases a lock this file still holds
+    path_ = std::move(o.path_);
+    handle_ = std::move(o.handle_);
+    locked_ = std::exchange(o.locked_, false);
+    temp_ = std::exchange(o.temp_, false);
+    guarded_ = std::exchange(o.guarded_, false);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (temp_) discard();
+}
+
+Status File::replace(const std::string& target) {
+  Status closed = close();
+  HeldInterrupts held;
+  Status st = closed ? renameReplace(path_, target) : closed;
+  if (!st) (void)::unlink(path_.c_str());
+  temp_ = false;
+  if (std::exchange(guarded_, false)) unguard();
+  return st;
+}
+
+void File::discard() {
+  HeldInterrupts held;
+  (void)handle_.close();
+  if (temp_) (void)::unlink(path_.c_str());
+  temp_ = false;
+  if (std::exchange(guarded_, false)) unguard();
 }
 
 Result<File> File::openAppend(const std::string& path, unsigned mode) {
@@ -300,6 +416,12 @@ Status File::chmod(unsigned mode) {
   if (::fchmod(handle_.get(), static_cast<mode_t>(mode)) != 0)
     return sysError(errno, "chmod", path_);
   return {};
+}
+
+Result<unsigned> File::permissions() const {
+  struct stat st {};
+  if (::fstat(handle_.get(), &st) != 0) return sysError(errno, "stat", path_);
+  return static_cast<unsigned>(st.st_mode & 07777);
 }
 
 Status File::sync() {

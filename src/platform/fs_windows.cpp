@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
@@ -266,23 +267,114 @@ Result<std::string> makeUniqueDir(const std::string& dir, std::string_view prefi
                          "mkdir " + join(dir, std::string(prefix) + "*") + ": ");
 }
 
+namespace {
+
+// The temporary file a console control event removes. The system runs the handler on a thread
+// of its own, so the lock keeps it from meeting a temporary file half made, closed or renamed.
+SRWLOCK gLock = SRWLOCK_INIT;
+bool gPending = false;
+HANDLE gPendingHandle = nullptr;  // open: marked for deletion; closed (nullptr): deleted by name
+std::wstring gPendingPath;
+bool gHandlerSet = false;
+
+BOOL WINAPI removePending(DWORD) {
+  AcquireSRWLockExclusive(&gLock);
+  if (gPending) {
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    // Still open: the system deletes it when the handle goes, which is when the process ends.
+    if (gPendingHandle)
+      (void)SetFileInformationByHandle(gPendingHandle, FileDispositionInfo, &gone, sizeof gone);
+    else
+      (void)DeleteFileW(gPendingPath.c_str());
+    gPending = false;
+  }
+  ReleaseSRWLockExclusive(&gLock);
+  return FALSE;  // the system's own handling goes on: the process ends
+}
+
+class Locked {
+ public:
+  Locked() { AcquireSRWLockExclusive(&gLock); }
+  ~Locked() { ReleaseSRWLockExclusive(&gLock); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+};
+
+}  // namespace
+
 Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
   std::random_device rd;
   std::uniform_int_distribution<unsigned long long> dist;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = join(dir, std::string(prefix) + std::to_string(dist(rd) % 10000000000ULL));
-    os::Handle f(CreateFileW(wpath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    Locked locked;
+    // DELETE access lets the control handler mark the open file for deletion.
+    os::Handle f(CreateFileW(wpath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (f.valid()) {
       File out;
       out.path_ = path;
       out.handle_ = std::move(f);
+      out.temp_ = true;
+      // Set once and left: while nothing is pending it hands every event on unchanged.
+      if (!gHandlerSet) gHandlerSet = SetConsoleCtrlHandler(removePending, TRUE) != 0;
+      if (gHandlerSet && !gPending) {
+        gPending = true;
+        gPendingHandle = out.handle_.get();
+        gPendingPath = wpath(path);
+        out.guarded_ = true;
+      }
       return out;
     }
     if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
       return lastError("open", path);
   }
   return sysError(ERROR_FILE_EXISTS, "open", join(dir, std::string(prefix) + "*"));
+}
+
+File::File(File&& o) noexcept
+    : path_(std::move(o.path_)),
+      handle_(std::move(o.handle_)),
+      locked_(std::exchange(o.locked_, false)),
+      temp_(std::exchange(o.temp_, false)),
+      guarded_(std::exchange(o.guarded_, false)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (temp_) discard();
+    (void)close();  // releases a lock this file still holds
+    path_ = std::move(o.path_);
+    handle_ = std::move(o.handle_);
+    locked_ = std::exchange(o.locked_, false);
+    temp_ = std::exchange(o.temp_, false);
+    guarded_ = std::exchange(o.guarded_, false);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (temp_) discard();
+}
+
+Status File::replace(const std::string& target) {
+  Locked locked;
+  if (guarded_) gPendingHandle = nullptr;
+  Status st = close();
+  if (st) st = renameReplace(path_, target);
+  if (!st) (void)DeleteFileW(wpath(path_).c_str());
+  temp_ = false;
+  if (std::exchange(guarded_, false)) gPending = false;
+  return st;
+}
+
+void File::discard() {
+  Locked locked;
+  if (guarded_) gPendingHandle = nullptr;
+  (void)handle_.close();
+  if (temp_) (void)DeleteFileW(wpath(path_).c_str());
+  temp_ = false;
+  if (std::exchange(guarded_, false)) gPending = false;
 }
 
 Result<File> File::openAppend(const std::string& path, unsigned) {
@@ -369,6 +461,8 @@ bool File::lock(std::chrono::milliseconds wait) {
 
 // Windows has no permission bits: files in the user's profile are the user's by its ACL.
 Status File::chmod(unsigned) { return {}; }
+
+Result<unsigned> File::permissions() const { return 0600u; }
 
 Status File::sync() {
   if (!FlushFileBuffers(handle_.get())) return lastError("flush", path_);

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,6 +296,32 @@ int Child::wait(std::chrono::milliseconds limit) {
 std::string Child::errText() {
   drainErr(false);
   return errBuf_;
+}
+
+std::string withFileSizeLimit(std::uint64_t limit, const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(out[0]);
+    rlimit r{limit, limit};
+    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(2);
+    const std::string got = body();
+    const ssize_t n = ::write(out[1], got.data(), got.size());
+    ::_exit(n == static_cast<ssize_t>(got.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "the child ended with status " + std::to_string(status);
+  return got;
 }
 
 Outcome runProgram(const std::vector<std::string>& args, const std::string& input,

@@ -3,7 +3,9 @@
 // process over pipes (POSIX side; the Windows executable is run under Wine the same way).
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -108,6 +110,12 @@ std::map<std::string, std::string> homeEnv(const std::filesystem::path& root);
 /// Ends the desktop programs (Notepad, Explorer) a run of the Windows program started under
 /// Wine, so none outlives the test; nothing for the Linux program.
 void closeWindowsPrograms();
+
+/// Runs `body` in a forked child process whose files can grow to `limit` bytes at most, as on
+/// a disk that fills up: a write past the limit fails with EFBIG (the bytes before it land)
+/// rather than ending the child. Returns what `body` returned, or a text saying how the child
+/// ended when it did not return.
+std::string withFileSizeLimit(std::uint64_t limit, const std::function<std::string()>& body);
 #endif
 
 }  // namespace velmor::test
