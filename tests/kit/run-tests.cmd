@@ -5,7 +5,8 @@ rem runs every test program in bin\ (N at a time; MODULE picks some: text, json,
 rem or velmor for the release program's own check), lists what was skipped here and why, and
 rem ends with "N passed, M failed". The exit status is 0 only when nothing failed. Each test
 rem program's output and the summary are kept in results\. No setting of the machine needs
-rem changing.
+rem changing. One test program can also be run alone, e.g.
+rem   bin\velmor_tools_test.exe --gtest_filter=Workspace.*
 setlocal EnableExtensions DisableDelayedExpansion
 rem Started by a double click (cmd /c with this script), the window stays open at the end.
 setlocal EnableDelayedExpansion

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -95,7 +96,18 @@ TempDir::~TempDir() {
 
 fs::path kitRoot() {
   const std::string root = env::get("VELMOR_TEST_ROOT");
-  return root.empty() ? fs::path() : fs::u8path(root);
+  if (!root.empty()) return fs::u8path(root);
+  // A test program started by hand from the kit's bin folder finds the kit above it.
+  static const fs::path besideKit = [] {
+    auto exe = velmor::fs::executablePath();
+    if (!exe) return fs::path();
+    const fs::path folder = fs::u8path(*exe).parent_path();
+    std::error_code ec;
+    if (folder.filename() == "bin" && fs::exists(folder.parent_path() / "run-tests.cmd", ec))
+      return folder.parent_path();
+    return fs::path();
+  }();
+  return besideKit;
 }
 
 fs::path sourceFile(const std::string& rel) {

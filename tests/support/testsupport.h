@@ -34,7 +34,8 @@ void writeAll(const std::filesystem::path& p, const std::string& data);
 std::string u8(const std::filesystem::path& p);
 
 /// The folder of the Windows test kit the tests run from (VELMOR_TEST_ROOT, which its
-/// run-tests.cmd sets), or empty in a build tree. Tests reach the files they read and the helper
+/// run-tests.cmd sets; for a test program started by hand from the kit's bin folder, the folder
+/// above), or empty in a build tree. Tests reach the files they read and the helper
 /// programs they start through sourceFile and builtProgram, so the kit runs wherever it is
 /// unpacked, and the build tree's paths are only the fallback of a build-tree run.
 std::filesystem::path kitRoot();
