@@ -564,6 +564,10 @@ int runAll(int argc, wchar_t** argv) {
   }
   { velmor::os::Handle marker = createOutput(results + L"\\" + kMarker); }
   print("Output of each test program: " + narrow(results) + "\n");
+  print(
+      "Not in this kit, driven from Linux: the black-box tests of velmor.exe against the robot "
+      "emulator, the MCP SDK client and the assistants' own tools (scripts/test.sh runs them "
+      "under Wine)\n");
 
   std::vector<Run> runs;
   WIN32_FIND_DATAW found{};

@@ -95,7 +95,13 @@ inline bool makeWindowsLink(const std::filesystem::path& target, const std::file
   to.make_preferred();
   DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
   if (dir) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-  if (::CreateSymbolicLinkW(link.c_str(), to.c_str(), flags) && isReparsePoint(link)) return true;
+  bool made = ::CreateSymbolicLinkW(link.c_str(), to.c_str(), flags);
+  // Systems before Windows 10 1703 know no unprivileged links and refuse the flag itself.
+  if (!made && ::GetLastError() == ERROR_INVALID_PARAMETER)
+    made = ::CreateSymbolicLinkW(
+        link.c_str(), to.c_str(),
+        flags & ~static_cast<DWORD>(SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+  if (made && isReparsePoint(link)) return true;
   if (!dir) return false;
   return makeJunction(target.is_relative() ? link.parent_path() / target : target, link);
 }
