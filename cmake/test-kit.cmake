@@ -8,6 +8,7 @@
 #   windows-acceptance.md     the checks that need a person
 #   bin/                      every executable this build makes: each velmor_<module>_test.exe,
 #                             the helpers they start, the kit's runner, the test build's velmor.exe
+#                             with its resources/ (the test firmware)
 #   src/<module>/testdata/    every module's test data, where the tests find it under the kit
 #   tests/service/            the HTTPS test service, started where Node.js is found
 #
@@ -38,6 +39,10 @@ endfunction()
 
 velmor_kit_executables(${PROJECT_SOURCE_DIR} velmor_kit_programs)
 install(TARGETS ${velmor_kit_programs} RUNTIME DESTINATION bin COMPONENT kit EXCLUDE_FROM_ALL)
+# The test build's firmware (the test image and esptool's stand-in) beside its velmor.exe, where
+# menu item 2 looks for it, as the build leaves it.
+install(DIRECTORY ${PROJECT_BINARY_DIR}/resources DESTINATION bin OPTIONAL
+        COMPONENT kit EXCLUDE_FROM_ALL)
 
 file(GLOB velmor_kit_data LIST_DIRECTORIES true CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/src/*/testdata ${PROJECT_SOURCE_DIR}/tests/*/testdata)

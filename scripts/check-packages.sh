@@ -72,6 +72,7 @@ kit=$work/win/velmor-$version-windows-tests.zip
 (cd "$work/win" && sha256sum -c --quiet "$(basename "$kit").sha256") || fail "$kit.sha256 does not match"
 programs=$(cd build/windows && find . -path '*/CMakeFiles' -prune -o -name '*.exe' -print |
   grep -v -e '^\./resources/' -e '^\./test-firmware/' | xargs -n 1 basename | sed 's|^|bin/|')
+programs+=" $(cd build/windows && find resources -type f | sed 's|^|bin/|')"
 testdata=$(git ls-files 'src/*/testdata/*' 'tests/*/testdata/*')
 expect_files "$(basename "$kit")" "$(unzip -Z1 "$kit" | files_of)" \
   "run-tests.cmd velmor.exe windows-acceptance.md tests/service/service.mjs $([ -f LICENSE ] && echo LICENSE)
@@ -102,7 +103,8 @@ expect_files "$(basename "$zip") with firmware" "$(unzip -Z1 "$zip" | files_of)"
   "velmor.exe $docs resources/tova_os.bin resources/esptool.exe resources/known_builds.txt"
 unzip -p "$zip" "velmor-$version-windows-x64/resources/tova_os.bin" | cmp -s - "$fw/tova_os.bin" ||
   fail "resources/tova_os.bin is not the shipped image"
-unzip -Z1 "$work/win-fw/velmor-$version-windows-tests.zip" | grep -q '/resources/tova_os.bin$' ||
+unzip -p "$work/win-fw/velmor-$version-windows-tests.zip" "velmor-$version-windows-tests/resources/tova_os.bin" |
+  cmp -s - "$fw/tova_os.bin" ||
   fail "the test kit of a release with firmware has no resources/ beside its velmor.exe"
 
 # The kit run as a maintainer runs it, under Wine's cmd (its closing line, its exit status, and
