@@ -133,6 +133,9 @@ std::wstring quoted(const std::wstring& word) {
   return out + L"\"";
 }
 
+// Why the last start failed (kept apart from GetLastError, which the cleanup may change).
+DWORD startError = 0;
+
 // A started program in a job of its own, so that ending it ends whatever it started too.
 struct Started {
   velmor::os::Handle process, job;
@@ -154,11 +157,16 @@ std::optional<Started> start(const std::vector<std::wstring>& argv, const std::w
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<unsigned char> storage(size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return std::nullopt;
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+    startError = GetLastError();
+    return std::nullopt;
+  }
   velmor::os::Defer freeing([attributes] { DeleteProcThreadAttributeList(attributes); });
   if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, streams,
-                                 count * sizeof(HANDLE), nullptr, nullptr))
+                                 count * sizeof(HANDLE), nullptr, nullptr)) {
+    startError = GetLastError();
     return std::nullopt;
+  }
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -169,8 +177,10 @@ std::optional<Started> start(const std::vector<std::wstring>& argv, const std::w
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                      const_cast<wchar_t*>(environment), folder.c_str(), &si.StartupInfo, &pi))
+                      const_cast<wchar_t*>(environment), folder.c_str(), &si.StartupInfo, &pi)) {
+    startError = GetLastError();
     return std::nullopt;
+  }
   Started s{velmor::os::Handle(pi.hProcess),
             velmor::os::Handle(CreateJobObjectW(nullptr, nullptr))};
   velmor::os::Handle thread(pi.hThread);
@@ -411,7 +421,7 @@ void checkProgram(const std::wstring& root, const std::wstring& results, int& pa
       velmor::os::Handle out = createOutput(outPath);
       auto s = start(argv, home, out.get(), out.get(), env.c_str());
       if (!s) {
-        why = "could not be started: " + velmor::win::systemText(GetLastError());
+        why = "could not be started: " + velmor::win::systemText(startError);
       } else if (WaitForSingleObject(s->process.get(), 60000) != WAIT_OBJECT_0) {
         stop(*s);
         why = "did not end within a minute";
@@ -614,7 +624,7 @@ int runAll(int argc, wchar_t** argv) {
       // options through the narrow command line, where the kit's folder may not fit.
       r.started = start({r.exe, L"--gtest_output=xml:report.xml"}, r.folder, log.get(), log.get());
       if (!r.started) {
-        r.status = GetLastError();
+        r.status = startError;
         failed.emplace_back(
             narrow(r.name),
             Outcome{"(the program)", "could not be started: " + velmor::win::systemText(r.status)});
@@ -625,8 +635,8 @@ int runAll(int argc, wchar_t** argv) {
     if (running.empty()) continue;
     std::vector<HANDLE> handles;
     for (Run* r : running) handles.push_back(r->started->process.get());
-    DWORD w =
-        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 1000);
+    // Woken by the first program to end, or once a second to look at the time limit.
+    (void)WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 1000);
     for (std::size_t i = 0; i < running.size();) {
       Run& r = *running[i];
       const bool ended = WaitForSingleObject(r.started->process.get(), 0) == WAIT_OBJECT_0;
@@ -642,7 +652,6 @@ int runAll(int argc, wchar_t** argv) {
       finish(r, skipped, failed, passed);
       running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    (void)w;
   }
   if (service.started) stop(*service.started);
 
