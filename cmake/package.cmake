@@ -5,6 +5,11 @@
 #   Linux:   a .tar.gz (bin/velmor, share/doc/velmor/) and a .deb that installs /usr/bin/velmor.
 # The program is one file on both systems: install copies it into the user's own folder, so
 # nothing may live beside it but the firmware resources.
+#
+# Beside the Windows zip, cpack in the Windows release tree makes the test kit
+# velmor-<version>-windows-tests.zip (cmake/test-kit.cmake, cmake/test-kit-pack.cmake): the test
+# build tree named by VELMOR_WINDOWS_TESTS (the windows-release preset names build/windows), once
+# built, with the release velmor.exe from the zip just made.
 
 set(VELMOR_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE" CACHE FILEPATH "The licence text the packages carry")
 
@@ -29,6 +34,16 @@ if(WIN32 AND VELMOR_FIRMWARE_DIR)
   install(FILES "${VELMOR_FIRMWARE_DIR}/tova_os.bin" "${VELMOR_FIRMWARE_DIR}/esptool.exe"
                 "${VELMOR_FIRMWARE_DIR}/known_builds.txt"
           DESTINATION resources)
+endif()
+
+if(WIN32 AND VELMOR_TESTING)
+  include(${CMAKE_CURRENT_LIST_DIR}/test-kit.cmake)  # what the kit holds, from this test tree
+elseif(WIN32)
+  set(VELMOR_WINDOWS_TESTS "" CACHE PATH
+      "Windows test build tree (the windows preset) whose test kit cpack packs beside the release zip")
+  set(CPACK_VELMOR_WINDOWS_TESTS "${VELMOR_WINDOWS_TESTS}")
+  set(CPACK_VELMOR_CMAKE "${CMAKE_COMMAND}")
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/test-kit-pack.cmake)
 endif()
 
 set(CPACK_PACKAGE_NAME velmor)

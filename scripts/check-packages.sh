@@ -2,10 +2,14 @@
 # Makes the release packages from the release build trees and checks what a person gets:
 #   build/windows-release: velmor-<version>-windows-x64.zip (velmor.exe, README.md,
 #     installing.md, the licence when the tree has one; resources/ when the build ships firmware)
+#     and beside it the test kit velmor-<version>-windows-tests.zip from the Windows test tree
+#     build/windows (every test program and helper it built, every module's testdata/, the test
+#     service, run-tests.cmd, the release velmor.exe), which scripts/check-test-kit.sh then runs
+#     under Wine
 #   build/linux-release:   velmor-<version>-linux-x86_64.tar.gz and velmor_<version>_amd64.deb
 # The .deb is installed with dpkg into a private root and database (nothing on this machine
 # changes), the installed velmor is run, then the package is removed again.
-# Both release trees must be built (scripts/test.sh does that first).
+# Both release trees and the Windows test tree must be built (scripts/test.sh does that first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -20,14 +24,14 @@ docs="README.md installing.md"
 
 # Lists an archive's files (not its folders) below its top folder, sorted, one per line.
 files_of() { sed -n 's|^[^/]*/||p' | grep -v '/$' | grep -v '^$' | sort; }
-expect_files() {  # name, actual list, wanted words
+expect_files() {  # name, actual list, wanted words[, what to say instead of the list]
   local name=$1 got=$2 want
   want=$(printf '%s\n' $3 | sort)
   [ "$got" = "$want" ] || fail "$name holds
 $got
 instead of
 $want"
-  echo "$name: $(echo "$got" | tr '\n' ' ')"
+  echo "$name: ${4:-$(echo "$got" | tr '\n' ' ')}"
 }
 
 # Runs a program the way a person would after unpacking, in a throw-away home: the command
@@ -60,6 +64,26 @@ exe=$work/win/unpacked/velmor-$version-windows-x64/velmor.exe
 tests/imports.sh "$exe"
 smoke cmake/wine-run.sh "$exe"
 
+# The test kit beside it: what the Windows test tree built and the tests read, found the way the
+# kit finds it (no list of tests here either), and the very velmor.exe of the release zip.
+kit=$work/win/velmor-$version-windows-tests.zip
+[ -f "$kit" ] || fail "no $kit beside the release zip (is build/windows built?)"
+[ -f "$kit.sha256" ] || fail "no $kit.sha256"
+(cd "$work/win" && sha256sum -c --quiet "$(basename "$kit").sha256") || fail "$kit.sha256 does not match"
+programs=$(cd build/windows && find . -path '*/CMakeFiles' -prune -o -name '*.exe' -print |
+  grep -v -e '^\./resources/' -e '^\./test-firmware/' | xargs -n 1 basename | sed 's|^|bin/|')
+programs+=" $(cd build/windows && find resources -type f | sed 's|^|bin/|')"
+testdata=$(git ls-files 'src/*/testdata/*' 'tests/*/testdata/*')
+expect_files "$(basename "$kit")" "$(unzip -Z1 "$kit" | files_of)" \
+  "run-tests.cmd velmor.exe windows-acceptance.md tests/service/service.mjs $([ -f LICENSE ] && echo LICENSE)
+   $programs $testdata" \
+  "run-tests.cmd velmor.exe windows-acceptance.md tests/service/service.mjs $(echo $programs) and \
+$(echo "$testdata" | wc -l) test data files"
+unzip -p "$kit" "velmor-$version-windows-tests/velmor.exe" | cmp -s - "$exe" ||
+  fail "the kit's velmor.exe is not the release zip's"
+unzip -p "$kit" "velmor-$version-windows-tests/run-tests.cmd" | grep -q $'\r$' ||
+  fail "the kit's run-tests.cmd lost its CR LF line ends"
+
 # The same build shipping firmware (VELMOR_FIRMWARE_DIR): resources/ beside the program. The
 # release tree is built with a stand-in firmware folder, packed, then set back to ship none.
 fw=$work/firmware
@@ -79,6 +103,13 @@ expect_files "$(basename "$zip") with firmware" "$(unzip -Z1 "$zip" | files_of)"
   "velmor.exe $docs resources/tova_os.bin resources/esptool.exe resources/known_builds.txt"
 unzip -p "$zip" "velmor-$version-windows-x64/resources/tova_os.bin" | cmp -s - "$fw/tova_os.bin" ||
   fail "resources/tova_os.bin is not the shipped image"
+unzip -p "$work/win-fw/velmor-$version-windows-tests.zip" "velmor-$version-windows-tests/resources/tova_os.bin" |
+  cmp -s - "$fw/tova_os.bin" ||
+  fail "the test kit of a release with firmware has no resources/ beside its velmor.exe"
+
+# The kit run as a maintainer runs it, under Wine's cmd (its closing line, its exit status, and
+# that a failure shows).
+scripts/check-test-kit.sh "$kit"
 
 # Linux archive and package.
 (cd build/linux-release && cpack -G "TGZ;DEB" -B "$work/linux" >/dev/null)

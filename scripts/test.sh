@@ -3,6 +3,7 @@
 #   the Windows x64 build (MinGW-w64) with its unit tests under Wine,
 #   the Linux build with its unit tests and the black-box tests of both executables,
 #   the release packages (Windows zip, Linux .tar.gz and .deb) with their contents checked,
+#   the Windows test kit beside the zip, unpacked and run by its run-tests.cmd under Wine's cmd,
 #   the ASan+UBSan Linux build with its tests, the TSan build of the MCP server's and robot
 #   link's tests, and the libFuzzer harnesses (corpus replay and
 #   a short run of each; FUZZ_SECONDS, default 20).
@@ -43,7 +44,7 @@ step "Static checks (clang-tidy)"
 git ls-files 'src/*.cpp' 'tests/*.cpp' | grep -v '_windows' |
   xargs -n 4 -P "$jobs" clang-tidy -p build/linux --quiet 2>/dev/null
 
-step "Packages"
+step "Packages, and the Windows test kit under Wine"
 scripts/check-packages.sh
 
 step "Linux tests (and the Windows executable under Wine, black-box)"

@@ -21,7 +21,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(RealClients, InstallThenAskTheTools) {
-  const std::string tools = std::string(VELMOR_SOURCE_DIR) + "/tests/clients/node_modules/.bin";
+  const std::string tools = test::u8(test::sourceFile("tests/clients/node_modules/.bin"));
   if (test::windowsProgram()) GTEST_SKIP() << "the assistants' tools run on the Linux side";
   if (!stdfs::exists(tools + "/claude") || !stdfs::exists(tools + "/codex"))
     GTEST_SKIP() << "the assistants' tools are not installed: run scripts/setup.sh";

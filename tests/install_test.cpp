@@ -277,7 +277,7 @@ std::vector<std::string> backups(const User& u) {
 // on Linux the real claude and codex tools when scripts/setup.sh installed them. The first run
 // connects each; the second finds everything in place and changes no file.
 TEST(Install, ConnectsTheAssistants) {
-  const std::string tools = std::string(VELMOR_SOURCE_DIR) + "/tests/clients/node_modules/.bin";
+  const std::string tools = test::u8(test::sourceFile("tests/clients/node_modules/.bin"));
   struct Case {
     std::string name;
     bool realTools;

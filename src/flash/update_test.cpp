@@ -28,18 +28,8 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace fx = velmor::fixture;
 
-// The stand-in's path as this build's programs see it (under Wine the Linux file system is Z:).
-std::string fakeEsptool() {
-  std::string p = VELMOR_FAKE_ESPTOOL;
-#ifdef _WIN32
-  if (!p.empty() && p[0] == '/') {
-    for (auto& c : p)
-      if (c == '/') c = '\\';
-    p = "Z:" + p;
-  }
-#endif
-  return p;
-}
+// The stand-in's path as this build's programs see it.
+std::string fakeEsptool() { return test::builtProgram(VELMOR_FAKE_ESPTOOL).string(); }
 
 const std::string kOlder = fx::appImage(150000, 2);
 const std::string kPort = "COM7";

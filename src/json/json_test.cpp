@@ -7,6 +7,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "support/testsupport.h"
+
 namespace velmor::json {
 namespace {
 
@@ -69,7 +71,7 @@ std::string_view trimmed(std::string_view s) {
 }
 
 TEST(JsonParse, JsonTestSuiteConformance) {
-  const fs::path dir = fs::path(VELMOR_SOURCE_DIR) / "src" / "json" / "testdata" / "jsontestsuite";
+  const fs::path dir = test::sourceFile("src/json/testdata/jsontestsuite");
   ASSERT_TRUE(fs::is_directory(dir)) << dir.string();
   int accepted = 0, refused = 0, informative = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {

@@ -668,9 +668,9 @@ TEST(CodexFile, FullDiskLeavesTheFileAsItWas) {
 void placeTool(const stdfs::path& folder, const std::string& tool) {
   stdfs::create_directories(folder);
 #ifdef _WIN32
-  stdfs::copy_file(VELMOR_FAKE_TOOL, folder / (tool + ".exe"));
+  stdfs::copy_file(test::builtProgram(VELMOR_FAKE_TOOL), folder / (tool + ".exe"));
 #else
-  stdfs::copy_file(VELMOR_FAKE_TOOL, folder / tool);
+  stdfs::copy_file(test::builtProgram(VELMOR_FAKE_TOOL), folder / tool);
 #endif
 }
 
@@ -883,7 +883,7 @@ TEST_F(WithTools, BatchToolGetsThePathWhole) {
     // npm's own layout: the shim in the user's roaming folder, next to what it starts.
     stdfs::path npm = user / "npm";
     stdfs::create_directories(npm);
-    stdfs::copy_file(VELMOR_FAKE_TOOL, npm / "velmor_fake_tool.exe");
+    stdfs::copy_file(test::builtProgram(VELMOR_FAKE_TOOL), npm / "velmor_fake_tool.exe");
     test::writeAll(npm / "claude.cmd",
                    "@ECHO off\r\nSETLOCAL\r\n\"%~dp0velmor_fake_tool.exe\" %*\r\n");
     test::setEnv("PATH", ("\"" + u8(npm) + "\"").c_str());
@@ -916,7 +916,7 @@ TEST_F(WithTools, BatchToolGetsThePathWhole) {
 class RealTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin_ = std::string(VELMOR_SOURCE_DIR) + "/tests/clients/node_modules/.bin";
+    bin_ = u8(test::sourceFile("tests/clients/node_modules/.bin"));
     if (!stdfs::exists(bin_ + "/claude") || !stdfs::exists(bin_ + "/codex"))
       GTEST_SKIP() << "the assistants' tools are not installed: run scripts/setup.sh";
     for (const char* v : {"PATH", "HOME", "XDG_CONFIG_HOME", "CODEX_HOME"}) {
@@ -933,7 +933,7 @@ class RealTools : public ::testing::Test {
     test::setEnv("DISABLE_TELEMETRY", "1");
     test::setEnv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
     stdfs::create_directories(a_.home + "/.codex");
-    stdfs::copy_file(VELMOR_PROGRAM, a_.binary());
+    stdfs::copy_file(test::builtProgram(VELMOR_PROGRAM), a_.binary());
     stdfs::permissions(a_.binary(), stdfs::perms::owner_all);
     test::writeAll(path8(a_.dir) / "robot.json",
                    R"({"Serial":"VM-1","Public":"04)" + std::string(128, 'a') + R"("})");

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "support/testsupport.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -99,9 +101,9 @@ struct Vector {
 };
 
 std::vector<Vector> loadWycheproof(int* declared) {
-  std::ifstream f(std::string(VELMOR_SOURCE_DIR) +
-                      "/src/platform/testdata/wycheproof/ecdsa_secp256r1_sha256_p1363_test.json",
-                  std::ios::binary);
+  std::ifstream f(
+      test::sourceFile("src/platform/testdata/wycheproof/ecdsa_secp256r1_sha256_p1363_test.json"),
+      std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   const std::string text = ss.str();

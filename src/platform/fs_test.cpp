@@ -226,7 +226,8 @@ TEST(RegularFile, LinkUnderWineIsFollowed) {
   if (test::fileLinksShow()) GTEST_SKIP() << "links show here; the cases above run";
   TempDir t;
   test::writeAll(t / "precious", "keep\n");
-  if (!test::trackedLink(t / "precious", t / "robot.json", false)) GTEST_SKIP() << "no ln here";
+  if (!test::trackedLink(t / "precious", t / "robot.json", false))
+    GTEST_SKIP() << test::noLinksHere();
   auto r = readRegularFile(u8(t / "robot.json"), 1024);
   test::removeTrackedLinks();
   ASSERT_TRUE(r) << r.errorText();

@@ -24,13 +24,13 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::writeAll;
 
-#define NEED_LINK(target, link, dir)                                                            \
-  do {                                                                                          \
-    if (!test::trackedLink(target, link, dir)) {                                                \
-      GTEST_SKIP()                                                                              \
-          << "no symbolic links here (Wine creates none); on Windows the handle refuses every " \
-             "reparse point it meets, as the Linux build refuses links";                        \
-    }                                                                                           \
+#define NEED_LINK(target, link, dir)                                                          \
+  do {                                                                                        \
+    if (!test::trackedLink(target, link, dir)) {                                              \
+      GTEST_SKIP() << test::noLinksHere()                                                     \
+                   << "; on Windows the handle refuses every reparse point it meets, as the " \
+                      "Linux build refuses links";                                            \
+    }                                                                                         \
   } while (0)
 
 // Both ways of resolving names on Linux: openat2, and the openat walk used where it is missing.

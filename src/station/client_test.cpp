@@ -151,6 +151,7 @@ TEST(ServiceUrl, EnvironmentReplacesTheBuiltInAddress) {
 class Post : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!svc.ok() && !test::noServiceReason().empty()) GTEST_SKIP() << test::noServiceReason();
     ASSERT_TRUE(svc.ok()) << "VELMOR_TEST_SERVICE is not set: run through "
                              "tests/service/with-service.sh";
     svc.reset();

@@ -227,9 +227,9 @@ TEST_F(Hostile, NamesAndLayoutsNeverReachOutside) {
     EXPECT_EQ(l.path.find(".."), std::string::npos) << l.path;
   }
   if (!links)
-    GTEST_SKIP() << "the link cases had no links to meet (Wine creates none); Windows refuses "
-                    "every reparse point "
-                    "on the path, as the Linux build refuses links";
+    GTEST_SKIP() << "the link cases had no links to meet (" << test::noLinksHere()
+                 << "); Windows refuses every reparse point on the path, as the Linux build "
+                    "refuses links";
 }
 
 TEST_F(Hostile, ThroughParseOnlyConfinedNamesReachExecute) {

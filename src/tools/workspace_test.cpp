@@ -131,8 +131,7 @@ TEST_F(Workspace, ListingShowsOnlyWhatAllowedAccepts) {
   auto notes = runPath("list_dir", "notes");
   ASSERT_TRUE(notes.ok());
   EXPECT_EQ(lineSet(*notes), (std::set<std::string>{"notes/a.txt", "notes/sub/"}));
-  if (!links)
-    GTEST_SKIP() << "no symbolic links here (Wine creates none); Windows skips reparse points";
+  if (!links) GTEST_SKIP() << test::noLinksHere() << "; Windows skips reparse points";
 }
 
 // A pipe, a socket or a device named like a note is no note: every tool refuses it, so no
@@ -204,8 +203,7 @@ TEST_F(Workspace, SearchIsBreadthFirstAndSkipsRefusedFolders) {
   EXPECT_EQ(lineSet(search("план")), (std::set<std::string>{"Планы/", "Планы/ПЛАН Ёлки.txt"}));
   EXPECT_EQ(search("ёлки"), "Планы/ПЛАН Ёлки.txt");
   EXPECT_EQ(search("secret"), kNone);
-  if (!linked)
-    GTEST_SKIP() << "no symbolic links here (Wine creates none); Windows skips reparse points";
+  if (!linked) GTEST_SKIP() << test::noLinksHere() << "; Windows skips reparse points";
   EXPECT_EQ(lines(search("plan")).size(), 3u);  // the linked folder was never entered
 }
 
@@ -706,8 +704,7 @@ TEST_F(Workspace, UnavailableWorkspaceFolder) {
   fs::remove(ws);
   fs::create_directories(tmp / "real");
   if (!test::trackedLink(tmp / "real", ws, true))
-    GTEST_SKIP() << "no symbolic links here (Wine creates none); Windows refuses a reparse point "
-                    "as the folder";
+    GTEST_SKIP() << test::noLinksHere() << "; Windows refuses a reparse point as the folder";
   everyTool("a link");
   EXPECT_FALSE(fs::exists(tmp / "real" / "a.txt"));
 }

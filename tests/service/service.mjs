@@ -127,10 +127,12 @@ makeServer('unknownca', 'otherca', local);
 openssl('req', '-x509', ...ec, '-keyout', 'selfsigned.key', '-out', 'selfsigned.pem', '-subj',
   '/CN=selfsigned', '-days', '2', '-addext', `subjectAltName=${local}`);
 
-// The authority also as a hashed certificate folder, the form SSL_CERT_DIR names.
+// The authority also as a hashed certificate folder, the form SSL_CERT_DIR names: the file
+// under its subject hash, as `openssl rehash` names it (which Windows builds of openssl lack).
 fs.mkdirSync(file('cadir'), { recursive: true });
-fs.copyFileSync(file('ca.pem'), path.join(file('cadir'), 'ca.pem'));
-openssl('rehash', file('cadir'));
+const subjectHash = execFileSync('openssl', ['x509', '-hash', '-noout', '-in', 'ca.pem'],
+  { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] }).toString().trim();
+fs.copyFileSync(file('ca.pem'), path.join(file('cadir'), `${subjectHash}.0`));
 
 const caDer = new crypto.X509Certificate(fs.readFileSync(file('ca.pem'))).raw.toString('hex');
 

@@ -76,6 +76,8 @@ std::string member(const json::Value& v, const std::string& name) {
 
 }  // namespace
 
+std::string noServiceReason() { return env::get("VELMOR_TEST_NO_SERVICE"); }
+
 Service::Service() {
   std::string ready = env::get("VELMOR_TEST_SERVICE");
   if (ready.empty()) return;

@@ -20,6 +20,12 @@ struct ServiceRequest {
   std::string outcome;  // "nonce", "token", "job", "null", "scripted", "refused: …"
 };
 
+/// Why the service is missing where that is expected: the Windows test kit's runner starts it
+/// only where Node.js and openssl are on PATH and otherwise says why in VELMOR_TEST_NO_SERVICE,
+/// and the tests that need it skip with that reason. Empty in a build tree, whose tests always
+/// run beside the service, so a missing one there is a fault.
+std::string noServiceReason();
+
 class Service {
  public:
   /// Reads VELMOR_TEST_SERVICE; `ok()` is false when it is not set.

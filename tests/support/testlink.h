@@ -1,16 +1,20 @@
 #pragma once
-// Making symbolic links for the workspace tests. Natively: std::filesystem. Under Wine,
+// Making symbolic links for the workspace tests. On Linux: std::filesystem. Under Wine,
 // CreateSymbolicLinkW reports success and makes nothing, but a Unix link inside the Wine drive is
 // what a hostile layout there looks like, so the test makes one with the system's own ln (Wine
-// runs Unix programs through CreateProcessW). On real Windows the first attempt either makes the
-// link or, without the privilege, fails and the case is skipped.
+// runs Unix programs through CreateProcessW; where the Linux side is out of reach, as in the test
+// kit, no link is made and the case is skipped). On Windows (whose C++ library makes no links)
+// CreateSymbolicLinkW, allowed without elevation in Developer Mode; without that privilege a
+// folder link is a junction, which needs none, and a file link cannot be made: those cases skip.
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winioctl.h>
 #else
 #include <sys/stat.h>
 #endif
@@ -39,6 +43,69 @@ inline std::string unixName(const std::filesystem::path& p) {
   return s;
 }
 
+inline bool isReparsePoint(const std::filesystem::path& p) {
+  DWORD attributes = ::GetFileAttributesW(p.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// A junction (a mount point reparse point) at `link` to the folder `target`, as `mklink /J`
+// makes it: an empty folder carrying the target's NT path.
+inline bool makeJunction(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::wstring full = std::filesystem::absolute(target).make_preferred().wstring();
+  if (full.rfind(L"\\\\?\\", 0) == 0) full.erase(0, 4);
+  const std::wstring substitute = L"\\??\\" + full;
+  // REPARSE_DATA_BUFFER's mount point form (the DDK's ntifs.h): tag, sizes, offsets, then the
+  // substitute and print names, each ending in a NUL.
+  const std::size_t names = (substitute.size() + 1 + full.size() + 1) * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(8 + 8 + names);
+  auto put16 = [&](std::size_t at, std::size_t v) {
+    buffer[at] = static_cast<unsigned char>(v & 0xff);
+    buffer[at + 1] = static_cast<unsigned char>(v >> 8);
+  };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buffer.data(), &tag, sizeof tag);
+  put16(4, 8 + names);                                   // ReparseDataLength
+  put16(8, 0);                                           // SubstituteNameOffset
+  put16(10, substitute.size() * sizeof(wchar_t));        // SubstituteNameLength
+  put16(12, (substitute.size() + 1) * sizeof(wchar_t));  // PrintNameOffset
+  put16(14, full.size() * sizeof(wchar_t));              // PrintNameLength
+  std::memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+  std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), full.c_str(),
+              (full.size() + 1) * sizeof(wchar_t));
+  if (!::CreateDirectoryW(link.c_str(), nullptr)) return false;
+  HANDLE h = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  bool made = false;
+  if (h != INVALID_HANDLE_VALUE) {
+    DWORD returned = 0;
+    made = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                             static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+    ::CloseHandle(h);
+  }
+  if (!made) ::RemoveDirectoryW(link.c_str());
+  return made;
+}
+
+// A link as a person on Windows can make one: a symbolic link where the account may (Developer
+// Mode, or elevated), else for a folder a junction. A relative target is taken from the link's
+// folder, as for a Unix link.
+inline bool makeWindowsLink(const std::filesystem::path& target, const std::filesystem::path& link,
+                            bool dir) {
+  std::filesystem::path to = target;
+  to.make_preferred();
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (dir) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  bool made = ::CreateSymbolicLinkW(link.c_str(), to.c_str(), flags);
+  // Systems before Windows 10 1703 know no unprivileged links and refuse the flag itself.
+  if (!made && ::GetLastError() == ERROR_INVALID_PARAMETER)
+    made = ::CreateSymbolicLinkW(
+        link.c_str(), to.c_str(),
+        flags & ~static_cast<DWORD>(SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+  if (made && isReparsePoint(link)) return true;
+  if (!dir) return false;
+  return makeJunction(target.is_relative() ? link.parent_path() / target : target, link);
+}
+
 inline void runUnix(const std::wstring& program, const std::string& args) {
   std::wstring cmd = program + L" " + std::wstring(args.begin(), args.end());
   STARTUPINFOW si{};
@@ -56,27 +123,46 @@ inline void runUnix(const std::wstring& program, const std::string& args) {
 }
 #endif
 
-/// Whether a link to a file can be told from the file here: not under Wine, whose listing
-/// marks only links to folders.
+/// Whether a link to a file can be made here and told from the file: not under Wine, whose
+/// listing marks only links to folders, nor on Windows for an account that may not make
+/// symbolic links (Developer Mode off and not elevated).
 inline bool fileLinksShow() {
 #ifdef _WIN32
-  return !underWine();
+  if (underWine()) return false;
+  static const bool canMake = [] {
+    wchar_t folder[MAX_PATH + 1];
+    DWORD n = ::GetTempPathW(MAX_PATH + 1, folder);
+    if (n == 0 || n > MAX_PATH) return false;
+    const std::filesystem::path probe =
+        std::filesystem::path(folder) /
+        ("velmor-link-probe-" + std::to_string(::GetCurrentProcessId()));
+    bool made = makeWindowsLink(L"nowhere.txt", probe, false);
+    if (made) ::DeleteFileW(probe.c_str());
+    return made;
+  }();
+  return canMake;
 #else
   return true;
+#endif
+}
+
+/// Why a test that needs a link made none here.
+inline const char* noLinksHere() {
+#ifdef _WIN32
+  if (underWine())
+    return "no symbolic links here: Wine makes none, and the Linux side's ln is out of reach";
+  return "no symbolic links here: this account may not make them (turn on Developer Mode or run "
+         "elevated); folders are linked by junctions, files cannot be";
+#else
+  return "no symbolic links here";
 #endif
 }
 
 /// Makes `link` point at `target`; false when this system makes no links.
 inline bool makeLink(const std::filesystem::path& target, const std::filesystem::path& link,
                      bool dir) {
-  std::error_code ec;
-  if (dir)
-    std::filesystem::create_directory_symlink(target, link, ec);
-  else
-    std::filesystem::create_symlink(target, link, ec);
-  if (!ec && std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec))) return true;
 #ifdef _WIN32
-  if (!underWine()) return false;
+  if (!underWine()) return makeWindowsLink(target, link, dir);
   std::string t = unixName(target), l = unixName(link);
   if (t.empty() || l.empty() || t.find_first_of(" '\"") != std::string::npos ||
       l.find_first_of(" '\"") != std::string::npos)
@@ -96,7 +182,12 @@ inline bool makeLink(const std::filesystem::path& target, const std::filesystem:
   }
   return false;
 #else
-  return false;
+  std::error_code ec;
+  if (dir)
+    std::filesystem::create_directory_symlink(target, link, ec);
+  else
+    std::filesystem::create_symlink(target, link, ec);
+  return !ec && std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec));
 #endif
 }
 
@@ -129,9 +220,17 @@ inline void removeLink(const std::filesystem::path& link) {
     }
     return;
   }
-#endif
+  // The link itself, never what it leads to: a folder link or junction goes as a folder.
+  DWORD attributes = ::GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+    ::RemoveDirectoryW(link.c_str());
+  else
+    ::DeleteFileW(link.c_str());
+#else
   std::error_code ec;
   std::filesystem::remove(link, ec);
+#endif
 }
 
 /// Links made through trackedLink are removed (never followed) by removeTrackedLinks, newest

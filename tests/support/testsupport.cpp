@@ -9,7 +9,14 @@
 #include <stdexcept>
 #include <thread>
 
-#ifndef _WIN32
+#include "platform/env.h"
+#include "platform/fs.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/handle.h"
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,9 +44,45 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot create a temporary folder");
 }
 
+#ifdef _WIN32
+namespace {
+// Removes a folder with everything in it. A link or junction inside is removed itself, never
+// followed: the C++ library's remove_all reads a junction as the folder it leads to and would
+// empty that folder first.
+void removeTree(const std::wstring& dir) {
+  WIN32_FIND_DATAW found{};
+  HANDLE h = ::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found,
+                                FindExSearchNameMatch, nullptr, 0);
+  if (h != INVALID_HANDLE_VALUE) {
+    os::Defer closing([h] { ::FindClose(h); });
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = dir + L"\\" + name;
+      const DWORD a = found.dwFileAttributes;
+      if (a & FILE_ATTRIBUTE_READONLY)
+        ::SetFileAttributesW(path.c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+      if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        removeTree(path);
+      } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
+        // A folder link or junction; under Wine a Unix link to a folder, which only unlinks.
+        if (!::RemoveDirectoryW(path.c_str())) ::DeleteFileW(path.c_str());
+      } else {
+        ::DeleteFileW(path.c_str());
+      }
+    } while (::FindNextFileW(h, &found));
+  }
+  ::RemoveDirectoryW(dir.c_str());
+}
+}  // namespace
+#endif
+
 TempDir::~TempDir() {
+#ifdef _WIN32
+  // Names Win32 paths cannot reach ("CON", "a.txt.") go through the \\?\ form.
+  removeTree(L"\\\\?\\" + fs::path(path_).make_preferred().wstring());
+#else
   std::error_code ec;
-#ifndef _WIN32
   // Links inside are removed, never followed; make read-only folders writable first.
   for (auto it = fs::recursive_directory_iterator(
            path_, fs::directory_options::skip_permission_denied, ec);
@@ -48,13 +91,44 @@ TempDir::~TempDir() {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
   }
-#endif
-#ifdef _WIN32
-  // Names Win32 paths cannot reach ("CON", "a.txt.") go through the \\?\ form.
-  fs::remove_all(fs::path(L"\\\\?\\" + fs::path(path_).make_preferred().wstring()), ec);
-#else
   fs::remove_all(path_, ec);
 #endif
+}
+
+fs::path kitRoot() {
+  const std::string root = env::get("VELMOR_TEST_ROOT");
+  if (!root.empty()) return fs::u8path(root);
+  // A test program started by hand from the kit's bin folder finds the kit above it.
+  static const fs::path besideKit = [] {
+    auto exe = velmor::fs::executablePath();
+    if (!exe) return fs::path();
+    const fs::path folder = fs::u8path(*exe).parent_path();
+    std::error_code ec;
+    if (folder.filename() == "bin" && fs::exists(folder.parent_path() / "run-tests.cmd", ec))
+      return folder.parent_path();
+    return fs::path();
+  }();
+  return besideKit;
+}
+
+fs::path sourceFile(const std::string& rel) {
+  fs::path root = kitRoot();
+  if (root.empty()) root = fs::u8path(VELMOR_SOURCE_DIR);
+  return root / fs::u8path(rel);
+}
+
+fs::path builtProgram(const std::string& built) {
+  const fs::path root = kitRoot();
+  if (!root.empty()) return root / "bin" / fs::u8path(built).filename();
+#ifdef _WIN32
+  if (!built.empty() && built[0] == '/') {
+    std::string p = "Z:" + built;
+    for (auto& c : p)
+      if (c == '/') c = '\\';
+    return fs::u8path(p);
+  }
+#endif
+  return fs::u8path(built);
 }
 
 std::string u8(const fs::path& p) {

@@ -35,6 +35,21 @@ void writeAll(const std::filesystem::path& p, const std::string& data);
 /// The path as UTF-8 text, the form the program's own functions take.
 std::string u8(const std::filesystem::path& p);
 
+/// The folder of the Windows test kit the tests run from (VELMOR_TEST_ROOT, which its
+/// run-tests.cmd sets; for a test program started by hand from the kit's bin folder, the folder
+/// above), or empty in a build tree. Tests reach the files they read and the helper
+/// programs they start through sourceFile and builtProgram, so the kit runs wherever it is
+/// unpacked, and the build tree's paths are only the fallback of a build-tree run.
+std::filesystem::path kitRoot();
+/// A file of the source tree the tests read at run time, by its path there
+/// ("src/json/testdata/…"): under the kit's folder, else in the source tree this was built from.
+/// The kit carries every module's testdata/ folder and tests/service/service.mjs.
+std::filesystem::path sourceFile(const std::string& rel);
+/// A helper program the build made (the stand-in tool, esptool's stand-in), given by its path in
+/// the build tree: in the kit's bin folder, else that path as this build's programs reach it
+/// (under Wine the Linux root is drive Z:).
+std::filesystem::path builtProgram(const std::string& built);
+
 /// Clears this process's file-creation mask while it lives and puts the old one back after, so
 /// a test sees exactly the mode a function sets rather than what the umask left of it. Nothing
 /// to do on Windows, which has no mask.
