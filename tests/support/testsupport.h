@@ -33,6 +33,10 @@ void writeAll(const std::filesystem::path& p, const std::string& data);
 /// The path as UTF-8 text, the form the program's own functions take.
 std::string u8(const std::filesystem::path& p);
 
+/// Waits up to `limit` for the process `pid` to end; true once it has (or there is no such
+/// process). A process that has ended but was not yet waited for by its parent counts as ended.
+bool processEnds(unsigned long pid, std::chrono::milliseconds limit);
+
 /// Clears this process's file-creation mask while it lives and puts the old one back after, so
 /// a test sees exactly the mode a function sets rather than what the umask left of it. Nothing
 /// to do on Windows, which has no mask.
