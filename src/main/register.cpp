@@ -173,8 +173,8 @@ struct Entry {
 
 // The text form: one "Key: value" line per field, the arguments joined by single spaces
 // ("  Command: <path>" and "  Args: mcp Claude" from claude, "  command: <path>" and
-// "  args: mcp Codex" from codex). Nothing when either is missing or given twice, or the answer
-// is no text: a reply we cannot read is never taken for our entry.
+// "  args: mcp Codex" from codex). Nothing when either line is missing or comes twice: a reply
+// we cannot read is never taken for our entry.
 std::optional<Entry> textEntry(std::string_view out) {
   std::optional<std::string> command, args;
   for (std::size_t start = 0; start < out.size();) {
