@@ -3,7 +3,9 @@
 // it was. Runs against the native build and against velmor.exe under Wine (VELMOR_RUN).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -17,11 +19,13 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "json/json.h"
+#include "platform/handle.h"
 #include "robot.h"
 #include "testsupport.h"
 
@@ -634,6 +638,135 @@ TEST(Install, FullDiskLeavesCodexSettingsAsTheyWere) {
   json::appendString(path, shown(u.copy()));
   EXPECT_EQ(test::readAll(u.codexFile()), before + "\n[mcp_servers.velmor]\ncommand = " + path +
                                               "\nargs = [\"mcp\", \"Codex\"]\n");
+}
+
+}  // namespace
+}  // namespace velmor
+
+namespace velmor {
+namespace {
+
+// Sets or clears the immutable flag of `p` (which needs CAP_LINUX_IMMUTABLE); false when the
+// system refuses.
+bool setImmutable(const stdfs::path& p, bool on) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A copy the system will not let anyone replace (here immutable, as root can make it; a
+// read-only or protected file on Windows is refused the same way) is no running program: the
+// system's own error says why, and nothing is written.
+TEST(Install, AProtectedCopyIsNotCalledRunning) {
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  User u;
+  stdfs::create_directories(u.agentDir());
+  const std::string older = "an older copy";
+  test::writeAll(u.copy(), older);
+  if (!setImmutable(u.copy(), true)) GTEST_SKIP() << "cannot make a file immutable here";
+  os::Defer clear([&] { setImmutable(u.copy(), false); });
+
+  auto o = u.install(robot.ports());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err.rfind("rename " + shown(u.copy()) + ": ", 0), 0u) << o.err;
+  EXPECT_EQ(o.err.find("программа запущена"), std::string::npos) << o.err;
+  EXPECT_EQ(test::readAll(u.copy()), older);
+  EXPECT_FALSE(stdfs::exists(u.binding()));
+  EXPECT_TRUE(u.leftovers().empty()) << ::testing::PrintToString(u.leftovers());
+}
+
+// The stand-in assistant tool built for the program under test.
+stdfs::path fakeTool() {
+  return test::windowsProgram() ? stdfs::path(VELMOR_WINDOWS_FAKE_TOOL)
+                                : stdfs::path(VELMOR_FAKE_TOOL);
+}
+
+// The processes of the stand-in tool installed under the folder `token` (ended ones have no
+// command line).
+std::vector<std::string> toolProcesses(const std::string& token) {
+  std::vector<std::string> found;
+  for (auto& e : stdfs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = test::readAll(e.path() / "cmdline");
+    if (line.find(token) != std::string::npos && line.find("claude") != std::string::npos)
+      found.push_back(name + ": " + line);
+  }
+  return found;
+}
+
+// Velmor ended while an assistant's tool it waits for hangs, with a child of that tool holding
+// its output: the tool and its child end too. Linux: Ctrl+C or kill (the signals a person or
+// the session sends); Windows: any end of the program, here the hardest one.
+TEST(Install, EndingTheProgramEndsTheToolItWaitsFor) {
+  struct Case {
+    const char* name;
+    int sig;  // 0: ended from outside without a signal it can answer (Windows)
+  };
+  std::vector<Case> cases = {{"Ctrl+C", SIGINT}, {"kill", SIGTERM}};
+  if (test::windowsProgram()) cases = {{"taskkill /f", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Robot robot;
+    ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+    User u;
+    // Where its installer puts Claude Code when the tool is not on PATH.
+    auto bin = u.root / "home" / ".local" / "bin";
+    stdfs::create_directories(bin);
+    stdfs::copy_file(fakeTool(), bin / (test::windowsProgram() ? "claude.exe" : "claude"));
+    stdfs::permissions(bin / (test::windowsProgram() ? "claude.exe" : "claude"),
+                       stdfs::perms::owner_all);
+    auto env = u.env;
+    env["VELMOR_TEST_PORTS"] = robot.ports();
+    env["VELMOR_FAKE_HANG"] = "get";
+    env["VELMOR_FAKE_STRAY"] = "get";
+    env["VELMOR_FAKE_PIDS"] = shown(u.root / "pids");
+    auto command = test::programCommand();
+    command.push_back("install");
+    test::Child velmor(command, env);
+
+    // The tool has started and left its child: one line for each.
+    std::vector<unsigned long> pids, parents;
+    for (int i = 0; i < 6000 && pids.size() < 2; ++i) {
+      std::this_thread::sleep_for(20ms);
+      std::istringstream lines(test::readAll(u.root / "pids"));
+      pids.clear();
+      parents.clear();
+      for (unsigned long pid = 0, parent = 0; lines >> pid >> parent;) {
+        pids.push_back(pid);
+        parents.push_back(parent);
+      }
+    }
+    ASSERT_EQ(pids.size(), 2u);
+    const std::string token = u.root.filename().string();
+    EXPECT_EQ(toolProcesses(token).size(), 2u) << ::testing::PrintToString(toolProcesses(token));
+    if (c.sig != 0) {
+      ::kill(velmor.pid(), c.sig);
+      EXPECT_EQ(velmor.wait(60s), 128 + c.sig);
+    } else {
+      // The tool's parent is the program itself.
+      auto kill = test::programCommand();
+      kill.resize(1);  // the Wine runner
+      kill.insert(kill.end(), {"taskkill", "/f", "/pid", std::to_string(parents[0])});
+      test::Child taskkill(kill, {});
+      EXPECT_EQ(taskkill.wait(60s), 0);
+      velmor.wait(60s);
+    }
+    std::vector<std::string> left = toolProcesses(token);
+    for (int i = 0; i < 1500 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(20ms);
+      left = toolProcesses(token);
+    }
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    for (const auto& l : left) ::kill(std::stoi(l), SIGKILL);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "main/register.h"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/json.h"
@@ -187,37 +191,127 @@ Status codexFile(const agent& a) {
   return atomicFile(file, after, *mode);
 }
 
-// The tools print the registered command as a word of its own ("Command: <path>"). A path that
-// merely starts or ends with ours (…/velmor.old, /backup/…/velmor) names another program.
-bool namesCopy(std::string_view out, std::string_view copy) {
-  auto boundary = [](char c) {
-    return std::string_view(" \t\r\n\"'=:,[]()").find(c) != std::string_view::npos;
-  };
-  for (std::size_t at = out.find(copy); at != std::string_view::npos; at = out.find(copy, at + 1)) {
-    std::size_t end = at + copy.size();
-    if ((at == 0 || boundary(out[at - 1])) && (end == out.size() || boundary(out[end])))
-      return true;
+// The command and arguments of the entry a tool's "mcp get velmor" describes.
+struct Entry {
+  std::string command;
+  std::vector<std::string> args;
+};
+
+// The text form: one "Key: value" line per field, the arguments joined by single spaces
+// ("  Command: <path>" and "  Args: mcp Claude" from claude, "  command: <path>" and
+// "  args: mcp Codex" from codex). Nothing when either line is missing or comes twice: a reply
+// we cannot read is never taken for our entry.
+std::optional<Entry> textEntry(std::string_view out) {
+  std::optional<std::string> command, args;
+  for (std::size_t start = 0; start < out.size();) {
+    std::size_t end = std::min(out.find('\n', start), out.size());
+    std::string_view line = out.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    for (auto [key, field] : {std::pair{std::string_view("command:"), &command},
+                              std::pair{std::string_view("args:"), &args}}) {
+      if (line.size() < key.size() || !text::equalAscii(line.substr(0, key.size()), key)) continue;
+      if (field->has_value()) return std::nullopt;
+      std::string_view value = line.substr(key.size());
+      *field = std::string(value.substr(std::min(value.find_first_not_of(' '), value.size())));
+    }
   }
-  return false;
+  if (!command || !args) return std::nullopt;
+  Entry e{*command, {}};
+  for (std::size_t start = 0; start <= args->size();) {
+    std::size_t space = std::min(args->find(' ', start), args->size());
+    if (space > start) e.args.push_back(args->substr(start, space - start));
+    start = space + 1;
+  }
+  return e;
 }
 
-Status throughTool(const agent& a, const std::string& tool, const std::vector<std::string>& add) {
+// The JSON form ("codex mcp get velmor --json"): {"transport": {"command": …, "args": […]}}.
+// Nothing when that is not what came, or not wholly strings.
+std::optional<Entry> jsonEntry(std::string_view out) {
+  auto doc = json::parse(out);
+  if (!doc || doc->type != json::Type::Object) return std::nullopt;
+  auto member = [](const json::Value& object, std::string_view name) -> const json::Value* {
+    const json::Value* found = nullptr;
+    for (const auto& [key, value] : object.members)
+      if (key == name) found = &value;  // the last of a repeated name, as our reader takes it
+    return found;
+  };
+  const json::Value* transport = member(*doc, "transport");
+  if (!transport || transport->type != json::Type::Object) return std::nullopt;
+  const json::Value* command = member(*transport, "command");
+  const json::Value* args = member(*transport, "args");
+  if (!command || command->type != json::Type::String || !args || args->type != json::Type::Array)
+    return std::nullopt;
+  Entry e{command->text, {}};
+  for (const auto& item : args->items) {
+    if (item.type != json::Type::String) return std::nullopt;
+    e.args.push_back(item.text);
+  }
+  return e;
+}
+
+// Ours only when it starts our copy, by its exact path, with exactly our arguments: the same
+// copy with "--debug" added, or with the other client's name, is someone else's entry.
+bool isOurs(const std::optional<Entry>& e, const std::string& copy,
+            const std::vector<std::string>& args) {
+  return e && e->command == copy && e->args == args;
+}
+
+// One run of an assistant's tool, within kToolLimit; a run that passed it gives the line that
+// says so.
+Result<process::Exit> runTool(const std::string& program, const std::string& tool,
+                              const std::vector<std::string>& args, process::Output output) {
+  std::chrono::milliseconds limit = kToolLimit;
+#ifdef VELMOR_TESTING
+  limit = detail::toolLimit;
+#endif
+  auto r = process::run(program, args, output, limit);
+  if (!r && r.errorKind() == ErrorKind::Timeout) return fail(ErrorKind::Timeout, toolSilent(tool));
+  return r;
+}
+
+Status throughTool(const agent& a, const std::string& tool, const std::vector<std::string>& add,
+                   const std::vector<std::string>& ourArgs) {
   const std::string program = executable(tool, a.home);
   if (program.empty()) return tool == "codex" ? codexFile(a) : error(kNotFound);
   // A tool installed as a batch file runs through cmd.exe, which would rewrite a path holding
   // "%": better a clear refusal than a registration of some other path.
   if (auto st = process::passable(program, add); !st) return st;
-  auto query = process::run(program, {"mcp", "get", "velmor"}, process::Output::Capture);
+  const std::vector<std::string> get = {"mcp", "get", "velmor"};
+  bool json = false;
+  Result<process::Exit> query = process::Exit{};
+  if (tool == "codex") {
+    // Codex answers in JSON when asked; a Codex without that option fails, and then its text
+    // answer is the one to read (a failure is never taken for "no such server" alone: its add
+    // command would replace a server of that name).
+    auto getJson = get;
+    getJson.push_back("--json");
+    query = runTool(program, tool, getJson, process::Output::Capture);
+    if (!query && query.errorKind() == ErrorKind::Timeout) return query.error();
+    json = query && query->status == 0;
+  }
+  if (!json) query = runTool(program, tool, get, process::Output::Capture);
+  if (!query && query.errorKind() == ErrorKind::Timeout) return query.error();
   if (!query || query->status != 0) {
-    auto added = process::run(program, add, process::Output::Discard);
+    auto added = runTool(program, tool, add, process::Output::Discard);
+    if (!added && added.errorKind() == ErrorKind::Timeout) return added.error();
     if (!added || added->status != 0) return error(kAddFailed);
     return {};
   }
-  if (namesCopy(query->out, a.binary())) return {};
+  auto entry = json ? jsonEntry(query->out) : textEntry(query->out);
+  if (isOurs(entry, a.binary(), ourArgs)) return {};
   return error(kNameTaken);
 }
 
 }  // namespace
+
+std::string toolSilent(const std::string& tool) {
+  static_assert(kToolLimit == std::chrono::seconds(60), "the text names the limit");
+  return "команда " + tool +
+         " не ответила за 60 секунд и была остановлена, проверьте настройки клиента";
+}
 
 std::string executable(const std::string& tool, const std::string& home) {
   std::string found = process::searchPath(tool);
@@ -231,9 +325,11 @@ Status registerAssistant(const agent& a, std::string_view name) {
   if (name == "Claude Code")
     return throughTool(a, "claude",
                        {"mcp", "add", "--scope", "user", "--transport", "stdio", "velmor", "--",
-                        copy, "mcp", "Claude"});
+                        copy, "mcp", "Claude"},
+                       {"mcp", "Claude"});
   if (name == "Codex")
-    return throughTool(a, "codex", {"mcp", "add", "velmor", "--", copy, "mcp", "Codex"});
+    return throughTool(a, "codex", {"mcp", "add", "velmor", "--", copy, "mcp", "Codex"},
+                       {"mcp", "Codex"});
   return error(kNotFound);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 /// Registering the installed copy as the MCP server "velmor" with one assistant.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,16 @@ inline constexpr std::string_view kAddFailed =
     "не удалось добавить MCP, проверьте настройки клиента";
 inline constexpr std::string_view kTooLarge =
     "файл настроек стал бы больше 8388608 байт, настройки оставлены без изменений";
+
+/// How long one run of an assistant's tool may take. `claude mcp get` starts the server it
+/// describes to check it and gives that server 30 seconds of its own, so a broken server
+/// registered under the name must still leave it time to answer.
+inline constexpr std::chrono::seconds kToolLimit{60};
+
+/// The text a registration ends with when a run of the tool `tool` ("claude", "codex") passed
+/// kToolLimit and was ended: "команда <tool> не ответила за 60 секунд и была остановлена,
+/// проверьте настройки клиента".
+std::string toolSilent(const std::string& tool);
 
 /// Makes the assistant `name` ("Codex", "Claude Code" or "Claude Desktop") start `a.binary()`
 /// with the arguments "mcp" and its client name ("Codex" or "Claude"), under the server name
@@ -39,6 +50,10 @@ inline constexpr std::string_view kTooLarge =
 ///    written; any other mention of "velmor" (in any case) is kNameTaken.
 ///  The Claude Desktop file is rewritten with indentation; a rewrite that would pass 8 MiB is
 ///  refused with kTooLarge.
+/// Each run of `claude` or `codex` has kToolLimit; one that passes it is ended with everything it
+/// started, and the registration ends with toolSilent. A tool's answer names our entry only when
+/// it gives our copy's exact path and exactly our two arguments (read from `codex mcp get
+/// --json` where Codex has that option, else from the tools' text answer).
 /// An assistant that is not on this computer gives kNotFound; any other name too. A tool that is
 /// a Windows batch file is never run with a copy path that cmd.exe would change (one holding
 /// "%"): that gives the process facility's refusal, naming the path.
@@ -55,6 +70,8 @@ namespace detail {
 /// Called between the first read of the Claude Desktop file (or of Codex's config.toml) and
 /// the read that guards the write, so a test can play another program editing it meanwhile.
 inline std::function<void()> betweenReads;
+/// The time limit of each run of an assistant's tool, shortened by tests of a tool that hangs.
+inline std::chrono::milliseconds toolLimit = kToolLimit;
 }  // namespace detail
 #endif
 

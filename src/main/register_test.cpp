@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ namespace velmor {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Far more than any program here needs: these runs are not about the time limit.
+constexpr std::chrono::minutes kNoHurry{2};
 
 std::string u8(const stdfs::path& p) {
   auto s = p.u8string();
@@ -111,7 +116,7 @@ std::string python(const std::string& script, const std::vector<std::string>& ar
   EXPECT_FALSE(py.empty()) << "python3 is needed to check the files we write";
   std::vector<std::string> argv = {"-c", script};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = process::run(py, argv, process::Output::Capture);
+  auto r = process::run(py, argv, process::Output::Capture, kNoHurry);
   EXPECT_TRUE(r.ok());
   if (!r) return "";
   EXPECT_EQ(r->status, 0) << script;
@@ -695,8 +700,10 @@ class WithTools : public ::testing::Test {
   }
   void TearDown() override {
     test::setEnv("PATH", saved_.c_str());
-    for (const char* v : {"VELMOR_FAKE_LOG", "VELMOR_FAKE_GET_STATUS", "VELMOR_FAKE_GET_OUT",
-                          "VELMOR_FAKE_ADD_STATUS"})
+    for (const char* v :
+         {"VELMOR_FAKE_LOG", "VELMOR_FAKE_GET_STATUS", "VELMOR_FAKE_GET_OUT",
+          "VELMOR_FAKE_JSON_STATUS", "VELMOR_FAKE_JSON_OUT", "VELMOR_FAKE_ADD_STATUS",
+          "VELMOR_FAKE_HANG", "VELMOR_FAKE_STRAY", "VELMOR_FAKE_PIDS"})
       test::setEnv(v, nullptr);
   }
   test::TempDir t_;
@@ -709,42 +716,73 @@ TEST_F(WithTools, QueryThenAdd) {
   placeTool(t_.path() / "bin", "codex");
   const std::string copy = jsonString(a.binary());
   const std::string get = R"(["mcp","get","velmor"])";
+  const std::string getJson = R"(["mcp","get","velmor","--json"])";
   const std::string addClaude =
       R"(["mcp","add","--scope","user","--transport","stdio","velmor","--",)" + copy +
       R"(,"mcp","Claude"])";
   const std::string addCodex = R"(["mcp","add","velmor","--",)" + copy + R"(,"mcp","Codex"])";
+  const std::string codexJson = R"({"name":"velmor","transport":{"type":"stdio","command":)" +
+                                copy + R"(,"args":["mcp","Codex"]}})";
   struct Case {
     std::string assistant;
-    const char* getStatus;
+    const char* jsonStatus;  // Codex's answer with --json; nullptr: a Codex without the option
+    std::string jsonOut;
+    const char* getStatus;  // the text answer
     std::string getOut;
     const char* addStatus;
     std::string_view error;
     std::vector<std::string> calls;
   } cases[] = {
       // Not registered yet: added.
-      {"Claude Code", "1", "", "0", "", {get, addClaude}},
-      {"Codex", "1", "", "0", "", {get, addCodex}},
+      {"Claude Code", nullptr, "", "1", "", "0", "", {get, addClaude}},
+      {"Codex", "1", "", "1", "", "0", "", {getJson, get, addCodex}},
+      {"Codex", nullptr, "", "1", "", "0", "", {getJson, get, addCodex}},
       // The add command fails.
-      {"Claude Code", "1", "", "1", kAddFailed, {get, addClaude}},
-      {"Codex", "3", "", "7", kAddFailed, {get, addCodex}},
+      {"Claude Code", nullptr, "", "1", "", "1", kAddFailed, {get, addClaude}},
+      {"Codex", "3", "", "3", "", "7", kAddFailed, {getJson, get, addCodex}},
       // Registered already, naming our copy: nothing to do.
       {"Claude Code",
+       nullptr,
+       "",
        "0",
        "velmor:\n  Command: " + a.binary() + "\n  Args: mcp Claude\n",
        "",
        "",
        {get}},
-      {"Codex", "0", "velmor\n  command: " + a.binary() + "\n", "", "", {get}},
-      // Another velmor: left as it is.
-      {"Claude Code", "0", "velmor:\n  Command: /opt/other/velmor\n", "", kNameTaken, {get}},
-      {"Codex", "0", "", "", kNameTaken, {get}},
-      {"Codex", "0", "command: " + a.binary() + ".old\n", "", kNameTaken, {get}},
-      {"Claude Code", "0", "Command: /backup" + a.binary() + "\n", "", kNameTaken, {get}},
-      {"Claude Code", "0", "Command: \"" + a.binary() + "\"", "", "", {get}},
+      {"Codex", "0", codexJson, "", "", "", "", {getJson}},
+      {"Codex",
+       nullptr,
+       "",
+       "0",
+       "velmor\n  command: " + a.binary() + "\n  args: mcp Codex\n",
+       "",
+       "",
+       {getJson, get}},
+      // Another velmor: left as it is, even when the text answer would name ours.
+      {"Claude Code",
+       nullptr,
+       "",
+       "0",
+       "velmor:\n  Command: /opt/other/velmor\n",
+       "",
+       kNameTaken,
+       {get}},
+      {"Codex", "0", "", "0", "", "", kNameTaken, {getJson}},
+      {"Codex",
+       "0",
+       R"({"transport":{"command":"/opt/other/velmor","args":["mcp","Codex"]}})",
+       "0",
+       "velmor\n  command: " + a.binary() + "\n  args: mcp Codex\n",
+       "",
+       kNameTaken,
+       {getJson}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.assistant + " get=" + c.getStatus + " add=" + c.addStatus);
+    SCOPED_TRACE(c.assistant + " json=" + (c.jsonStatus ? c.jsonStatus : "-") +
+                 " get=" + c.getStatus + " add=" + c.addStatus);
     stdfs::remove(t_.path() / "calls.log");
+    test::setEnv("VELMOR_FAKE_JSON_STATUS", c.jsonStatus);
+    test::setEnv("VELMOR_FAKE_JSON_OUT", c.jsonOut.c_str());
     test::setEnv("VELMOR_FAKE_GET_STATUS", c.getStatus);
     test::setEnv("VELMOR_FAKE_GET_OUT", c.getOut.c_str());
     test::setEnv("VELMOR_FAKE_ADD_STATUS", c.addStatus);
@@ -757,6 +795,131 @@ TEST_F(WithTools, QueryThenAdd) {
   }
 }
 
+// Only an entry that starts our copy, by its exact path, with exactly our two arguments is
+// ours: the same copy with "--debug" added or with the other client's name starts something
+// else. The answers are shaped as the real tools print them.
+TEST_F(WithTools, AnswersNamingOurEntry) {
+  agent a = userAt(t_.path() / "user");
+  placeTool(t_.path() / "bin", "claude");
+  placeTool(t_.path() / "bin", "codex");
+  const std::string copy = a.binary();
+  auto claudeText = [](const std::string& command, const std::string& args) {
+    return "velmor:\n  Scope: User config (available in all your projects)\n  Status: \xE2\x9C\x94 "
+           "Connected\n  Type: stdio\n  Command: " +
+           command + "\n  Args: " + args +
+           "\n\nTo remove this server, run: claude mcp remove velmor -s user\n";
+  };
+  auto codexText = [](const std::string& command, const std::string& args) {
+    return "velmor\n  enabled: true\n  transport: stdio\n  command: " + command +
+           "\n  args: " + args + "\n  cwd: -\n  env: -\n  remove: codex mcp remove velmor\n";
+  };
+  auto codexJson = [](const std::string& command, const std::string& args) {
+    return R"({"name": "velmor", "enabled": true, "transport": {"type": "stdio", "command": )" +
+           jsonString(command) + R"(, "args": )" + args +
+           R"(, "env": null, "env_vars": [], "cwd": null}, "enabled_tools": null})";
+  };
+  struct Case {
+    std::string name;
+    std::string assistant;
+    bool json;  // Codex answers with --json
+    std::string answer;
+    bool ours;
+  } cases[] = {
+      {"claude: ours", "Claude Code", false, claudeText(copy, "mcp Claude"), true},
+      {"claude: ours, CRLF", "Claude Code", false,
+       std::regex_replace(claudeText(copy, "mcp Claude"), std::regex("\n"), "\r\n"), true},
+      {"claude: --debug", "Claude Code", false, claudeText(copy, "mcp Claude --debug"), false},
+      {"claude: Codex's arguments", "Claude Code", false, claudeText(copy, "mcp Codex"), false},
+      {"claude: no arguments", "Claude Code", false,
+       "velmor:\n  Type: stdio\n  Command: " + copy + "\n", false},
+      {"claude: other path", "Claude Code", false, claudeText("/opt/other/velmor", "mcp Claude"),
+       false},
+      {"claude: our path and more", "Claude Code", false, claudeText(copy + ".old", "mcp Claude"),
+       false},
+      {"claude: two commands", "Claude Code", false,
+       claudeText(copy, "mcp Claude") + "  Command: /opt/other/velmor\n", false},
+      {"codex json: ours", "Codex", true, codexJson(copy, R"(["mcp", "Codex"])"), true},
+      {"codex json: --debug", "Codex", true, codexJson(copy, R"(["mcp", "Codex", "--debug"])"),
+       false},
+      {"codex json: Claude's arguments", "Codex", true, codexJson(copy, R"(["mcp", "Claude"])"),
+       false},
+      {"codex json: other path", "Codex", true,
+       codexJson("/opt/other/velmor", R"(["mcp", "Codex"])"), false},
+      {"codex json: not strings", "Codex", true, codexJson(copy, R"(["mcp", 1])"), false},
+      {"codex json: a text answer", "Codex", true, codexText(copy, "mcp Codex"), false},
+      {"codex text: ours", "Codex", false, codexText(copy, "mcp Codex"), true},
+      {"codex text: --debug", "Codex", false, codexText(copy, "mcp Codex --debug"), false},
+      {"codex text: Claude's arguments", "Codex", false, codexText(copy, "mcp Claude"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::setEnv("VELMOR_FAKE_JSON_STATUS", c.json ? "0" : nullptr);
+    test::setEnv("VELMOR_FAKE_JSON_OUT", c.json ? c.answer.c_str() : "");
+    test::setEnv("VELMOR_FAKE_GET_STATUS", "0");
+    test::setEnv("VELMOR_FAKE_GET_OUT", c.json ? "" : c.answer.c_str());
+    auto st = registerAssistant(a, c.assistant);
+    if (c.ours)
+      EXPECT_TRUE(st.ok()) << st.errorText();
+    else
+      EXPECT_EQ(st.errorText(), kNameTaken);
+  }
+}
+
+// A tool that never ends, or leaves a child holding its output, is ended with everything it
+// started when the time limit passes, and the line says why. A tool that answered and ended is
+// believed although its child lingers.
+TEST_F(WithTools, AToolThatDoesNotEndIsStopped) {
+  agent a = userAt(t_.path() / "user");
+  placeTool(t_.path() / "bin", "claude");
+  placeTool(t_.path() / "bin", "codex");
+  test::setEnv("VELMOR_FAKE_PIDS", u8(t_.path() / "pids").c_str());
+  const auto saved = detail::toolLimit;
+  detail::toolLimit = 3s;
+  const std::string claudeSilent =
+      "команда claude не ответила за 60 секунд и была остановлена, проверьте настройки клиента";
+  const std::string codexSilent =
+      "команда codex не ответила за 60 секунд и была остановлена, проверьте настройки клиента";
+  const std::string get = R"(["mcp","get","velmor"])";
+  const std::string getJson = R"(["mcp","get","velmor","--json"])";
+  struct Case {
+    std::string assistant;
+    const char* hang;
+    const char* stray;
+    const char* getStatus;
+    std::string error;
+    std::size_t calls;
+    std::size_t processes;
+  } cases[] = {
+      {"Claude Code", "get", "", "0", claudeSilent, 1, 1},
+      {"Claude Code", "get", "get", "0", claudeSilent, 1, 2},
+      {"Codex", "get", "", "0", codexSilent, 1, 1},
+      {"Claude Code", "add", "", "1", claudeSilent, 2, 2},
+      {"Claude Code", "", "get", "1", "", 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.assistant + " hang=" + c.hang + " stray=" + c.stray);
+    stdfs::remove(t_.path() / "calls.log");
+    stdfs::remove(t_.path() / "pids");
+    test::setEnv("VELMOR_FAKE_HANG", c.hang);
+    test::setEnv("VELMOR_FAKE_STRAY", c.stray);
+    test::setEnv("VELMOR_FAKE_GET_STATUS", c.getStatus);
+    test::setEnv("VELMOR_FAKE_GET_OUT", c.getStatus[0] == '0' ? "velmor:\n" : "");
+    test::setEnv("VELMOR_FAKE_JSON_STATUS", c.getStatus);
+    auto st = registerAssistant(a, c.assistant);
+    if (c.error.empty())
+      EXPECT_TRUE(st.ok()) << st.errorText();
+    else
+      EXPECT_EQ(st.errorText(), c.error);
+    EXPECT_EQ(calls(t_.path() / "calls.log").size(), c.calls);
+    std::istringstream noted(test::readAll(t_.path() / "pids"));
+    unsigned long pid = 0, parent = 0;
+    std::size_t processes = 0;
+    for (; noted >> pid >> parent; ++processes) EXPECT_TRUE(test::processEnds(pid, 30s)) << pid;
+    EXPECT_EQ(processes, c.processes);
+  }
+  detail::toolLimit = saved;
+}
+
 TEST_F(WithTools, MissingTool) {
   agent a = userAt(t_.path() / "user");
   if (!executable("claude", a.home).empty()) GTEST_SKIP() << "claude is installed here";
@@ -767,7 +930,7 @@ TEST_F(WithTools, MissingTool) {
   test::writeAll(codexFile(a), "a = 1\n");
   ASSERT_TRUE(registerAssistant(a, "Codex").ok());
   EXPECT_EQ(test::readAll(codexFile(a)), "a = 1\n");
-  EXPECT_EQ(calls(t_.path() / "calls.log").size(), 2u);
+  EXPECT_EQ(calls(t_.path() / "calls.log").size(), 3u);
 }
 
 TEST_F(WithTools, FallbackFolders) {
@@ -949,7 +1112,7 @@ class RealTools : public ::testing::Test {
     test::setEnv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", nullptr);
   }
   process::Exit tool(const std::string& name, const std::vector<std::string>& args) {
-    auto r = process::run(bin_ + "/" + name, args, process::Output::Capture);
+    auto r = process::run(bin_ + "/" + name, args, process::Output::Capture, kNoHurry);
     EXPECT_TRUE(r.ok()) << r.errorText();
     return r ? *r : process::Exit{-1, ""};
   }
@@ -960,7 +1123,8 @@ class RealTools : public ::testing::Test {
     auto claude = json::readRawTable(test::readAll(a_.home + "/.claude.json"));
     all["claude mcpServers"] = {claude ? (*claude)["mcpServers"] : claude.errorText(), {}};
     std::string codex = a_.home + "/.codex/config.toml";
-    all[codex] = {test::readAll(codex), stdfs::last_write_time(codex)};
+    std::error_code absent;
+    all[codex] = {test::readAll(codex), stdfs::last_write_time(codex, absent)};
     return all;
   }
 
@@ -998,6 +1162,35 @@ TEST_F(RealTools, RegisteredAndConnected) {
   EXPECT_TRUE(registerAssistant(a_, "Claude Code").ok());
   EXPECT_TRUE(registerAssistant(a_, "Codex").ok());
   EXPECT_EQ(settings(), before);
+}
+
+// Our copy registered by hand with other arguments starts something else than the server an
+// assistant should get: the real tools' answers say so, and the entry stays as it is.
+TEST_F(RealTools, OurCopyWithOtherArgumentsIsNotOurs) {
+  struct Case {
+    std::string assistant;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"Claude Code", {"mcp", "Claude", "--debug"}},
+      {"Claude Code", {"mcp", "Codex"}},
+      {"Codex", {"mcp", "Codex", "--debug"}},
+      {"Codex", {"mcp", "Claude"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.assistant + " " + ::testing::PrintToString(c.args));
+    const bool claude = c.assistant == "Claude Code";
+    std::vector<std::string> add = {"mcp", "add"};
+    if (claude) add.insert(add.end(), {"--scope", "user"});
+    add.insert(add.end(), {"velmor", "--", a_.binary()});
+    add.insert(add.end(), c.args.begin(), c.args.end());
+    ASSERT_EQ(tool(claude ? "claude" : "codex", add).status, 0);
+    auto before = settings();
+    EXPECT_EQ(registerAssistant(a_, c.assistant).errorText(), kNameTaken);
+    EXPECT_EQ(settings(), before);
+    std::vector<std::string> remove = {"mcp", "remove", "velmor"};
+    if (claude) remove.insert(remove.end(), {"-s", "user"});
+    ASSERT_EQ(tool(claude ? "claude" : "codex", remove).status, 0);
+  }
 }
 
 TEST_F(RealTools, AnotherVelmorStays) {

@@ -58,7 +58,9 @@ Status makeDirs(const std::string& path, unsigned mode);
 Result<std::string> makeUniqueDir(const std::string& dir, std::string_view prefix, unsigned mode);
 Status removeFile(const std::string& path);
 /// Replaces `to` by `from`; on Windows with MOVEFILE_WRITE_THROUGH, so the move is on the disk
-/// when it returns.
+/// when it returns. Errors: "rename <to>: <the system's text>"; kind Busy only when `to` is in
+/// use (on Windows: a program runs from it, or it is open without FILE_SHARE_DELETE, which the
+/// system reports as a sharing violation), never for a read-only or protected `to`.
 Status renameReplace(const std::string& from, const std::string& to);
 /// Puts a folder's entries (a rename just made in it) on the disk: fsync of the folder on
 /// POSIX; nothing to do on Windows, where the rename itself writes through.

@@ -12,7 +12,11 @@
 #include "testlink.h"
 #include "testsupport.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/winstr.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -335,6 +339,50 @@ TEST(FileErrors, NameOperationAndPath) {
   EXPECT_EQ(renamed.errorText().rfind("rename " + join(t.str(), "to") + ": ", 0), 0u)
       << renamed.errorText();
 }
+
+#ifdef _WIN32
+// Windows answers "access denied" alike when the file to replace is in use and when it is
+// read-only or open with every sharing allowed; only a file in use is Busy, with the system's
+// sharing-violation text. (A program running from the file is the installation's own test.)
+// Under Wine a read-only file is replaced; Windows refuses it: either way it is never Busy.
+TEST(RenameReplace, BusyOnlyWhenTheFileIsInUse) {
+  struct Case {
+    const char* name;
+    bool held;
+    DWORD share;  // how it is held open meanwhile
+    bool readOnly;
+    bool busy;
+  } cases[] = {
+      {"open without FILE_SHARE_DELETE", true, FILE_SHARE_READ | FILE_SHARE_WRITE, false, true},
+      {"open, every sharing allowed", true, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+       false, false},
+      {"read-only", false, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string from = join(t.str(), "new"), to = join(t.str(), "copy.exe");
+    test::writeAll(stdfs::u8path(from), "new");
+    test::writeAll(stdfs::u8path(to), "old");
+    if (c.readOnly) SetFileAttributesW(stdfs::u8path(to).c_str(), FILE_ATTRIBUTE_READONLY);
+    HANDLE holder = c.held ? CreateFileW(stdfs::u8path(to).c_str(), GENERIC_READ, c.share, nullptr,
+                                         OPEN_EXISTING, 0, nullptr)
+                           : INVALID_HANDLE_VALUE;
+    auto st = renameReplace(from, to);
+    if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+    SetFileAttributesW(stdfs::u8path(to).c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (c.busy) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.errorKind(), ErrorKind::Busy);
+      EXPECT_EQ(st.errorText(), "rename " + to + ": " + win::systemText(ERROR_SHARING_VIOLATION));
+    } else if (!st.ok()) {
+      EXPECT_NE(st.errorKind(), ErrorKind::Busy);
+      EXPECT_EQ(st.errorText(), "rename " + to + ": " + win::systemText(ERROR_ACCESS_DENIED));
+    }
+    EXPECT_EQ(test::readAll(stdfs::u8path(to)), st.ok() ? "new" : "old");
+  }
+}
+#endif
 
 // Backup folders: each call makes a folder of its own, never one that exists, for the owner
 // only; a parent that is missing is an error naming the path.

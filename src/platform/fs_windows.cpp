@@ -230,10 +230,17 @@ Status renameReplace(const std::string& from, const std::string& to) {
   if (!MoveFileExW(wpath(from).c_str(), wpath(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD e = GetLastError();
-    // A program file that runs cannot be replaced, and Windows says "access denied" for it:
-    // the file is in use, which its callers tell the person differently from a refusal.
-    if (e == ERROR_ACCESS_DENIED && isRegularFile(to))
-      return fail(ErrorKind::Busy, "rename " + to + ": " + win::systemText(e));
+    // Windows answers "access denied" alike for a file in use (a program that runs from it, a
+    // handle open without FILE_SHARE_DELETE) and for one that is read-only or protected. Asked
+    // for the access a replacement needs, the file itself tells them apart: only one in use
+    // answers with a sharing violation, and that is the error then (kind Busy).
+    if (e == ERROR_ACCESS_DENIED) {
+      os::Handle probe(CreateFileW(wpath(to).c_str(), DELETE | FILE_WRITE_DATA,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      DWORD why = probe.valid() ? ERROR_SUCCESS : GetLastError();
+      if (os::kindOf(why) == ErrorKind::Busy) return sysError(why, "rename", to);
+    }
     return sysError(e, "rename", to);
   }
   return {};

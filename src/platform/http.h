@@ -59,7 +59,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   /// Whether the client could be set up: on Linux libcurl must load. The error names what is
-  /// missing.
+  /// missing; on Linux, when libcurl.so.4 cannot be loaded: "Не найдена библиотека
+  /// libcurl.so.4 для режима телефона. Установите пакет libcurl4 (в Fedora — libcurl) и
+  /// повторите".
   Status ready() const;
 
   /// POSTs `body` to `url` (http:// or https://). Fails, with the system's text, when the

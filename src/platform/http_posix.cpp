@@ -46,8 +46,12 @@ const Curl& curl() {
       lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
       if (lib) break;
     }
+    // What to install is said in the program's language: the person reading it may have never
+    // heard of libcurl. The .deb package recommends libcurl4.
     if (!lib) {
-      c.error = "HTTPS unavailable: libcurl.so.4 cannot be loaded";
+      c.error =
+          "Не найдена библиотека libcurl.so.4 для режима телефона. Установите пакет libcurl4 "
+          "(в Fedora — libcurl) и повторите";
       return c;
     }
     bool all = lookup(lib, "curl_global_init", c.globalInit) &&
@@ -60,12 +64,15 @@ const Curl& curl() {
                lookup(lib, "curl_slist_free_all", c.slistFree) &&
                lookup(lib, "curl_easy_strerror", c.strerror);
     if (!all) {
-      c.error = "HTTPS unavailable: libcurl.so.4 lacks curl_easy_* functions";
+      c.error =
+          "Библиотека libcurl.so.4 не подходит для режима телефона (нет функций curl_easy_*). "
+          "Установите пакет libcurl4 (в Fedora — libcurl) и повторите";
       return c;
     }
     // Not thread-safe in old libcurl versions: done once, here, under the static's guard.
     if (c.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      c.error = "HTTPS unavailable: curl_global_init failed";
+      c.error =
+          "Не удалось запустить библиотеку libcurl.so.4 для режима телефона (curl_global_init)";
     return c;
   }();
   return loaded;

@@ -1,6 +1,7 @@
 #pragma once
 /// Starting other programs.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -32,13 +33,28 @@ struct Exit {
 
 inline constexpr std::size_t kMaxCapture = 1 << 20;
 
-/// Starts `program` (a full path, never looked up) with `args` and waits for it to end, with no
-/// time limit: standard input reads the null device; standard output is captured (what passes
+/// How long `run` keeps reading the output of a program that has ended while a process it left
+/// behind still holds that output open.
+inline constexpr std::chrono::milliseconds kStrayGrace{1000};
+
+/// Starts `program` (a full path, never looked up) with `args` and waits at most `limit` for it
+/// to end: standard input reads the null device; standard output is captured (what passes
 /// kMaxCapture is read and dropped, so the program never stalls) or goes to the null device;
-/// standard error goes to the null device. An error only when the program could not be
-/// started; any exit status, non-zero included, is a result. On Windows a ".cmd" or ".bat"
-/// program runs through cmd.exe with every argument quoted for it (batchCommandLine).
-Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output);
+/// standard error goes to the null device. The program and everything it starts form a tree of
+/// their own (POSIX: a process group led by the program; Windows: a job object):
+///  - when `limit` passes, the whole tree is ended and the error has kind Timeout:
+///    "PROGRAM did not end within N s";
+///  - when the program has ended but a process it left still holds its output open, reading
+///    stops kStrayGrace later, that tree is ended, and the result is the program's own exit;
+///  - when this process is ended meanwhile, the tree goes too: on Windows with the job's last
+///    handle; on POSIX a SIGINT, SIGTERM, SIGHUP or SIGQUIT whose action is the default ends
+///    the tree and then this process as the signal would have, and any other end of this
+///    process (SIGKILL) ends at least the program itself (its parent-death signal).
+/// Other errors only when the program could not be started; any exit status, non-zero
+/// included, is a result. On Windows a ".cmd" or ".bat" program runs through cmd.exe with every
+/// argument quoted for it (batchCommandLine).
+Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output,
+                 std::chrono::milliseconds limit);
 
 /// Whether `run` can hand `args` to `program` unchanged: always, except for a Windows batch
 /// file given an argument that cmd.exe would alter (batchCommandLine's error).
@@ -63,5 +79,12 @@ Result<std::wstring> batchCommandLine(const std::wstring& cmd, const std::wstrin
 /// Quotes one argument by the standard Windows command-line rules (CommandLineToArgvW).
 std::wstring quoteArg(const std::wstring& arg);
 #endif
+
+namespace detail {
+/// Keeps `n` bytes of `data` in `out` as far as kMaxCapture allows, dropping the rest.
+void keep(std::string& out, const char* data, std::size_t n);
+/// The error of a run whose time limit passed (kind Timeout).
+Error timedOut(const std::string& program, std::chrono::milliseconds limit);
+}  // namespace detail
 
 }  // namespace velmor::process

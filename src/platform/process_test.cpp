@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,8 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -26,6 +29,10 @@ namespace velmor {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Far more than any program here needs: these runs are not about the time limit.
+constexpr std::chrono::minutes kNoHurry{2};
 
 /// Waits for a file that the started program writes last; the program runs on its own.
 bool waitFor(const stdfs::path& p) {
@@ -112,17 +119,18 @@ TEST(SpawnDetached, MissingOrRelativeProgramIsAnError) {
 
 TEST(Run, WaitsAndReportsHowTheProgramEnded) {
   const std::string cmd = systemFolder() + "\\cmd.exe";
-  auto r = process::run(cmd, {"/c", "echo out& exit 3"}, process::Output::Capture);
+  auto r = process::run(cmd, {"/c", "echo out& exit 3"}, process::Output::Capture, kNoHurry);
   ASSERT_TRUE(r.ok()) << r.errorText();
   EXPECT_EQ(r->status, 3);
   EXPECT_EQ(r->out.substr(0, 3), "out");
-  r = process::run(cmd, {"/c", "echo out& exit 0"}, process::Output::Discard);
+  r = process::run(cmd, {"/c", "echo out& exit 0"}, process::Output::Discard, kNoHurry);
   ASSERT_TRUE(r.ok()) << r.errorText();
   EXPECT_EQ(r->status, 0);
   EXPECT_EQ(r->out, "");
   test::TempDir dir;
-  EXPECT_FALSE(process::run((dir / "missing.exe").string(), {}, process::Output::Capture).ok());
-  EXPECT_FALSE(process::run("cmd.exe", {"/c", "exit"}, process::Output::Capture).ok());
+  EXPECT_FALSE(
+      process::run((dir / "missing.exe").string(), {}, process::Output::Capture, kNoHurry).ok());
+  EXPECT_FALSE(process::run("cmd.exe", {"/c", "exit"}, process::Output::Capture, kNoHurry).ok());
 }
 
 TEST(RunJoined, WaitsAndNamesTheExitStatus) {
@@ -242,7 +250,7 @@ TEST(Run, WaitsAndReportsHowTheProgramEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto r = process::run("/bin/sh", {"-c", c.script}, c.output);
+    auto r = process::run("/bin/sh", {"-c", c.script}, c.output, kNoHurry);
     ASSERT_TRUE(r.ok()) << r.errorText();
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->out, c.out);
@@ -254,11 +262,12 @@ TEST(Run, UnstartableProgramIsAnError) {
   test::TempDir dir;
   auto plain = dir / "not-executable";
   test::writeAll(plain, "#!/bin/sh\nexit 0\n");
-  EXPECT_EQ(process::run(plain.string(), {}, process::Output::Capture).errorText(),
+  EXPECT_EQ(process::run(plain.string(), {}, process::Output::Capture, kNoHurry).errorText(),
             "cannot start " + plain.string() + ": Permission denied");
-  EXPECT_EQ(process::run((dir / "missing").string(), {}, process::Output::Capture).errorText(),
-            "cannot start " + (dir / "missing").string() + ": No such file or directory");
-  EXPECT_EQ(process::run("sh", {}, process::Output::Capture).errorText(),
+  EXPECT_EQ(
+      process::run((dir / "missing").string(), {}, process::Output::Capture, kNoHurry).errorText(),
+      "cannot start " + (dir / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(process::run("sh", {}, process::Output::Capture, kNoHurry).errorText(),
             "program path is not absolute: sh");
   EXPECT_TRUE(ourChildren().empty());
 }
@@ -318,6 +327,123 @@ TEST(RunJoined, ErrorsNameTheStatusTheSignalOrWhyItDidNotStart) {
   EXPECT_TRUE(ourChildren().empty());
 }
 
+#endif
+
+// ---- The time limit and the process tree ----
+
+// The stand-in assistant tool (tests/fake/tool.cpp) in a folder of its own, doing what the
+// variables set here say while this lives; it notes the ids of its processes.
+class Tool {
+ public:
+  Tool() {
+#ifdef _WIN32
+    path_ = test::u8(dir_ / "tool.exe");
+#else
+    path_ = test::u8(dir_ / "tool");
+#endif
+    stdfs::copy_file(VELMOR_FAKE_TOOL, stdfs::u8path(path_));
+    test::setEnv("VELMOR_FAKE_PIDS", test::u8(dir_ / "pids").c_str());
+  }
+  ~Tool() {
+    for (const char* v : {"VELMOR_FAKE_PIDS", "VELMOR_FAKE_HANG", "VELMOR_FAKE_STRAY",
+                          "VELMOR_FAKE_GET_OUT", "VELMOR_FAKE_GET_STATUS"})
+      test::setEnv(v, nullptr);
+  }
+  Tool(const Tool&) = delete;
+  Tool& operator=(const Tool&) = delete;
+  const std::string& path() const { return path_; }
+  /// The processes the tool noted so far: itself, and the child it left.
+  std::vector<unsigned long> pids() const {
+    std::vector<unsigned long> all;
+    std::istringstream lines(test::readAll(dir_ / "pids"));
+    unsigned long pid = 0, parent = 0;
+    while (lines >> pid >> parent) all.push_back(pid);
+    return all;
+  }
+
+ private:
+  test::TempDir dir_;
+  std::string path_;
+};
+
+TEST(RunLimit, EndsAProgramThatNeverEndsWithEverythingItStarted) {
+  struct Case {
+    const char* name;
+    const char* stray;  // whether it also leaves a child holding its output
+    std::size_t processes;
+  } cases[] = {{"hangs", "", 1}, {"hangs, its child holding the output", "get", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tool tool;
+    test::setEnv("VELMOR_FAKE_HANG", "get");
+    test::setEnv("VELMOR_FAKE_STRAY", c.stray);
+    test::setEnv("VELMOR_FAKE_GET_OUT", "partial");
+    auto r = process::run(tool.path(), {"mcp", "get", "velmor"}, process::Output::Capture, 3s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.errorKind(), ErrorKind::Timeout);
+    EXPECT_EQ(r.errorText(), tool.path() + " did not end within 3 s");
+    auto pids = tool.pids();
+    EXPECT_EQ(pids.size(), c.processes);
+    for (auto pid : pids) EXPECT_TRUE(test::processEnds(pid, 30s)) << pid;
+  }
+#ifndef _WIN32
+  EXPECT_TRUE(ourChildren().empty());
+#endif
+}
+
+// A program that answered and ended is read and believed even though a process it left keeps
+// its output open: reading stops soon after, and that process is ended.
+TEST(RunLimit, AnEndedProgramIsHeardThoughItsChildHoldsTheOutput) {
+  Tool tool;
+  test::setEnv("VELMOR_FAKE_STRAY", "get");
+  test::setEnv("VELMOR_FAKE_GET_OUT", "an answer");
+  test::setEnv("VELMOR_FAKE_GET_STATUS", "3");
+  auto r = process::run(tool.path(), {"mcp", "get", "velmor"}, process::Output::Capture, kNoHurry);
+  ASSERT_TRUE(r.ok()) << r.errorText();
+  EXPECT_EQ(r->status, 3);
+  EXPECT_EQ(r->out, "an answer");
+  auto pids = tool.pids();
+  EXPECT_EQ(pids.size(), 2u);
+  for (auto pid : pids) EXPECT_TRUE(test::processEnds(pid, 30s)) << pid;
+}
+
+#ifndef _WIN32
+// This process ended by a signal while it waits: the program's whole tree ends first, and this
+// process then ends as the signal would have ended it. A SIGKILL cannot be caught: the program
+// itself still ends (its parent-death signal), what it started is beyond reach.
+TEST(RunLimit, EndingThisProcessEndsTheTree) {
+  struct Case {
+    int sig;
+    bool wholeTree;
+  } cases[] = {{SIGINT, true}, {SIGTERM, true}, {SIGHUP, true}, {SIGQUIT, true}, {SIGKILL, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
+    Tool tool;
+    test::setEnv("VELMOR_FAKE_HANG", "get");
+    test::setEnv("VELMOR_FAKE_STRAY", "get");
+    pid_t waiter = fork();
+    if (waiter == 0) {
+      (void)process::run(tool.path(), {"mcp", "get", "velmor"}, process::Output::Capture, kNoHurry);
+      _exit(0);
+    }
+    ASSERT_GT(waiter, 0);
+    for (int i = 0; i < 1500 && tool.pids().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+    auto pids = tool.pids();
+    ASSERT_EQ(pids.size(), 2u);
+    kill(waiter, c.sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), c.sig);
+    EXPECT_TRUE(test::processEnds(pids[0], 30s));
+    if (c.wholeTree) {
+      EXPECT_TRUE(test::processEnds(pids[1], 30s));
+    } else {
+      EXPECT_FALSE(test::processEnds(pids[1], 0ms));
+      kill(static_cast<pid_t>(pids[1]), SIGKILL);
+    }
+  }
+}
 #endif
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,9 +164,11 @@ namespace {
 // Starts `app` with the command `line` and the standard streams `in`, `out` and `err`, which are
 // all it inherits (PROC_THREAD_ATTRIBUTE_HANDLE_LIST). Where that list cannot be set every
 // inheritable handle goes along; ours are created non-inheritable, so these are still the only
-// ones. The caller owns the process and thread handles returned.
+// ones. `flags` are more creation flags (CREATE_SUSPENDED). The caller owns the process and
+// thread handles returned.
 Result<PROCESS_INFORMATION> startWith(const std::wstring& app, std::wstring& line, HANDLE in,
-                                      HANDLE out, HANDLE err, const std::string& program) {
+                                      HANDLE out, HANDLE err, const std::string& program,
+                                      DWORD flags = 0) {
   std::vector<HANDLE> inherited{in};
   if (out != in) inherited.push_back(out);
   if (err != in && err != out) inherited.push_back(err);
@@ -174,7 +178,6 @@ Result<PROCESS_INFORMATION> startWith(const std::wstring& app, std::wstring& lin
   si.StartupInfo.hStdInput = in;
   si.StartupInfo.hStdOutput = out;
   si.StartupInfo.hStdError = err;
-  DWORD flags = 0;
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<unsigned char> attrs(size);
@@ -211,7 +214,10 @@ Status passable(const std::string& program, const std::vector<std::string>& args
   return {};
 }
 
-Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output) {
+Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output,
+                 std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
   std::wstring app = win::widen(program);
   if (!absoluteWindowsPath(app)) return fail("program path is not absolute: " + program);
   std::vector<std::wstring> wide;
@@ -244,31 +250,95 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   os::Handle readOut, writeOut;
   if (output == Output::Capture) {
     HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, &sa, 0)) return os::lastError("pipe: ");
+    // Room for a whole answer, so that a program seldom waits for us to read.
+    if (!CreatePipe(&r, &w, &sa, 65536)) return os::lastError("pipe: ");
     readOut.reset(r);
     writeOut.reset(w);
     // Only the child's end is inherited.
     SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
   }
 
-  auto pi = startWith(app, line, null.get(),
-                      output == Output::Capture ? writeOut.get() : null.get(), null.get(), program);
+  // The program and every process it starts belong to one job, which ends them all when its
+  // last handle closes: ours, at the latest when this process ends, however it ends.
+  os::Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return os::lastError("cannot start " + program + ": ");
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits))
+    return os::lastError("cannot start " + program + ": ");
+  // Suspended until it is in the job, so that nothing it starts can escape it.
+  auto pi =
+      startWith(app, line, null.get(), output == Output::Capture ? writeOut.get() : null.get(),
+                null.get(), program, CREATE_SUSPENDED);
   if (!pi) return pi.error();
   os::Handle thread(pi->hThread), process(pi->hProcess);
+  if (!AssignProcessToJobObject(job.get(), process.get()) ||
+      ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    Error e = os::lastError("cannot start " + program + ": ");
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    return e;
+  }
+  // Our copy of the write end goes, so the pipe breaks when the program's copies are closed.
+  writeOut.reset();
 
+  auto left = [&](Clock::time_point until) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    return static_cast<DWORD>(std::clamp<long long>(ms, 0, 20));
+  };
   Exit result;
-  if (output == Output::Capture) {
-    // Our copy of the write end goes, so the read ends when the program's copies are closed.
-    writeOut.reset();
-    char buf[65536];
-    for (;;) {
-      auto n = os::detail::readOnce(readOut.get(), buf, sizeof buf);
-      if (!n || *n == 0) break;
-      std::size_t room = kMaxCapture - std::min(kMaxCapture, result.out.size());
-      result.out.append(buf, std::min(room, *n));
+  std::optional<Clock::time_point> ended;
+  bool late = false;    // the limit passed
+  bool strays = false;  // the program ended, something it left holds its output
+  for (;;) {
+    const auto now = Clock::now();
+    if (!ended && WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) ended = now;
+    if (ended && !readOut.valid()) break;
+    if (ended && now >= *ended + kStrayGrace) {
+      strays = true;
+      break;
     }
+    if (now >= deadline) {
+      late = true;
+      break;
+    }
+    const auto until = ended ? std::min(deadline, *ended + kStrayGrace) : deadline;
+    if (readOut.valid()) {
+      // An anonymous pipe cannot be waited on: ask what is there, so a read never blocks.
+      DWORD ready = 0;
+      if (!PeekNamedPipe(readOut.get(), nullptr, 0, nullptr, &ready, nullptr)) {
+        readOut.reset();  // broken: every write end is closed
+        continue;
+      }
+      if (ready > 0) {
+        // Read to the end even past the limit: a program blocked on a full pipe would never exit.
+        char buf[65536];
+        auto n = os::detail::readOnce(readOut.get(), buf, std::min<std::size_t>(ready, sizeof buf));
+        if (!n || *n == 0) {
+          readOut.reset();
+          continue;
+        }
+        detail::keep(result.out, buf, *n);
+        continue;
+      }
+    }
+    if (ended)
+      Sleep(left(until));
+    else
+      WaitForSingleObject(process.get(), left(until));
+  }
+  readOut.reset();
+
+  if (late || strays) {
+    TerminateJobObject(job.get(), 1);
+  } else {
+    // It ended of itself: whatever it left running, not holding its output, is its own affair.
+    limits.BasicLimitInformation.LimitFlags = 0;
+    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
   WaitForSingleObject(process.get(), INFINITE);
+  if (late) return detail::timedOut(program, limit);
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) code = 1;
   result.status = static_cast<int>(code);

@@ -1,8 +1,15 @@
-// A stand-in for an assistant's command-line tool ("claude", "codex"), for the failure roads
-// the real tools cannot be made to take. Every call appends its arguments as one JSON array
-// line to VELMOR_FAKE_LOG. "mcp get …" prints VELMOR_FAKE_GET_OUT and exits with
-// VELMOR_FAKE_GET_STATUS (1 when unset: no such server); "mcp add …" exits with
-// VELMOR_FAKE_ADD_STATUS (0 when unset).
+// A stand-in for an assistant's command-line tool ("claude", "codex"), for the roads the real
+// tools cannot be made to take. Every call appends its arguments as one JSON array line to
+// VELMOR_FAKE_LOG.
+//  - "mcp get …" prints VELMOR_FAKE_GET_OUT and exits with VELMOR_FAKE_GET_STATUS (1 when unset:
+//    no such server); with "--json" it prints VELMOR_FAKE_JSON_OUT and exits with
+//    VELMOR_FAKE_JSON_STATUS instead (2 when unset: a tool that has no such option).
+//  - "mcp add …" exits with VELMOR_FAKE_ADD_STATUS (0 when unset).
+//  - VELMOR_FAKE_HANG=get or add: that command prints its answer and then never ends.
+//  - VELMOR_FAKE_STRAY=get or add: that command first starts a child that holds its standard
+//    output and never ends, then answers as usual.
+//  - VELMOR_FAKE_PIDS: the tool appends a line "<process id> <parent's process id>" to this
+//    file, and one for the child it leaves, so a test can check that none is left.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +21,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include "platform/winstr.h"
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -35,24 +45,96 @@ std::string env(const char* name) {
 #endif
 }
 
+void append(const std::string& file, const std::string& line) {
+  if (file.empty()) return;
+  std::ofstream f(std::filesystem::u8path(file), std::ios::binary | std::ios::app);
+  f << line << '\n';
+}
+
+#ifdef _WIN32
+unsigned long parentId() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  unsigned long parent = 0;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e))
+    if (e.th32ProcessID == GetCurrentProcessId()) parent = e.th32ParentProcessID;
+  CloseHandle(snap);
+  return parent;
+}
+#endif
+
+void notePid(unsigned long pid, unsigned long parent) {
+  append(env("VELMOR_FAKE_PIDS"), std::to_string(pid) + " " + std::to_string(parent));
+}
+
+[[noreturn]] void forever() {
+  for (;;) {
+#ifdef _WIN32
+    Sleep(INFINITE);
+#else
+    pause();
+#endif
+  }
+}
+
+// A child that keeps our standard output open and never ends.
+void leaveStray() {
+#ifdef _WIN32
+  wchar_t self[32768];
+  DWORD n = GetModuleFileNameW(nullptr, self, 32768);
+  HANDLE out = nullptr;
+  DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(), &out,
+                  0, TRUE, DUPLICATE_SAME_ACCESS);
+  std::wstring line = L"\"" + std::wstring(self, n) + L"\" --stray";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = out;
+  si.hStdError = nullptr;
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    notePid(pi.dwProcessId, GetCurrentProcessId());
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  CloseHandle(out);
+#else
+  pid_t child = fork();
+  if (child == 0) forever();
+  if (child > 0) notePid(static_cast<unsigned long>(child), static_cast<unsigned long>(getpid()));
+#endif
+}
+
 int fake(const std::vector<std::string>& args) {
+#ifdef _WIN32
+  if (args.size() == 1 && args[0] == "--stray") forever();
+  notePid(GetCurrentProcessId(), parentId());
+#else
+  notePid(static_cast<unsigned long>(getpid()), static_cast<unsigned long>(getppid()));
+#endif
   velmor::json::Array words;
   for (const auto& a : args) words.emplace_back(a);
-  if (std::string log = env("VELMOR_FAKE_LOG"); !log.empty()) {
-    std::ofstream f(std::filesystem::u8path(log), std::ios::binary | std::ios::app);
-    f << velmor::json::Out(words).dump() << '\n';
-  }
+  append(env("VELMOR_FAKE_LOG"), velmor::json::Out(words).dump());
   auto status = [](const std::string& s, int otherwise) {
     return s.empty() ? otherwise : std::atoi(s.c_str());
   };
-  if (args.size() >= 2 && args[0] == "mcp" && args[1] == "get") {
-    std::string out = env("VELMOR_FAKE_GET_OUT");
+  std::string command = args.size() >= 2 && args[0] == "mcp" ? args[1] : "";
+  if (!command.empty() && env("VELMOR_FAKE_STRAY") == command) leaveStray();
+  int code = 2;
+  if (command == "get") {
+    bool json = args.back() == "--json";
+    std::string out = env(json ? "VELMOR_FAKE_JSON_OUT" : "VELMOR_FAKE_GET_OUT");
     (void)std::fwrite(out.data(), 1, out.size(), stdout);
-    return status(env("VELMOR_FAKE_GET_STATUS"), 1);
+    code =
+        json ? status(env("VELMOR_FAKE_JSON_STATUS"), 2) : status(env("VELMOR_FAKE_GET_STATUS"), 1);
+  } else if (command == "add") {
+    code = status(env("VELMOR_FAKE_ADD_STATUS"), 0);
   }
-  if (args.size() >= 2 && args[0] == "mcp" && args[1] == "add")
-    return status(env("VELMOR_FAKE_ADD_STATUS"), 0);
-  return 2;
+  (void)std::fflush(stdout);
+  if (!command.empty() && env("VELMOR_FAKE_HANG") == command) forever();
+  return code;
 }
 
 }  // namespace

@@ -601,6 +601,23 @@ TEST(Phone, EndsWhen) {
         << p.child->errText();
     EXPECT_EQ(robot.emu->requests().size(), seen);
   }
+  if (!test::windowsProgram()) {
+    // libcurl is loaded only by phone mode: on a computer without it, the station says what to
+    // install before it touches the robot or the service.
+    SCOPED_TRACE("libcurl is not installed");
+    Phone p(robot);
+    p.env["LD_PRELOAD"] = VELMOR_NO_CURL;
+    // A sanitizer build wants its runtime first among the preloaded libraries.
+    p.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    size_t seen = robot.emu->requests().size();
+    p.start();
+    EXPECT_EQ(p.child->wait(30s), 1);
+    EXPECT_EQ(p.child->errText(),
+              "Не найдена библиотека libcurl.so.4 для режима телефона. Установите пакет libcurl4 "
+              "(в Fedora — libcurl) и повторите\n");
+    EXPECT_EQ(robot.emu->requests().size(), seen);
+    EXPECT_TRUE(p.svc.requests().empty());
+  }
   {
     SCOPED_TRACE("the robot signs with another key");
     Robot other({"*:wrongkey"});

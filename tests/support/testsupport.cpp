@@ -146,9 +146,18 @@ ClearedUmask::~ClearedUmask() { ::umask(static_cast<mode_t>(old_)); }
 
 std::string readAll(const fs::path& p) {
   std::ifstream f(p, std::ios::binary | std::ios::ate);
-  if (!f) return {};
+  auto size = f ? static_cast<std::streamoff>(f.tellg()) : std::streamoff(-1);
+  if (size <= 0) {
+    // Files of the system's own (/proc) cannot be measured by a seek to their end, or give their
+    // size as 0, and still hold text.
+    std::ifstream whole(p, std::ios::binary);
+    if (!whole) return {};
+    std::ostringstream all;
+    all << whole.rdbuf();
+    return all.str();
+  }
   // Sized up front: the firmware tests read 16 MiB flash images.
-  std::string data(static_cast<std::size_t>(f.tellg()), '\0');
+  std::string data(static_cast<std::size_t>(size), '\0');
   f.seekg(0);
   f.read(data.data(), static_cast<std::streamsize>(data.size()));
   return data;
@@ -157,6 +166,28 @@ std::string readAll(const fs::path& p) {
 void writeAll(const fs::path& p, const std::string& data) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f << data;
+}
+
+bool processEnds(unsigned long pid, std::chrono::milliseconds limit) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return true;  // no such process any more
+  DWORD r = WaitForSingleObject(h, static_cast<DWORD>(limit.count()));
+  CloseHandle(h);
+  return r == WAIT_OBJECT_0;
+#else
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(") ");
+    // Gone, or ended and waiting only for its parent to collect it.
+    if (close == std::string::npos) return true;
+    char state = stat.size() > close + 2 ? stat[close + 2] : '?';
+    if (state == 'Z' || state == 'X') return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+#endif
 }
 
 #ifndef _WIN32

@@ -49,6 +49,9 @@ std::filesystem::path sourceFile(const std::string& rel);
 /// the build tree: in the kit's bin folder, else that path as this build's programs reach it
 /// (under Wine the Linux root is drive Z:).
 std::filesystem::path builtProgram(const std::string& built);
+/// Waits up to `limit` for the process `pid` to end; true once it has (or there is no such
+/// process). A process that has ended but was not yet waited for by its parent counts as ended.
+bool processEnds(unsigned long pid, std::chrono::milliseconds limit);
 
 /// Clears this process's file-creation mask while it lives and puts the old one back after, so
 /// a test sees exactly the mode a function sets rather than what the umask left of it. Nothing
