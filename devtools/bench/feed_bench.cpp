@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "mcp/agent.h"
-#include "mcp/audit.h"
+#include "approval/agent.h"
+#include "approval/audit.h"
 #include "platform/fs.h"
 #include "station/feed.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/agent.h"
+#include "approval/agent.h"
 #include "platform/result.h"
 
 namespace velmor {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/agent.h"
+#include "approval/agent.h"
 #include "platform/result.h"
 
 namespace velmor {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "approval/call.h"
 #include "json/json.h"
-#include "mcp/call.h"
 #include "tools/table.h"
 
 namespace velmor::mcp {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "approval/audit.h"
+#include "approval/call.h"
 #include "json/json.h"
-#include "mcp/audit.h"
-#include "mcp/call.h"
 #include "scripted_robot.h"
 #include "test_signer.h"
 #include "testsupport.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "mcp/audit.h"
+#include "approval/audit.h"
 #include "testsupport.h"
 
 namespace velmor::station {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "approval/call.h"
 #include "json/json.h"
-#include "mcp/call.h"
 #include "text/text.h"
 
 namespace velmor::station {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "mcp/audit.h"
-#include "mcp/call.h"
+#include "approval/audit.h"
+#include "approval/call.h"
 #include "platform/console.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"

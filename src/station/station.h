@@ -10,8 +10,8 @@
 #include <string_view>
 #include <thread>
 
+#include "approval/agent.h"
 #include "json/json.h"
-#include "mcp/agent.h"
 #include "platform/result.h"
 
 namespace velmor::station {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/agent.h"
+#include "approval/agent.h"
 #include "platform/result.h"
 #include "usb/link.h"
 

@@ -1,7 +1,7 @@
 // The approval road of a tool call over a scripted robot: where the robot fails before it
 // approves anything, the call ends with the robot's error, the journal says how far it got,
 // the port is released and nothing in the workspace changes. On both builds, without a port.
-#include "mcp/call.h"
+#include "approval/call.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "approval/audit.h"
 #include "json/json.h"
-#include "mcp/audit.h"
 #include "robot_vectors.h"
 #include "scripted_robot.h"
 #include "test_signer.h"

@@ -1,4 +1,4 @@
-#include "mcp/agent.h"
+#include "approval/agent.h"
 
 #include "json/json.h"
 #include "platform/fs.h"

@@ -1,4 +1,4 @@
-#include "mcp/audit.h"
+#include "approval/audit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "mcp/call.h"
+#include "approval/call.h"
 
-#include "mcp/audit.h"
+#include "approval/audit.h"
 #include "tools/table.h"
 #include "tools/validate.h"
 #include "tools/workspace.h"
