@@ -2,8 +2,8 @@
 //   velmor-mcp-bench startup <runs> -- <command...> [-- <command...>]...
 //       time from process start (fork) to the first initialize reply. With several commands
 //       they are started in turn, A B A B ..., so a machine whose speed drifts during the run
-//       weighs on each alike; each later command also gets the median of the ratios of the
-//       first one's time to its own, pair by pair.
+//       weighs on each alike; each later command also gets the median of the ratios of its
+//       time to the first one's, pair by pair ("times_first").
 //   velmor-mcp-bench call <runs> <request-json> -- <command...>
 //       round trip of one request line in a running server (after initialize)
 // Prints the median, minimum and maximum in microseconds.
@@ -135,8 +135,9 @@ int main(int argc, char** argv) {
       char tail[96] = "";
       if (c > 0) {
         std::vector<double> ratio;
-        for (std::size_t i = 0; i < times[c].size(); ++i) ratio.push_back(times[0][i] / times[c][i]);
-        std::snprintf(tail, sizeof tail, " first/this=%.2f", median(ratio));
+        for (std::size_t i = 0; i < times[c].size(); ++i)
+          ratio.push_back(times[c][i] / times[0][i]);
+        std::snprintf(tail, sizeof tail, " times_first=%.2f", median(ratio));
       }
       std::string what = std::string("startup-to-initialize-reply ") + cmds[c][0];
       report(cmds.size() > 1 ? what.c_str() : "startup-to-initialize-reply", times[c], tail);

@@ -36,8 +36,8 @@ peak() {  # peak RSS in KiB of one short session
 }
 
 echo "machine: $(nproc) cores, $(uname -sr); velmor build: $build; peer: @modelcontextprotocol/server-filesystem $(node -p 'require("./devtools/bench/node_modules/@modelcontextprotocol/server-filesystem/package.json").version') on node $(node --version)"
-echo "velmor and the floor, started in turn:"
-"$bench" startup "$runs" -- "${ours[@]}" -- "$floor" | sed 's/^/  /'
+echo "the floor and velmor, started in turn:"
+"$bench" startup "$runs" -- "$floor" -- "${ours[@]}" | sed 's/^/  /'
 echo "$(ldd "$build/velmor" | wc -l) objects mapped at start ($(ldd "$build/velmor" | awk '{print $1}' | tr '\n' ' '))"
 echo "peer    $("$bench" startup "$((runs / 5 > 5 ? runs / 5 : 5))" -- "${peer[@]}")"
 echo "velmor  peak_rss_kib=$(peak "${ours[@]}")"
