@@ -85,7 +85,16 @@ function(velmor_module name)
       add_test(NAME ${name} COMMAND velmor_${name}_test)
     endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    if(WIN32)
+      velmor_under_wine(${name})
+    endif()
   endif()
+endfunction()
+
+# velmor_under_wine(<test>...): the tests run Windows programs, in the one Wine session the
+# fixture "wine" (tests/CMakeLists.txt) boots before them and ends after them.
+function(velmor_under_wine)
+  set_tests_properties(${ARGN} PROPERTIES FIXTURES_REQUIRED wine)
 endfunction()
 
 # Linux: the program starts once per assistant session and per tool-using client, so it links

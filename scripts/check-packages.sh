@@ -14,7 +14,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 work=$(mktemp -d /tmp/velmor-packages.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# The Windows program runs under Wine in one session for the whole check (cmake/wine-run.sh).
+cmake/wine-run.sh --start
+trap 'cmake/wine-run.sh --stop; rm -rf "$work"' EXIT
 fail() {
   echo "package check: $*" >&2
   exit 1

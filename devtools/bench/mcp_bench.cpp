@@ -1,9 +1,11 @@
 // Measures an MCP stdio server from the outside:
-//   velmor-mcp-bench startup <runs> -- <command...>   time from process start to the first
-//                                                      initialize reply, per run
+//   velmor-mcp-bench startup <runs> -- <command...> [-- <command...>]...
+//       time from process start (fork) to the first initialize reply. With several commands
+//       they are started in turn, A B A B ..., so a machine whose speed drifts during the run
+//       weighs on each alike; each later command also gets the median of the ratios of its
+//       time to the first one's, pair by pair ("times_first").
 //   velmor-mcp-bench call <runs> <request-json> -- <command...>
-//                                                      round trip of one request line in a
-//                                                      running server (after initialize)
+//       round trip of one request line in a running server (after initialize)
 // Prints the median, minimum and maximum in microseconds.
 #include <fcntl.h>
 #include <poll.h>
@@ -79,10 +81,25 @@ struct Server {
 const char* kInit =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
 
-void report(const char* what, std::vector<double> us) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void report(const char* what, std::vector<double> us, const char* tail = "") {
   std::sort(us.begin(), us.end());
-  std::printf("%s: runs=%zu median_us=%.0f min_us=%.0f max_us=%.0f\n", what, us.size(),
-              us[us.size() / 2], us.front(), us.back());
+  std::printf("%s: runs=%zu median_us=%.0f min_us=%.0f max_us=%.0f%s\n", what, us.size(),
+              us[us.size() / 2], us.front(), us.back(), tail);
+}
+
+double startOnce(char** cmd) {
+  auto t0 = Clock::now();
+  Server s(cmd);
+  s.send(kInit);
+  s.readLine();
+  double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  s.finish();
+  return us;
 }
 
 }  // namespace
@@ -103,15 +120,28 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::vector<double> us;
   if (mode == "startup") {
-    for (int i = 0; i < runs; ++i) {
-      auto t0 = Clock::now();
-      Server s(cmd);
-      s.send(kInit);
-      s.readLine();
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      s.finish();
+    // Each "--" starts another command: cut the list there.
+    std::vector<char**> cmds{cmd};
+    for (char** p = cmd; *p; ++p) {
+      if (std::strcmp(*p, "--") == 0) {
+        *p = nullptr;
+        cmds.push_back(p + 1);
+      }
     }
-    report("startup-to-initialize-reply", us);
+    std::vector<std::vector<double>> times(cmds.size());
+    for (int i = 0; i < runs; ++i)
+      for (std::size_t c = 0; c < cmds.size(); ++c) times[c].push_back(startOnce(cmds[c]));
+    for (std::size_t c = 0; c < cmds.size(); ++c) {
+      char tail[96] = "";
+      if (c > 0) {
+        std::vector<double> ratio;
+        for (std::size_t i = 0; i < times[c].size(); ++i)
+          ratio.push_back(times[c][i] / times[0][i]);
+        std::snprintf(tail, sizeof tail, " times_first=%.2f", median(ratio));
+      }
+      std::string what = std::string("startup-to-initialize-reply ") + cmds[c][0];
+      report(cmds.size() > 1 ? what.c_str() : "startup-to-initialize-reply", times[c], tail);
+    }
   } else {
     Server s(cmd);
     s.send(kInit);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-up and protocol figures of `velmor mcp Codex` beside the official Node filesystem
 # server, measured in one run on this machine:
-#   - time from process start to the first initialize reply (median of RUNS starts)
+#   - time from process start to the first initialize reply (median of RUNS starts), velmor
+#     and a static C program that reads one line and answers one (the floor) started in turn
 #   - peak resident memory of a session (initialize, tools/list, end of input)
 #   - tools/list round trip in a running server (median of CALLS requests)
 # Usage: devtools/bench/startup.sh [build dir, default build/linux-release]
@@ -11,8 +12,10 @@ build=${1:-build/linux-release}
 runs=${RUNS:-50}
 calls=${CALLS:-2000}
 bench=build/bench/velmor-mcp-bench
+floor=build/bench/oneline
 mkdir -p build/bench
 g++ -O2 -std=c++20 -o "$bench" devtools/bench/mcp_bench.cpp
+cc -O2 -static -o "$floor" devtools/bench/oneline.c
 [ -d devtools/bench/node_modules/@modelcontextprotocol/server-filesystem ] ||
   (cd devtools/bench && npm ci --no-audit --no-fund --loglevel=error)
 
@@ -33,7 +36,9 @@ peak() {  # peak RSS in KiB of one short session
 }
 
 echo "machine: $(nproc) cores, $(uname -sr); velmor build: $build; peer: @modelcontextprotocol/server-filesystem $(node -p 'require("./devtools/bench/node_modules/@modelcontextprotocol/server-filesystem/package.json").version') on node $(node --version)"
-echo "velmor  $("$bench" startup "$runs" -- "${ours[@]}")"
+echo "the floor and velmor, started in turn:"
+"$bench" startup "$runs" -- "$floor" -- "${ours[@]}" | sed 's/^/  /'
+echo "$(ldd "$build/velmor" | wc -l) objects mapped at start ($(ldd "$build/velmor" | awk '{print $1}' | tr '\n' ' '))"
 echo "peer    $("$bench" startup "$((runs / 5 > 5 ? runs / 5 : 5))" -- "${peer[@]}")"
 echo "velmor  peak_rss_kib=$(peak "${ours[@]}")"
 echo "peer    peak_rss_kib=$(peak "${peer[@]}")"

@@ -1,24 +1,8 @@
 // velmor-robot: a stand-in for the robot's firmware on a pseudo-terminal, for tests and for
 // trying the program by hand. It answers "VL1" request lines the way the firmware must, and can
-// be told to misbehave in each of the ways the program has to survive.
-//
-//   velmor-robot [--key FILE] [--save-key FILE] [--link PATH] [--log FILE] [--interactive]
-//                [--rule SELECTOR:ACTIONS]...
-//
-// SELECTOR is "*", "op=NAME" or "n=NUMBER" (the NUMBER-th request line received, from 1).
-// A rule for the request number wins over a rule for the op, which wins over "*"; among rules
-// of one kind the last one given wins. ACTIONS is a comma-separated list of one outcome
-//   approve (the default), deny, silent, key_error, sign_error
-// and any of these changes to how the answer is written
-//   wrongkey  answer with another key pair (valid signature, but not the robot's key)
-//   badsig    sign the request line with its LF, which must not verify
-//   extra     an OK answer with a sixth field
-//   stale     first a signed OK for another nonce, then the real answer
-//   noise     log lines and a 3000-byte line before the answer
-//   split     write the answer in several pieces with short pauses
-//   crlf      end the answer with CR LF
-//   upper     spell the key in upper-case hexadecimal
-//   delay=MS  wait MS milliseconds before answering
+// be told to misbehave in each of the ways the program has to survive. `velmor-robot --help`
+// prints every option and behaviour; the tables below (kOptions, kOutcomes, kChanges) are both
+// that text and what the command line accepts, so the two cannot drift apart.
 //
 // Output on standard output: "PORT <slave path>" and "PUBLIC <130 hex>", then nothing more.
 // Diagnostics go to standard error.
@@ -149,6 +133,119 @@ struct Behaviour {
   int delayMs = 0;
 };
 
+// What the robot answers: one per rule, the last one named wins.
+struct OutcomeRow {
+  const char* name;
+  Outcome outcome;
+  const char* help;
+};
+constexpr OutcomeRow kOutcomes[] = {
+    {"approve", Outcome::approve, "sign the request and answer OK (the default)"},
+    {"deny", Outcome::deny,
+     "answer DENY, as a refusal on the touch screen or the robot's own time-out"},
+    {"silent", Outcome::silent, "answer nothing: the program's wait runs out"},
+    {"key_error", Outcome::keyError, "answer KEY_ERROR, as a robot holding no signing key"},
+    {"sign_error", Outcome::signError, "answer SIGN_ERROR, as a robot whose signing failed"},
+};
+
+// Changes to how the answer is written, any number of them.
+struct ChangeRow {
+  const char* name;
+  bool Behaviour::*flag;
+  const char* help;
+};
+constexpr ChangeRow kChanges[] = {
+    {"wrongkey", &Behaviour::wrongkey,
+     "answer with another key pair (a valid signature, but not the robot's key)"},
+    {"badsig", &Behaviour::badsig, "sign the request line with its LF, which must not verify"},
+    {"extra", &Behaviour::extra, "an OK answer with a sixth field"},
+    {"stale", &Behaviour::stale, "first a signed OK and a DENY for another nonce, then the answer"},
+    {"noise", &Behaviour::noise, "log lines and a 3000-byte line before the answer"},
+    {"split", &Behaviour::split, "write the answer in 40-byte pieces, 60 ms apart"},
+    {"crlf", &Behaviour::crlf, "end the answer with CR LF"},
+    {"upper", &Behaviour::upper, "spell the key in upper-case hexadecimal"},
+};
+constexpr const char* kDelayHelp = "wait MS milliseconds before answering";
+
+// The options; `value` names the option's argument (none for a switch).
+struct OptionRow {
+  const char* name;
+  const char* value;
+  const char* help;
+};
+constexpr OptionRow kOptions[] = {
+    {"--key", "FILE", "sign with the P-256 private key in this PEM file (default: a new key)"},
+    {"--save-key", "FILE", "write the key in use to this PEM file (mode 0600)"},
+    {"--link", "PATH", "make PATH a symbolic link to the pseudo-terminal (removed at exit)"},
+    {"--log", "FILE", "append every line received to FILE"},
+    {"--interactive", nullptr,
+     "ask on the terminal (y/n) before answering each request; status checks with the label \"-\" "
+     "are answered at once, as the robot answers them without a touch"},
+    {"--rule", "SELECTOR:ACTIONS", "how to answer the requests SELECTOR picks (repeatable)"},
+    {"--help", nullptr, "print this text"},
+};
+
+// Appends "  LEFT  HELP" with HELP wrapped at 79 columns under its own column.
+void helpRow(std::string& text, const std::string& left, const std::string& help) {
+  constexpr size_t kColumn = 27, kWidth = 79;
+  text += "  " + left;
+  size_t at = 2 + left.size();
+  if (at + 1 >= kColumn) {
+    text += "\n";
+    at = 0;
+  }
+  text.append(kColumn - at, ' ');
+  at = kColumn;
+  size_t from = 0;
+  while (from < help.size()) {
+    size_t space = help.find(' ', from);
+    std::string word =
+        help.substr(from, space == std::string::npos ? std::string::npos : space - from);
+    if (at > kColumn && at + 1 + word.size() > kWidth) {
+      text += "\n" + std::string(kColumn, ' ');
+      at = kColumn;
+    } else if (at > kColumn) {
+      text += ' ';
+      ++at;
+    }
+    text += word;
+    at += word.size();
+    if (space == std::string::npos) break;
+    from = space + 1;
+  }
+  text += "\n";
+}
+
+void printHelp() {
+  std::string text =
+      "usage: velmor-robot [--key FILE] [--save-key FILE] [--link PATH] [--log FILE]\n"
+      "                    [--interactive] [--rule SELECTOR:ACTIONS]... | --help\n"
+      "\nAnswers the robot's line protocol on a new pseudo-terminal, prints\n"
+      "\"PORT <path>\" and \"PUBLIC <key>\", then serves until SIGINT or SIGTERM.\n"
+      "\noptions:\n";
+  auto row = [&text](const std::string& left, const char* help) { helpRow(text, left, help); };
+  for (const auto& o : kOptions)
+    row(std::string(o.name) + (o.value ? std::string(" ") + o.value : ""), o.help);
+  text +=
+      "\nSELECTOR: \"*\" (every request), \"op=NAME\" (the requests of that op: status,\n"
+      "list, search, read, create, open, folder, app, done, error) or \"n=NUMBER\" (the\n"
+      "NUMBER-th request line received, from 1). A rule for the request number wins\n"
+      "over one for the op, which wins over \"*\"; among rules of one kind the last one\n"
+      "given wins.\n"
+      "ACTIONS: a comma-separated list of one outcome and any of the changes.\n"
+      "\noutcomes:\n";
+  for (const auto& o : kOutcomes) row(o.name, o.help);
+  text += "\nchanges:\n";
+  for (const auto& c : kChanges) row(c.name, c.help);
+  row("delay=MS", kDelayHelp);
+  text +=
+      "\nexamples:\n"
+      "  velmor-robot --rule op=list:deny           refuse every list request\n"
+      "  velmor-robot --rule '*:noise,split,crlf'   approve all, in awkward pieces\n"
+      "  velmor-robot --rule n=2:silent --rule op=create:delay=5000\n";
+  std::fputs(text.c_str(), stdout);
+}
+
 Behaviour parseActions(const std::string& spec) {
   Behaviour b;
   size_t start = 0;
@@ -156,36 +253,26 @@ Behaviour parseActions(const std::string& spec) {
     size_t comma = spec.find(',', start);
     std::string a =
         spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (a == "approve")
-      b.outcome = Outcome::approve;
-    else if (a == "deny")
-      b.outcome = Outcome::deny;
-    else if (a == "silent")
-      b.outcome = Outcome::silent;
-    else if (a == "key_error")
-      b.outcome = Outcome::keyError;
-    else if (a == "sign_error")
-      b.outcome = Outcome::signError;
-    else if (a == "wrongkey")
-      b.wrongkey = true;
-    else if (a == "badsig")
-      b.badsig = true;
-    else if (a == "extra")
-      b.extra = true;
-    else if (a == "stale")
-      b.stale = true;
-    else if (a == "noise")
-      b.noise = true;
-    else if (a == "split")
-      b.split = true;
-    else if (a == "crlf")
-      b.crlf = true;
-    else if (a == "upper")
-      b.upper = true;
-    else if (a.rfind("delay=", 0) == 0)
-      b.delayMs = std::atoi(a.c_str() + 6);
-    else
-      die("unknown action '" + a + "'");
+    bool known = false;
+    for (const auto& o : kOutcomes)
+      if (a == o.name) {
+        b.outcome = o.outcome;
+        known = true;
+      }
+    for (const auto& c : kChanges)
+      if (a == c.name) {
+        b.*(c.flag) = true;
+        known = true;
+      }
+    if (!known && a.rfind("delay=", 0) == 0) {
+      char* end = nullptr;
+      long ms = std::strtol(a.c_str() + 6, &end, 10);
+      if (a.size() == 6 || *end != '\0' || ms < 0 || ms > 600000)
+        die("delay=MS takes 0 to 600000 milliseconds, not '" + a + "'");
+      b.delayMs = static_cast<int>(ms);
+      known = true;
+    }
+    if (!known) die("unknown action '" + a + "' (velmor-robot --help lists them)");
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -206,9 +293,13 @@ struct Rules {
       any = b;
     else if (sel.rfind("op=", 0) == 0)
       byOp[sel.substr(3)] = b;
-    else if (sel.rfind("n=", 0) == 0)
-      byNumber[std::atol(sel.c_str() + 2)] = b;
-    else
+    else if (sel.rfind("n=", 0) == 0) {
+      char* end = nullptr;
+      long n = std::strtol(sel.c_str() + 2, &end, 10);
+      if (sel.size() == 2 || *end != '\0' || n < 1)
+        die("n=NUMBER counts request lines from 1, not '" + sel + "'");
+      byNumber[n] = b;
+    } else
       die("unknown selector '" + sel + "'");
   }
 
@@ -450,13 +541,10 @@ int main(int argc, char** argv) {
     else if (a == "--interactive")
       interactive = true;
     else if (a == "--help" || a == "-h") {
-      std::puts(
-          "usage: velmor-robot [--key FILE] [--save-key FILE] [--link PATH] [--log FILE] "
-          "[--interactive]\n"
-          "                    [--rule SELECTOR:ACTIONS]...   (see the top of robot.cpp)");
+      printHelp();
       return 0;
     } else {
-      die("unknown argument " + a);
+      die("unknown argument " + a + " (velmor-robot --help lists the options)");
     }
   }
 
