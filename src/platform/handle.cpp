@@ -6,14 +6,19 @@
 namespace velmor::os {
 
 namespace {
-// Reads go in bounded chunks so that a large limit is never reserved up front.
+// Reads go in bounded chunks so that a large limit is never reserved up front. The first is
+// small and each doubles up to the largest: most files read are a few hundred bytes (robot.json
+// at every start), and a whole chunk zeroed for them costs more than reading them.
+constexpr std::size_t kFirstChunk = std::size_t{4} << 10;
 constexpr std::size_t kChunk = std::size_t{64} << 10;
 }  // namespace
 
 Result<std::string> readUpTo(NativeHandle::Value h, std::size_t max) {
   std::string out;
+  std::size_t chunk = kFirstChunk;
   while (out.size() < max) {
-    std::size_t want = max - out.size() < kChunk ? max - out.size() : kChunk;
+    std::size_t want = max - out.size() < chunk ? max - out.size() : chunk;
+    if (chunk < kChunk) chunk *= 2;
     std::size_t at = out.size();
     out.resize(at + want);
     Result<std::size_t> got = detail::readOnce(h, out.data() + at, want);
