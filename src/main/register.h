@@ -1,6 +1,7 @@
 #pragma once
 /// Registering the installed copy as the MCP server "velmor" with one assistant.
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -10,6 +11,27 @@
 #include "platform/result.h"
 
 namespace velmor {
+
+/// The assistants the installation connects, in the order it connects them and prints them.
+enum class Assistant { Codex, ClaudeCode, ClaudeDesktop };
+inline constexpr std::array<Assistant, 3> kAssistants = {Assistant::Codex, Assistant::ClaudeCode,
+                                                         Assistant::ClaudeDesktop};
+
+/// What the program knows of one assistant.
+struct AssistantRow {
+  std::string_view name;    // as printed: "Codex", "Claude Code", "Claude Desktop"
+  std::string_view client;  // its client name, the second argument of `mcp`: "Codex", "Claude"
+  std::string_view tool;    // its command-line tool ("codex", "claude"); empty when it has none
+};
+
+constexpr AssistantRow row(Assistant which) {
+  switch (which) {
+    case Assistant::Codex: return {"Codex", "Codex", "codex"};
+    case Assistant::ClaudeCode: return {"Claude Code", "Claude", "claude"};
+    case Assistant::ClaudeDesktop: return {"Claude Desktop", "Claude", ""};
+  }
+  return {};
+}
 
 /// The fixed texts a registration can end with; file-system errors pass through unchanged.
 inline constexpr std::string_view kNotFound = "не найден";
@@ -31,15 +53,14 @@ inline constexpr std::chrono::seconds kToolLimit{60};
 /// проверьте настройки клиента".
 std::string toolSilent(const std::string& tool);
 
-/// Makes the assistant `name` ("Codex", "Claude Code" or "Claude Desktop") start `a.binary()`
-/// with the arguments "mcp" and its client name ("Codex" or "Claude"), under the server name
-/// "velmor". A server of that name that starts anything else is never replaced: that gives
-/// kNameTaken and changes nothing. Registering again when the entry is already there
-/// succeeds and writes nothing.
-///  - "Claude Desktop": edits claude_desktop_config.json in the Claude folder beside `a.dir`,
+/// Makes the assistant `which` start `a.binary()` with the arguments "mcp" and its client name
+/// (row(which).client), under the server name "velmor". A server of that name that starts anything
+/// else is never replaced: that gives kNameTaken and changes nothing. Registering again when the
+/// entry is already there succeeds and writes nothing.
+///  - Claude Desktop: edits claude_desktop_config.json in the Claude folder beside `a.dir`,
 ///    after a backup "claude-desktop-YYYYMMDD-HHMMSS.bak" (local time) in `a.dir`.
-///  - "Claude Code": through the `claude` tool ("mcp get", then "mcp add --scope user").
-///  - "Codex": through the `codex` tool, or without it by adding the table [mcp_servers.velmor]
+///  - Claude Code: through the `claude` tool ("mcp get", then "mcp add --scope user").
+///  - Codex: through the `codex` tool, or without it by adding the table [mcp_servers.velmor]
 ///    after the last byte of `a.home`/.codex/config.toml when that file exists (it is never
 ///    created). The file must read as TOML before (else kConfigUnreadable) and the whole new
 ///    text must read as TOML with that entry naming the copy (else kAddFailed: mcp_servers made
@@ -54,10 +75,10 @@ std::string toolSilent(const std::string& tool);
 /// started, and the registration ends with toolSilent. A tool's answer names our entry only when
 /// it gives our copy's exact path and exactly our two arguments (read from `codex mcp get
 /// --json` where Codex has that option, else from the tools' text answer).
-/// An assistant that is not on this computer gives kNotFound; any other name too. A tool that is
+/// An assistant that is not on this computer gives kNotFound. A tool that is
 /// a Windows batch file is never run with a copy path that cmd.exe would change (one holding
 /// "%"): that gives the process facility's refusal, naming the path.
-Status registerAssistant(const agent& a, std::string_view name);
+Status registerAssistant(const agent& a, Assistant which);
 
 /// The full path of the command-line tool `tool` ("codex" or "claude"): found along PATH as
 /// the system finds commands (never in the current folder), else in the folders its installers

@@ -56,8 +56,7 @@ Status menu(agent& a) {
 Status run(agent& a, const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "mcp") {
     if (a.cfg.Public.empty()) return fail("Velmor отключён");
-    if (args[1] != "Codex" && args[1] != "Claude" && args[1] != "Velmor")
-      return fail("unknown client");
+    if (!isClient(args[1])) return fail("unknown client");
     a.client = args[1];
     return mcp::serve(a, console::readInput, console::writeOutput);
   }
