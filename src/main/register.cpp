@@ -152,6 +152,17 @@ Status claudeDesktop(const agent& a) {
   return writeDesktop(a, *d, kNameTaken);
 }
 
+Result<Removal> claudeDesktopRemove(const agent& a) {
+  auto d = readDesktop(a, kConfigUnreadable);
+  if (!d) return d.error();
+  auto it = d->servers.find("velmor");
+  if (it == d->servers.end()) return Removal::Absent;
+  if (!desktopOurs(it->second, a.binary())) return error(kNotOurs);
+  d->servers.erase(it);
+  if (auto st = writeDesktop(a, *d, kChangedMeanwhile); !st) return st.error();
+  return Removal::Removed;
+}
+
 // The folders a tool's own installer puts it in when it is not on PATH.
 std::string fallback(const std::string& tool, const std::string& home) {
 #ifdef _WIN32
@@ -211,6 +222,46 @@ Status codexFile(const agent& a) {
   auto again = fs::readRegularFile(file, kMaxSettings);
   if (!again || again->value_or("") != before) return error(kNameTaken);
   return atomicFile(file, after, *mode);
+}
+
+// Codex's config.toml without the block codexFile adds, when that block is there exactly once,
+// names the copy, and nothing else of a server "velmor" is left without it.
+Result<Removal> codexFileRemove(const agent& a) {
+  const std::string file = fs::join(fs::join(a.home, ".codex"), "config.toml");
+  auto text = fs::readRegularFile(file, kMaxSettings);
+  if (!text) return text.error();
+  if (!text->has_value()) return error(kNotFound);
+  const std::string& before = **text;
+  const std::string copy = a.binary();
+  auto named = codex::namesServer(before);
+  if (!named) return error(kConfigUnreadable);
+  if (!*named) return Removal::Absent;
+
+  // Only our own bytes go: the table as we append it, once, holding our entry as Codex reads it
+  // (not, say, a table that the lines after it extend), and the rest still TOML without it.
+  const std::string block = codexBlock(copy);
+  const std::size_t at = before.find(block);
+  if (at == std::string::npos || before.find(block, at + 1) != std::string::npos)
+    return error(kNotOurBlock);
+  std::string after = before;
+  after.erase(at, block.size());
+  auto ours = codex::startsCopy(before, copy);
+  auto left = codex::namesServer(after);
+  if (!ours || !*ours || !left || *left) return error(kNotOurBlock);
+
+  // As codexFile writes: permissions kept, replaced whole, unless Codex wrote it meanwhile.
+  auto existing = fs::File::openAppendExisting(file);
+  if (!existing) return existing.error();
+  auto mode = existing->permissions();
+  (void)existing->close();
+  if (!mode) return mode.error();
+#ifdef VELMOR_TESTING
+  if (detail::betweenReads) detail::betweenReads();
+#endif
+  auto again = fs::readRegularFile(file, kMaxSettings);
+  if (!again || again->value_or("") != before) return error(kChangedMeanwhile);
+  if (auto st = atomicFile(file, after, *mode); !st) return st.error();
+  return Removal::Removed;
 }
 
 // The command and arguments of the entry a tool's "mcp get velmor" describes.
@@ -361,6 +412,30 @@ Status throughTool(const agent& a, Assistant which) {
   return error(kNameTaken);
 }
 
+// The command that removes our entry through the assistant's tool: the scope the add used.
+std::vector<std::string> removeCommand(Assistant which) {
+  switch (which) {
+    case Assistant::Codex: return {"mcp", "remove", "velmor"};
+    case Assistant::ClaudeCode: return {"mcp", "remove", "--scope", "user", "velmor"};
+    case Assistant::ClaudeDesktop: break;  // no tool: its file is edited
+  }
+  return {};
+}
+
+Result<Removal> throughToolRemove(const agent& a, Assistant which) {
+  const std::string tool(row(which).tool);
+  const std::string program = executable(tool, a.home);
+  if (program.empty()) return which == Assistant::Codex ? codexFileRemove(a) : error(kNotFound);
+  auto answer = ask(program, which);
+  if (!answer) return answer.error();
+  if (!answer->known) return Removal::Absent;
+  if (!isOurs(answer->entry, a.binary(), ourArgs(which))) return error(kNotOurs);
+  auto removed = runTool(program, tool, removeCommand(which), process::Output::Discard);
+  if (!removed && removed.errorKind() == ErrorKind::Timeout) return removed.error();
+  if (!removed || removed->status != 0) return error(kRemoveFailed);
+  return Removal::Removed;
+}
+
 }  // namespace
 
 std::string toolSilent(const std::string& tool) {
@@ -380,6 +455,15 @@ Status registerAssistant(const agent& a, Assistant which) {
     case Assistant::ClaudeDesktop: return claudeDesktop(a);
     case Assistant::Codex:
     case Assistant::ClaudeCode: return throughTool(a, which);
+  }
+  return error(kNotFound);
+}
+
+Result<Removal> unregisterAssistant(const agent& a, Assistant which) {
+  switch (which) {
+    case Assistant::ClaudeDesktop: return claudeDesktopRemove(a);
+    case Assistant::Codex:
+    case Assistant::ClaudeCode: return throughToolRemove(a, which);
   }
   return error(kNotFound);
 }

@@ -43,6 +43,18 @@ inline constexpr std::string_view kAddFailed =
 inline constexpr std::string_view kTooLarge =
     "файл настроек стал бы больше 8388608 байт, настройки оставлены без изменений";
 
+/// The further texts an unregistration can end with (besides kNotFound, kConfigUnreadable,
+/// kTooLarge and toolSilent).
+inline constexpr std::string_view kNotOurs =
+    "сервер velmor запускает другую программу, оставлен без изменений";
+inline constexpr std::string_view kNotOurBlock =
+    "запись velmor в config.toml отличается от добавленной при настройке, оставлена без "
+    "изменений";
+inline constexpr std::string_view kChangedMeanwhile =
+    "файл настроек изменился во время удаления, оставлен без изменений";
+inline constexpr std::string_view kRemoveFailed =
+    "не удалось удалить MCP, проверьте настройки клиента";
+
 /// How long one run of an assistant's tool may take. `claude mcp get` starts the server it
 /// describes to check it and gives that server 30 seconds of its own, so a broken server
 /// registered under the name must still leave it time to answer.
@@ -79,6 +91,29 @@ std::string toolSilent(const std::string& tool);
 /// a Windows batch file is never run with a copy path that cmd.exe would change (one holding
 /// "%"): that gives the process facility's refusal, naming the path.
 Status registerAssistant(const agent& a, Assistant which);
+
+/// What an unregistration did.
+enum class Removal {
+  Removed,  // our entry was there and is gone
+  Absent,   // the assistant is there, with no server "velmor"
+};
+
+/// Takes back what registerAssistant added, on the same roads and with the same care: the
+/// entry "velmor" goes only when it is exactly ours (our copy's path, our two arguments);
+/// anything else under that name stays, with kNotOurs. An assistant that is not on this
+/// computer gives kNotFound.
+///  - Claude Desktop: the member "velmor" of mcpServers goes (an mcpServers left empty stays,
+///    as an empty object); the rest of the file, its backup, the re-read guard (kChangedMeanwhile)
+///    and the rewrite are as registerAssistant's. A file that is not a JSON object, or an
+///    mcpServers that is not one, gives kConfigUnreadable.
+///  - Claude Code, Codex: the tool's "mcp get velmor", then "mcp remove" (Claude Code: in the
+///    user scope, where it was added); a remove that fails gives kRemoveFailed.
+///  - Codex without its tool: the exact block registerAssistant appends is cut out of
+///    config.toml, once, and the file replaced whole with its permissions kept; every other byte
+///    stays. A "velmor" server in any other form gives kNotOurBlock; a file that is not TOML
+///    gives kConfigUnreadable.
+/// Each run of a tool has kToolLimit, as in registerAssistant.
+Result<Removal> unregisterAssistant(const agent& a, Assistant which);
 
 /// The full path of the command-line tool `tool` ("codex" or "claude"): found along PATH as
 /// the system finds commands (never in the current folder), else in the folders its installers

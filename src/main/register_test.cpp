@@ -713,7 +713,7 @@ class WithTools : public ::testing::Test {
     for (const char* v :
          {"VELMOR_FAKE_LOG", "VELMOR_FAKE_GET_STATUS", "VELMOR_FAKE_GET_OUT",
           "VELMOR_FAKE_JSON_STATUS", "VELMOR_FAKE_JSON_OUT", "VELMOR_FAKE_ADD_STATUS",
-          "VELMOR_FAKE_HANG", "VELMOR_FAKE_STRAY", "VELMOR_FAKE_PIDS"})
+          "VELMOR_FAKE_HANG", "VELMOR_FAKE_STRAY", "VELMOR_FAKE_PIDS", "VELMOR_FAKE_REMOVE_STATUS"})
       test::setEnv(v, nullptr);
   }
   test::TempDir t_;
@@ -1080,6 +1080,208 @@ TEST_F(WithTools, BatchToolGetsThePathWhole) {
   test::setEnv("PATHEXT", nullptr);
 }
 #endif
+
+// ---- Taking the entries back ----
+
+std::string removal(const Result<Removal>& r) {
+  if (!r) return r.errorText();
+  return *r == Removal::Removed ? "removed" : "absent";
+}
+
+// Only our own entry goes; every other member stays as the rewrite keeps it, an emptied
+// mcpServers stays an object, and a file that is foreign, damaged or changing stays byte for byte.
+TEST(Unregister, ClaudeDesktopTakesBackOnlyOurs) {
+  test::TempDir t;
+  agent a = userAt(t.path());
+  const std::string ours = R"({"args":["mcp","Claude"],"command":)" + jsonString(a.binary()) + "}";
+  const std::string spaced =
+      "{ \"command\" : " + jsonString(a.binary()) + ", \"args\" : [ \"mcp\", \"Claude\" ] }";
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // nullopt: no file
+    std::string result;
+    std::optional<std::string> after;  // nullopt: byte for byte as before
+    std::string theirs;                // written between the reads
+  } cases[] = {
+      {"ours among others",
+       R"({"theme":"dark","mcpServers":{"other":{"command":"x"},"velmor":)" + ours + "}}",
+       "removed",
+       "{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\"\n    }\n  },\n"
+       "  \"theme\": \"dark\"\n}",
+       ""},
+      {"ours alone, in another layout", R"({"mcpServers":{"velmor":)" + spaced + "}}", "removed",
+       "{\n  \"mcpServers\": {}\n}", ""},
+      {"another program",
+       R"({"mcpServers":{"velmor":{"command":"/opt/other/velmor","args":["mcp","Claude"]}}})",
+       std::string(kNotOurs), std::nullopt, ""},
+      {"ours and one more member",
+       R"({"mcpServers":{"velmor":{"command":)" + jsonString(a.binary()) +
+           R"(,"args":["mcp","Claude"],"env":{}}}})",
+       std::string(kNotOurs), std::nullopt, ""},
+      {"damaged", "{\"mcpServers\":", std::string(kConfigUnreadable), std::nullopt, ""},
+      {"mcpServers null", R"({"mcpServers":null})", std::string(kConfigUnreadable), std::nullopt,
+       ""},
+      {"no velmor", R"({"mcpServers":{"other":{}}})", "absent", std::nullopt, ""},
+      {"no file", std::nullopt, "absent", std::nullopt, ""},
+      {"changed meanwhile", R"({"mcpServers":{"velmor":)" + ours + "}}",
+       std::string(kChangedMeanwhile), R"({"mcpServers":{"velmor":{"command":"theirs"}}})",
+       R"({"mcpServers":{"velmor":{"command":"theirs"}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(claudeFolder(a));
+    for (const auto& b : backups(a)) stdfs::remove(b);
+    stdfs::create_directories(claudeFolder(a));
+    if (c.before) test::writeAll(desktopFile(a), *c.before);
+    if (!c.theirs.empty()) detail::betweenReads = [&] { test::writeAll(desktopFile(a), c.theirs); };
+    auto before = snapshot(claudeFolder(a));
+    for (int run = 0; run < (c.theirs.empty() ? 2 : 1); ++run) {
+      auto r = unregisterAssistant(a, Assistant::ClaudeDesktop);
+      detail::betweenReads = nullptr;
+      // Twice: the second run finds nothing of ours and changes nothing.
+      const bool removedFirst = c.result == "removed" && run == 1;
+      EXPECT_EQ(removal(r), removedFirst ? "absent" : c.result);
+      if (c.after) {
+        EXPECT_EQ(test::readAll(desktopFile(a)), *c.after);
+      } else {
+        EXPECT_EQ(snapshot(claudeFolder(a)), before);
+      }
+    }
+    std::vector<std::string> saved;
+    for (const auto& b : backups(a)) saved.push_back(test::readAll(b));
+    if (c.result == "removed") {
+      EXPECT_EQ(saved, std::vector<std::string>{*c.before});
+    } else {
+      EXPECT_TRUE(saved.empty());
+    }
+    EXPECT_TRUE(temporaries(claudeFolder(a)).empty());
+  }
+  stdfs::remove_all(claudeFolder(a));
+  EXPECT_EQ(removal(unregisterAssistant(a, Assistant::ClaudeDesktop)), kNotFound);
+}
+
+// Through the tools: our entry is removed in the scope it was added in; anything else under the
+// name, or a failing remove, is said and left.
+TEST_F(WithTools, UnregisterThroughTheTools) {
+  agent a = userAt(t_.path() / "user");
+  placeTool(t_.path() / "bin", "claude");
+  placeTool(t_.path() / "bin", "codex");
+  const std::string get = R"(["mcp","get","velmor"])";
+  const std::string getJson = R"(["mcp","get","velmor","--json"])";
+  const std::string removeClaude = R"(["mcp","remove","--scope","user","velmor"])";
+  const std::string removeCodex = R"(["mcp","remove","velmor"])";
+  const std::string claudeOurs = "velmor:\n  Command: " + a.binary() + "\n  Args: mcp Claude\n";
+  const std::string codexOurs =
+      R"({"transport":{"command":)" + jsonString(a.binary()) + R"(,"args":["mcp","Codex"]}})";
+  struct Case {
+    std::string assistant;
+    const char* getStatus;
+    std::string getOut;
+    const char* jsonStatus;
+    std::string jsonOut;
+    const char* removeStatus;
+    std::string result;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"Claude Code", "0", claudeOurs, nullptr, "", "0", "removed", {get, removeClaude}},
+      {"Claude Code", "1", "", nullptr, "", "0", "absent", {get}},
+      {"Claude Code",
+       "0",
+       "velmor:\n  Command: /opt/other/velmor\n  Args: mcp Claude\n",
+       nullptr,
+       "",
+       "0",
+       std::string(kNotOurs),
+       {get}},
+      {"Claude Code",
+       "0",
+       claudeOurs,
+       nullptr,
+       "",
+       "1",
+       std::string(kRemoveFailed),
+       {get, removeClaude}},
+      {"Codex", "", "", "0", codexOurs, "0", "removed", {getJson, removeCodex}},
+      {"Codex", "1", "", "1", "", "0", "absent", {getJson, get}},
+      {"Codex",
+       "",
+       "",
+       "0",
+       R"({"transport":{"command":"/opt/other/velmor","args":["mcp","Codex"]}})",
+       "0",
+       std::string(kNotOurs),
+       {getJson}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.assistant + " " + c.result);
+    stdfs::remove(t_.path() / "calls.log");
+    test::setEnv("VELMOR_FAKE_GET_STATUS", c.getStatus);
+    test::setEnv("VELMOR_FAKE_GET_OUT", c.getOut.c_str());
+    test::setEnv("VELMOR_FAKE_JSON_STATUS", c.jsonStatus);
+    test::setEnv("VELMOR_FAKE_JSON_OUT", c.jsonOut.c_str());
+    test::setEnv("VELMOR_FAKE_REMOVE_STATUS", c.removeStatus);
+    EXPECT_EQ(removal(unregisterAssistant(a, named(c.assistant))), c.result);
+    EXPECT_EQ(calls(t_.path() / "calls.log"), c.calls);
+  }
+  test::setEnv("VELMOR_FAKE_REMOVE_STATUS", nullptr);
+}
+
+// Codex without its tool: the block the installation appended goes byte for byte, wherever it
+// now stands; a velmor table in any other form, a file that is not TOML or changes meanwhile
+// stays byte for byte.
+TEST_F(WithTools, UnregisterFromCodexSettings) {
+  agent a = userAt(t_.path() / "user");
+  if (!executable("codex", a.home).empty()) GTEST_SKIP() << "codex is installed here";
+  const std::string block = "\n[mcp_servers.velmor]\ncommand = " + jsonString(a.binary()) +
+                            "\nargs = [\"mcp\", \"Codex\"]\n";
+  const std::string head = "model = \"o4\" # velmor below\n";
+  const std::string tail = "\n[profiles.x]\nmodel = \"o3\"\n";
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string result;
+    std::string after;  // empty: as before
+    std::string theirs;
+  } cases[] = {
+      {"appended last", head + block, "removed", head, ""},
+      {"with tables after it", head + block + tail, "removed", head + tail, ""},
+      {"ours in another layout",
+       head + "[mcp_servers.velmor]\nargs = [\"mcp\", \"Codex\"]\ncommand = " +
+           jsonString(a.binary()) + "\n",
+       std::string(kNotOurBlock), "", ""},
+      {"our block extended by the lines after it", head + block + "env = { A = \"1\" }\n",
+       std::string(kNotOurBlock), "", ""},
+      {"another program",
+       head +
+           "\n[mcp_servers.velmor]\ncommand = \"/opt/other/velmor\"\nargs = [\"mcp\", \"Codex\"]\n",
+       std::string(kNotOurBlock), "", ""},
+      {"no velmor server", head, "absent", "", ""},
+      {"not TOML", head + block + "= =\n", std::string(kConfigUnreadable), "", ""},
+      {"changed meanwhile", head + block, std::string(kChangedMeanwhile), "", "model = \"x\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::create_directories(codexFile(a).parent_path());
+    test::writeAll(codexFile(a), c.before);
+    if (!c.theirs.empty()) detail::betweenReads = [&] { test::writeAll(codexFile(a), c.theirs); };
+    auto before = snapshot(codexFile(a).parent_path());
+    EXPECT_EQ(removal(unregisterAssistant(a, Assistant::Codex)), c.result);
+    detail::betweenReads = nullptr;
+    if (!c.after.empty()) {
+      EXPECT_EQ(test::readAll(codexFile(a)), c.after);
+      EXPECT_EQ(removal(unregisterAssistant(a, Assistant::Codex)), "absent");
+      EXPECT_EQ(test::readAll(codexFile(a)), c.after);
+    } else if (!c.theirs.empty()) {
+      EXPECT_EQ(test::readAll(codexFile(a)), c.theirs);
+    } else {
+      EXPECT_EQ(snapshot(codexFile(a).parent_path()), before);
+    }
+    EXPECT_TRUE(temporaries(codexFile(a).parent_path()).empty());
+  }
+  stdfs::remove_all(codexFile(a).parent_path());
+  EXPECT_EQ(removal(unregisterAssistant(a, Assistant::Codex)), kNotFound);
+  EXPECT_EQ(removal(unregisterAssistant(a, Assistant::ClaudeCode)), kNotFound);
+}
 
 // ---- The real tools ----
 

@@ -5,6 +5,7 @@
 #include "flash/update.h"
 #include "main/install.h"
 #include "main/local.h"
+#include "main/uninstall.h"
 #include "mcp/server.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -51,6 +52,11 @@ Status menu(agent& a) {
   return {};
 }
 
+// `uninstall`, the one command line that runs without reading robot.json.
+bool uninstalling(const std::vector<std::string>& args) {
+  return args.size() == 1 && args[0] == "uninstall";
+}
+
 }  // namespace
 
 Status run(agent& a, const std::vector<std::string>& args) {
@@ -63,13 +69,15 @@ Status run(agent& a, const std::vector<std::string>& args) {
   if (auto st = fs::makeDirs(a.dir, 0700); !st) return st;
   if (args.size() == 1 && args[0] == "station") return phone(a);
   if (args.size() == 1 && args[0] == "install") return install(a);
+  if (uninstalling(args)) return uninstall(a);
   if (!args.empty()) return fail(std::string(kUsage));
   return menu(a);
 }
 
 int entry(const std::vector<std::string>& args) {
   Status outcome;
-  auto a = local();
+  // Taking the installation away reads no binding record: a damaged one goes with the rest.
+  auto a = uninstalling(args) ? localFolders() : local();
   if (!a)
     outcome = a.error();
   else
