@@ -46,7 +46,8 @@ const std::string kMenu =
     "4  Телефон и голос · подключить компьютер до закрытия окна\n"
     "\nВведите номер или нажмите Enter для выхода: ";
 const std::string kPressEnter = "\nНажмите Enter для выхода.\n";
-const std::string kUsage = "usage: velmor [install | station | mcp Codex | mcp Claude]\n";
+const std::string kUsage =
+    "usage: velmor [install | uninstall | station | mcp Codex | mcp Claude]\n";
 
 TEST(CommandLine, ModesAndErrors) {
   struct Case {

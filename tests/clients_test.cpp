@@ -80,5 +80,68 @@ TEST(RealClients, InstallThenAskTheTools) {
   EXPECT_EQ(servers(), before);
 }
 
+// Install, uninstall, install again, with the real tools: after uninstall neither tool knows a
+// server velmor, Claude Desktop's file keeps every other member, the copy and robot.json are
+// gone and the workspace and the journal stay.
+TEST(RealClients, UninstallTakesItBack) {
+  const std::string tools = test::u8(test::sourceFile("tests/clients/node_modules/.bin"));
+  if (test::windowsProgram()) GTEST_SKIP() << "the assistants' tools run on the Linux side";
+  if (!stdfs::exists(tools + "/claude") || !stdfs::exists(tools + "/codex"))
+    GTEST_SKIP() << "the assistants' tools are not installed: run scripts/setup.sh";
+  test::Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  test::TempDir t;
+  auto env = test::homeEnv(t.path());
+  const stdfs::path home = t.path() / "home", codexHome = home / ".codex";
+  const stdfs::path agentDir = t.path() / "config" / "Velmor", copy = agentDir / "velmor";
+  const stdfs::path desktop = t.path() / "config" / "Claude" / "claude_desktop_config.json";
+  stdfs::create_directories(codexHome);
+  stdfs::create_directories(desktop.parent_path());
+  test::writeAll(desktop, R"({"theme":"dark","mcpServers":{"other":{"command":"x"}}})");
+  env["PATH"] = tools + ":/usr/bin:/bin";
+  env["CODEX_HOME"] = codexHome.string();
+  env["DISABLE_TELEMETRY"] = "1";
+  env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+  env["VELMOR_TEST_PORTS"] = robot.ports();
+  auto tool = [&](const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", home.string(), tools + "/" + name});
+    return test::runCommand(args, "", env, 120s);
+  };
+  const std::string connected =
+      "\nCodex — подключён\nClaude Code — подключён\nClaude Desktop — подключён\n";
+
+  auto installed = test::runProgram({"install"}, "", env, 180s);
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  EXPECT_NE(installed.out.find(connected), std::string::npos) << installed.out;
+  test::writeAll(home / "Velmor" / "note.txt", "mine");
+  test::writeAll(agentDir / "audit.jsonl", "{}\n");
+
+  auto removed = test::runProgram({"uninstall"}, "", env, 300s);
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out.rfind("Codex — отключён\nClaude Code — отключён\nClaude Desktop — "
+                              "отключён\nПривязка робота удалена: " +
+                                  (agentDir / "robot.json").string() +
+                                  "\nКопия программы удалена: " + copy.string() + "\n",
+                              0),
+            0u)
+      << removed.out;
+  EXPECT_NE(tool("claude", {"mcp", "get", "velmor"}).status, 0);
+  EXPECT_NE(tool("codex", {"mcp", "get", "velmor"}).status, 0);
+  EXPECT_EQ(test::readAll(desktop),
+            "{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\"\n    }\n  },\n"
+            "  \"theme\": \"dark\"\n}");
+  EXPECT_FALSE(stdfs::exists(copy));
+  EXPECT_FALSE(stdfs::exists(agentDir / "robot.json"));
+  EXPECT_EQ(test::readAll(home / "Velmor" / "note.txt"), "mine");
+  EXPECT_EQ(test::readAll(agentDir / "audit.jsonl"), "{}\n");
+
+  auto again = test::runProgram({"install"}, "", env, 180s);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find(connected), std::string::npos) << again.out;
+  EXPECT_EQ(tool("claude", {"mcp", "get", "velmor"}).status, 0);
+  EXPECT_EQ(tool("codex", {"mcp", "get", "velmor"}).status, 0);
+}
+
 }  // namespace
 }  // namespace velmor

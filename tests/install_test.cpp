@@ -769,5 +769,192 @@ TEST(Install, EndingTheProgramEndsTheToolItWaitsFor) {
   }
 }
 
+// ---- Taking the installation back ----
+
+// `velmor uninstall` after an installation by hand, in each assistant's form: what is exactly
+// ours goes, anything else under the name velmor stays byte for byte and the line says so; the
+// binding and the copy go; the workspace and the journal stay. A second run changes nothing.
+// Claude Code comes as a tool on the search path (a .cmd file on Windows, as npm installs it).
+TEST(Uninstall, TakesBackOnlyWhatIsOurs) {
+  const std::string kNotOurs = "сервер velmor запускает другую программу, оставлен без изменений";
+  const std::string kNotOurBlock =
+      "запись velmor в config.toml отличается от добавленной при настройке, оставлена без "
+      "изменений";
+  struct Case {
+    std::string name;
+    std::string desktop;  // "" = no Claude folder; "ours", "foreign", else the file's text
+    std::string codex;    // "" = no config.toml; "ours", "foreign", else the file's text
+    std::string claude;   // "" = no claude tool; "ours", "foreign"
+    std::string binding;  // "" = none
+    std::string lines;    // the three assistants' lines
+  } cases[] = {
+      {"ours everywhere", "ours", "ours", "ours", R"({"Serial":"VM-1","Public":"04"})",
+       "Codex — отключён\nClaude Code — отключён\nClaude Desktop — отключён\n"},
+      {"another velmor everywhere", "foreign", "foreign", "foreign", "",
+       "Codex — " + kNotOurBlock + "\nClaude Code — " + kNotOurs + "\nClaude Desktop — " +
+           kNotOurs + "\n"},
+      {"damaged settings and binding", "{\"mcpServers\":", "= =\n", "", "{",
+       "Codex — не удалось прочитать конфигурацию\nClaude Code — не найден\nClaude Desktop — "
+       "не удалось прочитать конфигурацию\n"},
+      {"nothing installed", "", "", "", "",
+       "Codex — не найден\nClaude Code — не найден\nClaude Desktop — не найден\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    User u;
+    std::string path;
+    json::appendString(path, shown(u.copy()));
+    const std::string other = R"({"command":"/opt/other/velmor","args":["mcp","Claude"]})";
+    const std::string mine = R"({"args":["mcp","Claude"],"command":)" + path + "}";
+    const std::string block =
+        "\n[mcp_servers.velmor]\ncommand = " + path + "\nargs = [\"mcp\", \"Codex\"]\n";
+    const std::string foreignBlock =
+        "\n[mcp_servers.velmor]\ncommand = \"/opt/other/velmor\"\nargs = [\"mcp\", \"Codex\"]\n";
+    const std::string toml = "model = \"o4\"\n";
+    stdfs::create_directories(u.agentDir());
+    stdfs::create_directories(u.workspace());
+    test::writeAll(u.workspace() / "note.txt", "mine");
+    test::writeAll(u.agentDir() / "audit.jsonl", "{}\n");
+    if (!c.binding.empty()) {
+      test::writeAll(u.copy(), "a copy");
+      test::writeAll(u.binding(), c.binding);
+    }
+    if (!c.desktop.empty()) {
+      stdfs::create_directories(u.desktopFile().parent_path());
+      const std::string entry = c.desktop == "ours" ? mine : other;
+      test::writeAll(
+          u.desktopFile(),
+          c.desktop == "ours" || c.desktop == "foreign"
+              ? R"({"theme":"dark","mcpServers":{"other":{"command":"x"},"velmor":)" + entry + "}}"
+              : c.desktop);
+    }
+    if (!c.codex.empty()) {
+      stdfs::create_directories(u.codexFile().parent_path());
+      test::writeAll(u.codexFile(), c.codex == "ours"      ? toml + block
+                                    : c.codex == "foreign" ? toml + foreignBlock
+                                                           : c.codex);
+    }
+    auto env = u.env;
+    if (!c.claude.empty()) {
+      auto bin = u.root / "bin";
+      stdfs::create_directories(bin);
+      if (test::windowsProgram()) {
+        stdfs::copy_file(fakeTool(), bin / "velmor_fake_tool.exe");
+        test::writeAll(bin / "claude.cmd", "@ECHO off\r\n\"%~dp0velmor_fake_tool.exe\" %*\r\n");
+        env["WINEPATH"] = shown(bin);
+      } else {
+        stdfs::copy_file(fakeTool(), bin / "claude");
+        env["PATH"] = bin.string() + ":" + env["PATH"];
+      }
+      env["VELMOR_FAKE_GET_STATUS"] = "0";
+      env["VELMOR_FAKE_GET_OUT"] =
+          "velmor:\n  Command: " +
+          (c.claude == "ours" ? shown(u.copy()) : std::string("/opt/other/velmor")) +
+          "\n  Args: mcp Claude\n";
+      env["VELMOR_FAKE_LOG"] = shown(u.root / "calls.log");
+    }
+    std::map<stdfs::path, std::string> kept;
+    for (const auto& f : {u.desktopFile(), u.codexFile()})
+      if (stdfs::exists(f)) kept[f] = test::readAll(f);
+    auto command = test::programCommand();
+    command.push_back("uninstall");
+
+    auto o = test::runCommand(command, "", env, 180s);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+    const std::string binding =
+        c.binding.empty() ? "Привязки робота нет: " : "Привязка робота удалена: ";
+    const std::string copy =
+        c.binding.empty() ? "Копии программы нет: " : "Копия программы удалена: ";
+    const std::string dir = shown(u.agentDir());
+    const std::string stays =
+        "Остаются на компьютере:\nРабочая папка с вашими заметками: " + shown(u.workspace()) +
+        ". Если она не нужна, удалите её сами.\nЖурнал действий: " +
+        shown(u.agentDir() / "audit.jsonl") +
+        ". Если он не нужен, удалите файл сами.\nРезервные копии прошивки робота (папки "
+        "backup-*) в " +
+        dir +
+        ". С ними можно вернуть прежнюю прошивку; если они не нужны, удалите их сами.\n"
+        "Резервные копии настроек Claude Desktop (файлы claude-desktop-*.bak) в " +
+        dir + ". Если они не нужны, удалите их сами.\n";
+    EXPECT_EQ(o.out, c.lines + binding + shown(u.binding()) + "\n" + copy + shown(u.copy()) + "\n" +
+                         stays);
+    EXPECT_FALSE(stdfs::exists(u.copy()));
+    EXPECT_FALSE(stdfs::exists(u.binding()));
+    EXPECT_EQ(test::readAll(u.workspace() / "note.txt"), "mine");
+    EXPECT_EQ(test::readAll(u.agentDir() / "audit.jsonl"), "{}\n");
+    if (c.desktop == "ours") {
+      auto top = json::readRawTable(test::readAll(u.desktopFile()));
+      ASSERT_TRUE(top.ok());
+      EXPECT_EQ((*top)["theme"], "\"dark\"");
+      auto servers = json::readRawTable((*top)["mcpServers"]);
+      ASSERT_TRUE(servers.ok());
+      EXPECT_EQ(servers->size(), 1u);
+      EXPECT_EQ(backups(u), std::vector<std::string>{kept[u.desktopFile()]});
+    }
+    if (c.codex == "ours") {
+      EXPECT_EQ(test::readAll(u.codexFile()), toml);
+    }
+    if (c.claude == "ours") {
+      EXPECT_NE(
+          test::readAll(u.root / "calls.log").find(R"(["mcp","remove","--scope","user","velmor"])"),
+          std::string::npos);
+    }
+    if (c.claude == "foreign") {
+      EXPECT_EQ(test::readAll(u.root / "calls.log").find("remove"), std::string::npos);
+    }
+    for (const auto& [f, bytes] : kept) {
+      const bool ours = (c.desktop == "ours" && f == u.desktopFile()) ||
+                        (c.codex == "ours" && f == u.codexFile());
+      if (!ours) {
+        EXPECT_EQ(test::readAll(f), bytes) << f;
+      }
+    }
+    EXPECT_TRUE(u.leftovers().empty());
+
+    // Again: nothing of ours is left to take, and nothing changes.
+    std::map<stdfs::path, std::string> after;
+    for (const auto& f : {u.desktopFile(), u.codexFile()})
+      if (stdfs::exists(f)) after[f] = test::readAll(f);
+    env["VELMOR_FAKE_GET_STATUS"] = "1";
+    auto again = test::runCommand(command, "", env, 180s);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out.find("отключён"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("Привязки робота нет: "), std::string::npos) << again.out;
+    for (const auto& [f, bytes] : after) EXPECT_EQ(test::readAll(f), bytes) << f;
+  }
+}
+
+// Windows keeps a program file while it runs: the copy an assistant runs stays, the message
+// names it and the assistants to close, and the run ends with status 1 after doing the rest.
+TEST(Uninstall, ACopyThatRuns) {
+  User u;
+  stdfs::create_directories(u.agentDir());
+  test::writeAll(u.copy(), test::readAll(programFile()));
+  stdfs::permissions(u.copy(), stdfs::perms::owner_all);
+  test::writeAll(u.binding(), "{");
+  auto command = test::programCommand();
+  command.back() = u.copy().string();
+  auto running = std::make_unique<test::Child>(command, u.env);  // waits at the menu
+  running->readLine(60s);
+  auto uninstall = test::programCommand();
+  uninstall.push_back("uninstall");
+  auto o = test::runCommand(uninstall, "", u.env, 180s);
+  running->closeInput();
+  running->wait(60s);
+  EXPECT_FALSE(stdfs::exists(u.binding()));
+  EXPECT_NE(o.out.find("Остаются на компьютере:"), std::string::npos) << o.out;
+  if (test::windowsProgram()) {
+    EXPECT_EQ(o.err, "Не удалось удалить " + shown(u.copy()) +
+                         ": программа запущена. Закройте Codex, Claude Code и Claude Desktop и "
+                         "повторите удаление\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(stdfs::exists(u.copy()));
+  } else {
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(stdfs::exists(u.copy()));
+  }
+}
+
 }  // namespace
 }  // namespace velmor

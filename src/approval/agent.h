@@ -1,6 +1,8 @@
 #pragma once
 /// The run's context and the binding record that ties this computer to one robot.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -25,6 +27,14 @@ struct config {
 Result<config> parseConfig(std::string_view text);
 
 inline constexpr std::string_view kBindingFileError = "Ошибка файла привязки робота";
+
+/// The client names a server runs under (`mcp <client>`), as the journal records them: the
+/// program's own "Velmor" and the assistants' ("Codex"; "Claude" for Claude Code and Claude
+/// Desktop).
+inline constexpr std::array<std::string_view, 3> kClients = {"Velmor", "Codex", "Claude"};
+constexpr bool isClient(std::string_view name) {
+  return std::find(kClients.begin(), kClients.end(), name) != kClients.end();
+}
 
 struct agent {
   std::string home;               // the user's home folder

@@ -10,14 +10,20 @@
 
 namespace velmor::codex {
 
+namespace {
+
+// The parser's own description of a text that is not TOML, with the line and column.
+Error invalid(const toml::parse_error& e) {
+  return fail("invalid TOML: " + std::string(e.description()) + " at line " +
+              std::to_string(e.source().begin.line) + ", column " +
+              std::to_string(e.source().begin.column));
+}
+
+}  // namespace
+
 Result<bool> startsCopy(std::string_view text, std::string_view copy) {
   toml::parse_result doc = toml::parse(text);
-  if (!doc) {
-    const toml::parse_error& e = doc.error();
-    return fail("invalid TOML: " + std::string(e.description()) + " at line " +
-                std::to_string(e.source().begin.line) + ", column " +
-                std::to_string(e.source().begin.column));
-  }
+  if (!doc) return invalid(doc.error());
   const toml::table* entry = doc.table()["mcp_servers"]["velmor"].as_table();
   if (!entry || entry->size() != 2) return false;
   const auto command = (*entry)["command"].value_exact<std::string>();
@@ -26,6 +32,12 @@ Result<bool> startsCopy(std::string_view text, std::string_view copy) {
   const auto first = (*args)[0].value_exact<std::string>();
   const auto second = (*args)[1].value_exact<std::string>();
   return first && *first == "mcp" && second && *second == "Codex";
+}
+
+Result<bool> namesServer(std::string_view text) {
+  toml::parse_result doc = toml::parse(text);
+  if (!doc) return invalid(doc.error());
+  return static_cast<bool>(doc.table()["mcp_servers"]["velmor"]);
 }
 
 std::string basicString(std::string_view s) {

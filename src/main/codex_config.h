@@ -14,6 +14,9 @@ namespace velmor::codex {
 /// `command`, the string `copy`, and `args`, the strings "mcp" and "Codex" in that order.
 Result<bool> startsCopy(std::string_view text, std::string_view copy);
 
+/// Reads `text` as startsCopy does; true when mcp_servers holds a member "velmor" of any kind.
+Result<bool> namesServer(std::string_view text);
+
 /// `s` as a TOML basic string, quotes included: `"` and `\` escaped by a backslash, \b \t \n
 /// \f \r, the other control characters and DEL as \u00XX (upper-case hex); every other byte as
 /// it is, so text that is not UTF-8 stays not UTF-8 (and a document holding it is no TOML).

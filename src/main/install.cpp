@@ -66,13 +66,14 @@ Status install(agent& a) {
 
   writeLine("Робот проверен. Рабочая папка: " + a.workspace);
   int connected = 0;
-  for (std::string_view name : {"Codex", "Claude Code", "Claude Desktop"}) {
-    auto st = registerAssistant(a, name);
+  for (Assistant which : kAssistants) {
+    const std::string name(row(which).name);
+    auto st = registerAssistant(a, which);
     if (st) {
       ++connected;
-      writeLine(std::string(name) + " — подключён");
+      writeLine(name + " — подключён");
     } else {
-      writeLine(std::string(name) + " — " + st.errorText());
+      writeLine(name + " — " + st.errorText());
     }
   }
   if (connected == 0)

@@ -53,7 +53,7 @@ std::optional<std::string> installedFolder() {
 
 }  // namespace
 
-Result<agent> local() {
+Result<agent> localFolders() {
   auto home = fs::homeDir();
   if (!home) return home.error();
   agent a;
@@ -67,12 +67,18 @@ Result<agent> local() {
   }
   a.workspace = fs::join(*home, "Velmor");
   a.client = "Velmor";
-  auto text = readBinding(a);
+  return a;
+}
+
+Result<agent> local() {
+  auto a = localFolders();
+  if (!a) return a;
+  auto text = readBinding(*a);
   if (!text) return text.error();
   if (text->has_value()) {
     auto c = parseConfig(**text);
     if (!c) return c.error();
-    a.cfg = std::move(*c);
+    a->cfg = std::move(*c);
   }
   return a;
 }

@@ -12,6 +12,10 @@ namespace velmor {
 /// The context from the user's folders and robot.json (a missing file is no error).
 Result<agent> local();
 
+/// The same context without reading robot.json (cfg left empty): for taking the installation
+/// away, which a damaged binding record must not stop.
+Result<agent> localFolders();
+
 /// Replaces `path` with `data` through a temporary ".velmor-*" file in the same folder and a
 /// rename, then `mode`: a reader sees the old file or the new one, never a mix, and no
 /// temporary file outlives the call, whichever step fails (a full disk, say), nor the process

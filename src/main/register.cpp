@@ -62,52 +62,65 @@ json::Out generic(const json::Value& v) {
 }
 
 std::string wantedEntry(const std::string& copy) {
-  return json::Out(json::Table{{"command", copy}, {"args", json::Array{"mcp", "Claude"}}}).dump();
+  const std::string client(row(Assistant::ClaudeDesktop).client);
+  return json::Out(json::Table{{"command", copy}, {"args", json::Array{"mcp", client}}}).dump();
 }
 
-Status claudeDesktop(const agent& a) {
+// Claude Desktop's settings as read: the file's bytes (none when it is absent), its top-level
+// members and those of mcpServers, each as raw JSON text.
+struct Desktop {
+  std::string file;
+  std::optional<std::string> before;
+  std::map<std::string, std::string> top;
+  std::map<std::string, std::string> servers;
+};
+
+// kNotFound without the Claude folder; kConfigUnreadable for a file that is not a JSON object;
+// `badServers` for an mcpServers that is not one.
+Result<Desktop> readDesktop(const agent& a, std::string_view badServers) {
   // The agent directory sits in the user's configuration folder; Claude keeps its own beside it.
   const std::string folder = fs::join(fs::join(a.dir, ".."), "Claude");
   if (!fs::isDirectory(folder)) return error(kNotFound);
-  const std::string file = fs::join(folder, "claude_desktop_config.json");
-  auto first = fs::readRegularFile(file, kMaxSettings);
+  Desktop d;
+  d.file = fs::join(folder, "claude_desktop_config.json");
+  auto first = fs::readRegularFile(d.file, kMaxSettings);
   if (!first) return first.error();
-  const std::string before = first->value_or("");
-
-  std::map<std::string, std::string> top;
-  if (first->has_value()) {
-    auto t = json::readRawTable(before);
+  d.before = std::move(*first);
+  if (d.before) {
+    auto t = json::readRawTable(*d.before);
     if (!t) return error(kConfigUnreadable);
-    top = std::move(*t);
+    d.top = std::move(*t);
   }
-  std::map<std::string, std::string> servers;
-  if (auto it = top.find("mcpServers"); it != top.end()) {
+  if (auto it = d.top.find("mcpServers"); it != d.top.end()) {
     auto s = json::readRawTable(it->second);
-    if (!s) return error(kNameTaken);
-    servers = std::move(*s);
+    if (!s) return error(badServers);
+    d.servers = std::move(*s);
   }
+  return d;
+}
 
-  const std::string wanted = wantedEntry(a.binary());
-  if (auto it = servers.find("velmor"); it != servers.end()) {
-    auto v = json::parse(it->second);
-    std::string present = v && v->type == json::Type::Object ? generic(*v).dump() : "null";
-    if (present == wanted) return {};
-    return error(kNameTaken);
-  }
+// True when the raw entry `raw` is the one we write for `copy`, in any layout.
+bool desktopOurs(const std::string& raw, const std::string& copy) {
+  auto v = json::parse(raw);
+  std::string present = v && v->type == json::Type::Object ? generic(*v).dump() : "null";
+  return present == wantedEntry(copy);
+}
 
-  servers["velmor"] = wanted;
-  top["mcpServers"].clear();  // its place in the order; written from `servers`
+// Writes `d.servers` as the file's mcpServers: after a backup of the bytes read, only when the
+// file still holds them (else `changed`), and never past kMaxSettings.
+Status writeDesktop(const agent& a, Desktop& d, std::string_view changed) {
+  d.top["mcpServers"].clear();  // its place in the order; written from `servers`
   // Indentation grows with depth: a small file of deeply nested arrays would come out hundreds
   // of times its size. The writer stops soon after the bound, and such a file stays as it is.
   json::Writer w(true, kMaxSettings);
   w.beginObject();
-  for (const auto& [name, raw] : top) {
+  for (const auto& [name, raw] : d.top) {
     if (name != "mcpServers") {
       w.key(name).raw(raw);
       continue;
     }
     w.key(name).beginObject();
-    for (const auto& [server, entry] : servers) w.key(server).raw(entry);
+    for (const auto& [server, entry] : d.servers) w.key(server).raw(entry);
     w.endObject();
   }
   w.endObject();
@@ -119,15 +132,35 @@ Status claudeDesktop(const agent& a) {
   if (detail::betweenReads) detail::betweenReads();
 #endif
   // Another program may have rewritten the file while we worked: then it is theirs to keep.
-  auto again = fs::readRegularFile(file, kMaxSettings);
-  if (!again || again->value_or("") != before) return error(kNameTaken);
+  auto again = fs::readRegularFile(d.file, kMaxSettings);
+  if (!again || again->value_or("") != d.before.value_or("")) return error(changed);
 
-  if (first->has_value()) {
+  if (d.before) {
     auto saved =
-        atomicFile(fs::join(a.dir, "claude-desktop-" + localStamp() + ".bak"), before, 0600);
+        atomicFile(fs::join(a.dir, "claude-desktop-" + localStamp() + ".bak"), *d.before, 0600);
     if (!saved) return saved;
   }
-  return atomicFile(file, text, 0600);
+  return atomicFile(d.file, text, 0600);
+}
+
+Status claudeDesktop(const agent& a) {
+  auto d = readDesktop(a, kNameTaken);
+  if (!d) return d.error();
+  if (auto it = d->servers.find("velmor"); it != d->servers.end())
+    return desktopOurs(it->second, a.binary()) ? Status{} : error(kNameTaken);
+  d->servers["velmor"] = wantedEntry(a.binary());
+  return writeDesktop(a, *d, kNameTaken);
+}
+
+Result<Removal> claudeDesktopRemove(const agent& a) {
+  auto d = readDesktop(a, kConfigUnreadable);
+  if (!d) return d.error();
+  auto it = d->servers.find("velmor");
+  if (it == d->servers.end()) return Removal::Absent;
+  if (!desktopOurs(it->second, a.binary())) return error(kNotOurs);
+  d->servers.erase(it);
+  if (auto st = writeDesktop(a, *d, kChangedMeanwhile); !st) return st.error();
+  return Removal::Removed;
 }
 
 // The folders a tool's own installer puts it in when it is not on PATH.
@@ -189,6 +222,46 @@ Status codexFile(const agent& a) {
   auto again = fs::readRegularFile(file, kMaxSettings);
   if (!again || again->value_or("") != before) return error(kNameTaken);
   return atomicFile(file, after, *mode);
+}
+
+// Codex's config.toml without the block codexFile adds, when that block is there exactly once,
+// names the copy, and nothing else of a server "velmor" is left without it.
+Result<Removal> codexFileRemove(const agent& a) {
+  const std::string file = fs::join(fs::join(a.home, ".codex"), "config.toml");
+  auto text = fs::readRegularFile(file, kMaxSettings);
+  if (!text) return text.error();
+  if (!text->has_value()) return error(kNotFound);
+  const std::string& before = **text;
+  const std::string copy = a.binary();
+  auto named = codex::namesServer(before);
+  if (!named) return error(kConfigUnreadable);
+  if (!*named) return Removal::Absent;
+
+  // Only our own bytes go: the table as we append it, once, holding our entry as Codex reads it
+  // (not, say, a table that the lines after it extend), and the rest still TOML without it.
+  const std::string block = codexBlock(copy);
+  const std::size_t at = before.find(block);
+  if (at == std::string::npos || before.find(block, at + 1) != std::string::npos)
+    return error(kNotOurBlock);
+  std::string after = before;
+  after.erase(at, block.size());
+  auto ours = codex::startsCopy(before, copy);
+  auto left = codex::namesServer(after);
+  if (!ours || !*ours || !left || *left) return error(kNotOurBlock);
+
+  // As codexFile writes: permissions kept, replaced whole, unless Codex wrote it meanwhile.
+  auto existing = fs::File::openAppendExisting(file);
+  if (!existing) return existing.error();
+  auto mode = existing->permissions();
+  (void)existing->close();
+  if (!mode) return mode.error();
+#ifdef VELMOR_TESTING
+  if (detail::betweenReads) detail::betweenReads();
+#endif
+  auto again = fs::readRegularFile(file, kMaxSettings);
+  if (!again || again->value_or("") != before) return error(kChangedMeanwhile);
+  if (auto st = atomicFile(file, after, *mode); !st) return st.error();
+  return Removal::Removed;
 }
 
 // The command and arguments of the entry a tool's "mcp get velmor" describes.
@@ -272,17 +345,34 @@ Result<process::Exit> runTool(const std::string& program, const std::string& too
   return r;
 }
 
-Status throughTool(const agent& a, const std::string& tool, const std::vector<std::string>& add,
-                   const std::vector<std::string>& ourArgs) {
-  const std::string program = executable(tool, a.home);
-  if (program.empty()) return tool == "codex" ? codexFile(a) : error(kNotFound);
-  // A tool installed as a batch file runs through cmd.exe, which would rewrite a path holding
-  // "%": better a clear refusal than a registration of some other path.
-  if (auto st = process::passable(program, add); !st) return st;
+// The command that adds our entry through the assistant's tool.
+std::vector<std::string> addCommand(Assistant which, const std::string& copy) {
+  const std::string client(row(which).client);
+  switch (which) {
+    case Assistant::Codex: return {"mcp", "add", "velmor", "--", copy, "mcp", client};
+    case Assistant::ClaudeCode:
+      return {"mcp",    "add", "--scope", "user", "--transport", "stdio",
+              "velmor", "--",  copy,      "mcp",  client};
+    case Assistant::ClaudeDesktop: break;  // no tool: its file is edited
+  }
+  return {};
+}
+
+// What a tool's "mcp get velmor" said. `known` is false when it failed or did not start: then it
+// knows no such server (or cannot say); `entry` is the entry it described, when it could be read.
+struct Answer {
+  bool known = false;
+  std::optional<Entry> entry;
+};
+
+// Asks the tool `program` (the tool of `which`) for the server "velmor"; only a run that passed
+// the time limit is an error.
+Result<Answer> ask(const std::string& program, Assistant which) {
+  const std::string tool(row(which).tool);
   const std::vector<std::string> get = {"mcp", "get", "velmor"};
   bool json = false;
   Result<process::Exit> query = process::Exit{};
-  if (tool == "codex") {
+  if (which == Assistant::Codex) {
     // Codex answers in JSON when asked; a Codex without that option fails, and then its text
     // answer is the one to read (a failure is never taken for "no such server" alone: its add
     // command would replace a server of that name).
@@ -294,15 +384,56 @@ Status throughTool(const agent& a, const std::string& tool, const std::vector<st
   }
   if (!json) query = runTool(program, tool, get, process::Output::Capture);
   if (!query && query.errorKind() == ErrorKind::Timeout) return query.error();
-  if (!query || query->status != 0) {
+  if (!query || query->status != 0) return Answer{};
+  return Answer{true, json ? jsonEntry(query->out) : textEntry(query->out)};
+}
+
+std::vector<std::string> ourArgs(Assistant which) {
+  return {"mcp", std::string(row(which).client)};
+}
+
+Status throughTool(const agent& a, Assistant which) {
+  const std::string tool(row(which).tool);
+  const std::string program = executable(tool, a.home);
+  if (program.empty()) return which == Assistant::Codex ? codexFile(a) : error(kNotFound);
+  const auto add = addCommand(which, a.binary());
+  // A tool installed as a batch file runs through cmd.exe, which would rewrite a path holding
+  // "%": better a clear refusal than a registration of some other path.
+  if (auto st = process::passable(program, add); !st) return st;
+  auto answer = ask(program, which);
+  if (!answer) return answer.error();
+  if (!answer->known) {
     auto added = runTool(program, tool, add, process::Output::Discard);
     if (!added && added.errorKind() == ErrorKind::Timeout) return added.error();
     if (!added || added->status != 0) return error(kAddFailed);
     return {};
   }
-  auto entry = json ? jsonEntry(query->out) : textEntry(query->out);
-  if (isOurs(entry, a.binary(), ourArgs)) return {};
+  if (isOurs(answer->entry, a.binary(), ourArgs(which))) return {};
   return error(kNameTaken);
+}
+
+// The command that removes our entry through the assistant's tool: the scope the add used.
+std::vector<std::string> removeCommand(Assistant which) {
+  switch (which) {
+    case Assistant::Codex: return {"mcp", "remove", "velmor"};
+    case Assistant::ClaudeCode: return {"mcp", "remove", "--scope", "user", "velmor"};
+    case Assistant::ClaudeDesktop: break;  // no tool: its file is edited
+  }
+  return {};
+}
+
+Result<Removal> throughToolRemove(const agent& a, Assistant which) {
+  const std::string tool(row(which).tool);
+  const std::string program = executable(tool, a.home);
+  if (program.empty()) return which == Assistant::Codex ? codexFileRemove(a) : error(kNotFound);
+  auto answer = ask(program, which);
+  if (!answer) return answer.error();
+  if (!answer->known) return Removal::Absent;
+  if (!isOurs(answer->entry, a.binary(), ourArgs(which))) return error(kNotOurs);
+  auto removed = runTool(program, tool, removeCommand(which), process::Output::Discard);
+  if (!removed && removed.errorKind() == ErrorKind::Timeout) return removed.error();
+  if (!removed || removed->status != 0) return error(kRemoveFailed);
+  return Removal::Removed;
 }
 
 }  // namespace
@@ -319,17 +450,21 @@ std::string executable(const std::string& tool, const std::string& home) {
   return fallback(tool, home);
 }
 
-Status registerAssistant(const agent& a, std::string_view name) {
-  const std::string copy = a.binary();
-  if (name == "Claude Desktop") return claudeDesktop(a);
-  if (name == "Claude Code")
-    return throughTool(a, "claude",
-                       {"mcp", "add", "--scope", "user", "--transport", "stdio", "velmor", "--",
-                        copy, "mcp", "Claude"},
-                       {"mcp", "Claude"});
-  if (name == "Codex")
-    return throughTool(a, "codex", {"mcp", "add", "velmor", "--", copy, "mcp", "Codex"},
-                       {"mcp", "Codex"});
+Status registerAssistant(const agent& a, Assistant which) {
+  switch (which) {
+    case Assistant::ClaudeDesktop: return claudeDesktop(a);
+    case Assistant::Codex:
+    case Assistant::ClaudeCode: return throughTool(a, which);
+  }
+  return error(kNotFound);
+}
+
+Result<Removal> unregisterAssistant(const agent& a, Assistant which) {
+  switch (which) {
+    case Assistant::ClaudeDesktop: return claudeDesktopRemove(a);
+    case Assistant::Codex:
+    case Assistant::ClaudeCode: return throughToolRemove(a, which);
+  }
   return error(kNotFound);
 }
 

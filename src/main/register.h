@@ -1,6 +1,7 @@
 #pragma once
 /// Registering the installed copy as the MCP server "velmor" with one assistant.
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -10,6 +11,27 @@
 #include "platform/result.h"
 
 namespace velmor {
+
+/// The assistants the installation connects, in the order it connects them and prints them.
+enum class Assistant { Codex, ClaudeCode, ClaudeDesktop };
+inline constexpr std::array<Assistant, 3> kAssistants = {Assistant::Codex, Assistant::ClaudeCode,
+                                                         Assistant::ClaudeDesktop};
+
+/// What the program knows of one assistant.
+struct AssistantRow {
+  std::string_view name;    // as printed: "Codex", "Claude Code", "Claude Desktop"
+  std::string_view client;  // its client name, the second argument of `mcp`: "Codex", "Claude"
+  std::string_view tool;    // its command-line tool ("codex", "claude"); empty when it has none
+};
+
+constexpr AssistantRow row(Assistant which) {
+  switch (which) {
+    case Assistant::Codex: return {"Codex", "Codex", "codex"};
+    case Assistant::ClaudeCode: return {"Claude Code", "Claude", "claude"};
+    case Assistant::ClaudeDesktop: return {"Claude Desktop", "Claude", ""};
+  }
+  return {};
+}
 
 /// The fixed texts a registration can end with; file-system errors pass through unchanged.
 inline constexpr std::string_view kNotFound = "не найден";
@@ -21,6 +43,18 @@ inline constexpr std::string_view kAddFailed =
 inline constexpr std::string_view kTooLarge =
     "файл настроек стал бы больше 8388608 байт, настройки оставлены без изменений";
 
+/// The further texts an unregistration can end with (besides kNotFound, kConfigUnreadable,
+/// kTooLarge and toolSilent).
+inline constexpr std::string_view kNotOurs =
+    "сервер velmor запускает другую программу, оставлен без изменений";
+inline constexpr std::string_view kNotOurBlock =
+    "запись velmor в config.toml отличается от добавленной при настройке, оставлена без "
+    "изменений";
+inline constexpr std::string_view kChangedMeanwhile =
+    "файл настроек изменился во время удаления, оставлен без изменений";
+inline constexpr std::string_view kRemoveFailed =
+    "не удалось удалить MCP, проверьте настройки клиента";
+
 /// How long one run of an assistant's tool may take. `claude mcp get` starts the server it
 /// describes to check it and gives that server 30 seconds of its own, so a broken server
 /// registered under the name must still leave it time to answer.
@@ -31,15 +65,14 @@ inline constexpr std::chrono::seconds kToolLimit{60};
 /// проверьте настройки клиента".
 std::string toolSilent(const std::string& tool);
 
-/// Makes the assistant `name` ("Codex", "Claude Code" or "Claude Desktop") start `a.binary()`
-/// with the arguments "mcp" and its client name ("Codex" or "Claude"), under the server name
-/// "velmor". A server of that name that starts anything else is never replaced: that gives
-/// kNameTaken and changes nothing. Registering again when the entry is already there
-/// succeeds and writes nothing.
-///  - "Claude Desktop": edits claude_desktop_config.json in the Claude folder beside `a.dir`,
+/// Makes the assistant `which` start `a.binary()` with the arguments "mcp" and its client name
+/// (row(which).client), under the server name "velmor". A server of that name that starts anything
+/// else is never replaced: that gives kNameTaken and changes nothing. Registering again when the
+/// entry is already there succeeds and writes nothing.
+///  - Claude Desktop: edits claude_desktop_config.json in the Claude folder beside `a.dir`,
 ///    after a backup "claude-desktop-YYYYMMDD-HHMMSS.bak" (local time) in `a.dir`.
-///  - "Claude Code": through the `claude` tool ("mcp get", then "mcp add --scope user").
-///  - "Codex": through the `codex` tool, or without it by adding the table [mcp_servers.velmor]
+///  - Claude Code: through the `claude` tool ("mcp get", then "mcp add --scope user").
+///  - Codex: through the `codex` tool, or without it by adding the table [mcp_servers.velmor]
 ///    after the last byte of `a.home`/.codex/config.toml when that file exists (it is never
 ///    created). The file must read as TOML before (else kConfigUnreadable) and the whole new
 ///    text must read as TOML with that entry naming the copy (else kAddFailed: mcp_servers made
@@ -54,10 +87,33 @@ std::string toolSilent(const std::string& tool);
 /// started, and the registration ends with toolSilent. A tool's answer names our entry only when
 /// it gives our copy's exact path and exactly our two arguments (read from `codex mcp get
 /// --json` where Codex has that option, else from the tools' text answer).
-/// An assistant that is not on this computer gives kNotFound; any other name too. A tool that is
+/// An assistant that is not on this computer gives kNotFound. A tool that is
 /// a Windows batch file is never run with a copy path that cmd.exe would change (one holding
 /// "%"): that gives the process facility's refusal, naming the path.
-Status registerAssistant(const agent& a, std::string_view name);
+Status registerAssistant(const agent& a, Assistant which);
+
+/// What an unregistration did.
+enum class Removal {
+  Removed,  // our entry was there and is gone
+  Absent,   // the assistant is there, with no server "velmor"
+};
+
+/// Takes back what registerAssistant added, on the same roads and with the same care: the
+/// entry "velmor" goes only when it is exactly ours (our copy's path, our two arguments);
+/// anything else under that name stays, with kNotOurs. An assistant that is not on this
+/// computer gives kNotFound.
+///  - Claude Desktop: the member "velmor" of mcpServers goes (an mcpServers left empty stays,
+///    as an empty object); the rest of the file, its backup, the re-read guard (kChangedMeanwhile)
+///    and the rewrite are as registerAssistant's. A file that is not a JSON object, or an
+///    mcpServers that is not one, gives kConfigUnreadable.
+///  - Claude Code, Codex: the tool's "mcp get velmor", then "mcp remove" (Claude Code: in the
+///    user scope, where it was added); a remove that fails gives kRemoveFailed.
+///  - Codex without its tool: the exact block registerAssistant appends is cut out of
+///    config.toml, once, and the file replaced whole with its permissions kept; every other byte
+///    stays. A "velmor" server in any other form gives kNotOurBlock; a file that is not TOML
+///    gives kConfigUnreadable.
+/// Each run of a tool has kToolLimit, as in registerAssistant.
+Result<Removal> unregisterAssistant(const agent& a, Assistant which);
 
 /// The full path of the command-line tool `tool` ("codex" or "claude"): found along PATH as
 /// the system finds commands (never in the current folder), else in the folders its installers

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -98,6 +99,14 @@ std::vector<std::string> temporaries(const stdfs::path& folder) {
   return found;
 }
 
+// The assistant printed as `name`.
+Assistant named(const std::string& name) {
+  for (Assistant which : kAssistants)
+    if (row(which).name == name) return which;
+  ADD_FAILURE() << "no assistant " << name;
+  return Assistant::Codex;
+}
+
 std::string jsonString(const std::string& s) {
   std::string out;
   json::appendString(out, s);
@@ -145,7 +154,7 @@ TEST(ClaudeDesktop, RewritesInKeyOrderKeepingEveryOtherValue) {
       " \"globalShortcut\": \"\"}\n";
   test::writeAll(desktopFile(a), before);
 
-  ASSERT_TRUE(registerAssistant(a, "Claude Desktop").ok());
+  ASSERT_TRUE(registerAssistant(a, Assistant::ClaudeDesktop).ok());
 
   const std::string expected =
       "{\n"
@@ -207,7 +216,7 @@ print(old == new and list(new["zeta"]) == ["b", "a"])
 
   // Once there, a second registration writes nothing at all: no backup, no new file.
   auto after = snapshot(t.path());
-  EXPECT_TRUE(registerAssistant(a, "Claude Desktop").ok());
+  EXPECT_TRUE(registerAssistant(a, Assistant::ClaudeDesktop).ok());
   EXPECT_EQ(snapshot(t.path()), after);
 }
 
@@ -215,17 +224,17 @@ TEST(ClaudeDesktop, MissingFileOrFolder) {
   test::TempDir t;
   agent a = userAt(t.path());
   // No Claude folder: Claude Desktop is not on this computer, and nothing is created.
-  auto st = registerAssistant(a, "Claude Desktop");
+  auto st = registerAssistant(a, Assistant::ClaudeDesktop);
   EXPECT_EQ(st.errorText(), kNotFound);
   EXPECT_FALSE(stdfs::exists(claudeFolder(a)));
   // A file where the folder should be is no Claude folder either.
   test::writeAll(claudeFolder(a), "x");
-  EXPECT_EQ(registerAssistant(a, "Claude Desktop").errorText(), kNotFound);
+  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeDesktop).errorText(), kNotFound);
   stdfs::remove(claudeFolder(a));
 
   // The folder without the file: a new file holding only our entry, and nothing to back up.
   stdfs::create_directories(claudeFolder(a));
-  ASSERT_TRUE(registerAssistant(a, "Claude Desktop").ok());
+  ASSERT_TRUE(registerAssistant(a, Assistant::ClaudeDesktop).ok());
   EXPECT_EQ(test::readAll(desktopFile(a)),
             "{\n  \"mcpServers\": {\n    \"velmor\": {\n      \"args\": [\n        \"mcp\",\n"
             "        \"Claude\"\n      ],\n      \"command\": " +
@@ -274,7 +283,7 @@ TEST(ClaudeDesktop, BadOrForeignSettingsChangeNothing) {
     SCOPED_TRACE(c.text);
     test::writeAll(desktopFile(a), c.text);
     auto before = snapshot(t.path());
-    auto st = registerAssistant(a, "Claude Desktop");
+    auto st = registerAssistant(a, Assistant::ClaudeDesktop);
     if (c.error.empty())
       EXPECT_TRUE(st.ok()) << st.errorText();
     else
@@ -296,7 +305,7 @@ TEST(ClaudeDesktop, ChangedByAnotherProgramMeanwhile) {
     stdfs::remove(desktopFile(a));
     if (c.existed) test::writeAll(desktopFile(a), "{}");
     detail::betweenReads = [&] { test::writeAll(desktopFile(a), theirs); };
-    auto st = registerAssistant(a, "Claude Desktop");
+    auto st = registerAssistant(a, Assistant::ClaudeDesktop);
     detail::betweenReads = nullptr;
     EXPECT_EQ(st.errorText(), kNameTaken);
     EXPECT_EQ(test::readAll(desktopFile(a)), theirs);
@@ -311,7 +320,7 @@ TEST(ClaudeDesktop, BackupFailureLeavesTheSettings) {
   test::writeAll(desktopFile(a), R"({"a":1})");
   // The agent directory is gone, so the backup cannot be written: the settings stay as they were.
   stdfs::remove_all(path8(a.dir));
-  auto st = registerAssistant(a, "Claude Desktop");
+  auto st = registerAssistant(a, Assistant::ClaudeDesktop);
   EXPECT_FALSE(st.ok());
 #ifndef _WIN32
   EXPECT_NE(st.errorText().find(a.dir), std::string::npos) << st.errorText();
@@ -353,7 +362,7 @@ TEST(ClaudeDesktop, RewriteOverTheBoundIsRefused) {
     test::writeAll(desktopFile(a), c.text);
     for (const auto& b : backups(a)) stdfs::remove(b);
     auto before = snapshot(t.path());
-    auto st = registerAssistant(a, "Claude Desktop");
+    auto st = registerAssistant(a, Assistant::ClaudeDesktop);
     if (!c.error.empty()) {
       EXPECT_EQ(st.errorText(), c.error);
       EXPECT_EQ(snapshot(t.path()), before);
@@ -383,12 +392,12 @@ TEST(ClaudeDesktop, OnlyAnOrdinaryFileIsRead) {
   const std::string file = u8(desktopFile(a));
   // A folder in the file's place.
   stdfs::create_directory(desktopFile(a));
-  EXPECT_EQ(registerAssistant(a, "Claude Desktop").errorText(),
+  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeDesktop).errorText(),
             "open " + file + ": not a regular file");
   stdfs::remove(desktopFile(a));
   // Bigger than any settings file: refused, not read whole.
   test::writeAll(desktopFile(a), "{\"a\":\"" + std::string(9 << 20, 'x') + "\"}");
-  EXPECT_EQ(registerAssistant(a, "Claude Desktop").errorText(),
+  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeDesktop).errorText(),
             "read " + file + ": larger than 8388608 bytes");
   stdfs::remove(desktopFile(a));
 #ifndef _WIN32
@@ -397,14 +406,14 @@ TEST(ClaudeDesktop, OnlyAnOrdinaryFileIsRead) {
   test::writeAll(t.path() / "elsewhere.json", "{}");
   stdfs::create_symlink(t.path() / "elsewhere.json", desktopFile(a));
   auto before = snapshot(t.path());
-  EXPECT_EQ(registerAssistant(a, "Claude Desktop").errorText(),
+  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeDesktop).errorText(),
             "open " + file + ": not a regular file (a link)");
   EXPECT_EQ(snapshot(t.path()), before);
   EXPECT_TRUE(stdfs::is_symlink(desktopFile(a)));
   stdfs::remove(desktopFile(a));
   // A FIFO with no writer would block a plain open for ever.
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  EXPECT_EQ(registerAssistant(a, "Claude Desktop").errorText(),
+  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeDesktop).errorText(),
             "open " + file + ": not a regular file");
 #endif
 }
@@ -482,7 +491,7 @@ TEST(CodexFile, AddsTheTableAfterTheUsersBytes) {
     stdfs::permissions(codexFile(a), stdfs::perms::owner_read | stdfs::perms::owner_write |
                                          stdfs::perms::group_read);
 
-    ASSERT_TRUE(registerAssistant(a, "Codex").ok());
+    ASSERT_TRUE(registerAssistant(a, Assistant::Codex).ok());
     // Backslashes of the folders around the user's are doubled; the user's folder is as given.
     std::string command;
     const std::string copy = a.binary();
@@ -501,7 +510,7 @@ TEST(CodexFile, AddsTheTableAfterTheUsersBytes) {
     EXPECT_EQ(python(kTomlSame, {u8(t.path() / "before.toml"), u8(codexFile(a)), copy}), "True\n");
 #endif
     auto after = snapshot(t.path());
-    EXPECT_TRUE(registerAssistant(a, "Codex").ok());
+    EXPECT_TRUE(registerAssistant(a, Assistant::Codex).ok());
     EXPECT_EQ(snapshot(t.path()), after);
   }
 }
@@ -515,10 +524,10 @@ TEST(CodexFile, ForeignOrBadSettingsChangeNothing) {
   test::TempDir t;
   agent a = userAt(t.path());
   // Neither the folder nor the file is ever created.
-  EXPECT_EQ(registerAssistant(a, "Codex").errorText(), kNotFound);
+  EXPECT_EQ(registerAssistant(a, Assistant::Codex).errorText(), kNotFound);
   EXPECT_FALSE(stdfs::exists(codexFile(a).parent_path()));
   stdfs::create_directories(codexFile(a).parent_path());
-  EXPECT_EQ(registerAssistant(a, "Codex").errorText(), kNotFound);
+  EXPECT_EQ(registerAssistant(a, Assistant::Codex).errorText(), kNotFound);
   EXPECT_FALSE(stdfs::exists(codexFile(a)));
 
   const std::string copy = a.binary();
@@ -571,7 +580,7 @@ TEST(CodexFile, ForeignOrBadSettingsChangeNothing) {
     SCOPED_TRACE(c.text);
     test::writeAll(codexFile(a), c.text);
     auto before = snapshot(t.path());
-    auto st = registerAssistant(a, "Codex");
+    auto st = registerAssistant(a, Assistant::Codex);
     if (c.error.empty())
       EXPECT_TRUE(st.ok()) << st.errorText();
     else
@@ -608,7 +617,7 @@ print("ok" if ok or "velmor" in text.lower() else "refused")
   stdfs::create_directories(codexFile(bad).parent_path());
   test::writeAll(codexFile(bad), "a = 1\n");
   auto before = snapshot(t.path());
-  EXPECT_EQ(registerAssistant(bad, "Codex").errorText(), kAddFailed);
+  EXPECT_EQ(registerAssistant(bad, Assistant::Codex).errorText(), kAddFailed);
   EXPECT_EQ(snapshot(t.path()), before);
 
   // Writing through a link would change a file elsewhere: refused.
@@ -616,7 +625,7 @@ print("ok" if ok or "velmor" in text.lower() else "refused")
   test::writeAll(t.path() / "elsewhere.toml", "a = 1\n");
   stdfs::create_symlink(t.path() / "elsewhere.toml", codexFile(a));
   before = snapshot(t.path());
-  EXPECT_EQ(registerAssistant(a, "Codex").errorText(),
+  EXPECT_EQ(registerAssistant(a, Assistant::Codex).errorText(),
             "open " + u8(codexFile(a)) + ": not a regular file (a link)");
   EXPECT_EQ(snapshot(t.path()), before);
 #endif
@@ -633,7 +642,7 @@ TEST(CodexFile, ChangedByCodexMeanwhile) {
   test::writeAll(codexFile(a), "model = \"o3\"\n");
   const std::string theirs = "model = \"o4\"\n";
   detail::betweenReads = [&] { test::writeAll(codexFile(a), theirs); };
-  auto st = registerAssistant(a, "Codex");
+  auto st = registerAssistant(a, Assistant::Codex);
   detail::betweenReads = nullptr;
   EXPECT_EQ(st.errorText(), kNameTaken);
   EXPECT_EQ(test::readAll(codexFile(a)), theirs);
@@ -655,14 +664,15 @@ TEST(CodexFile, FullDiskLeavesTheFileAsItWas) {
   test::writeAll(codexFile(a), before);
 
   // Room for the old bytes and the first few of the table.
-  std::string got = test::withFileSizeLimit(
-      before.size() + 12, [&] { return std::string(registerAssistant(a, "Codex").errorText()); });
+  std::string got = test::withFileSizeLimit(before.size() + 12, [&] {
+    return std::string(registerAssistant(a, Assistant::Codex).errorText());
+  });
   EXPECT_EQ(got.rfind("write " + u8(folder) + "/.velmor-", 0), 0u) << got;
   EXPECT_NE(got.find("File too large"), std::string::npos) << got;
   EXPECT_EQ(test::readAll(codexFile(a)), before);
   EXPECT_TRUE(temporaries(folder).empty());
 
-  ASSERT_TRUE(registerAssistant(a, "Codex").ok());
+  ASSERT_TRUE(registerAssistant(a, Assistant::Codex).ok());
   EXPECT_EQ(test::readAll(codexFile(a)), before + codexTable("\"" + a.binary() + "\""));
 }
 #endif
@@ -703,7 +713,7 @@ class WithTools : public ::testing::Test {
     for (const char* v :
          {"VELMOR_FAKE_LOG", "VELMOR_FAKE_GET_STATUS", "VELMOR_FAKE_GET_OUT",
           "VELMOR_FAKE_JSON_STATUS", "VELMOR_FAKE_JSON_OUT", "VELMOR_FAKE_ADD_STATUS",
-          "VELMOR_FAKE_HANG", "VELMOR_FAKE_STRAY", "VELMOR_FAKE_PIDS"})
+          "VELMOR_FAKE_HANG", "VELMOR_FAKE_STRAY", "VELMOR_FAKE_PIDS", "VELMOR_FAKE_REMOVE_STATUS"})
       test::setEnv(v, nullptr);
   }
   test::TempDir t_;
@@ -786,7 +796,7 @@ TEST_F(WithTools, QueryThenAdd) {
     test::setEnv("VELMOR_FAKE_GET_STATUS", c.getStatus);
     test::setEnv("VELMOR_FAKE_GET_OUT", c.getOut.c_str());
     test::setEnv("VELMOR_FAKE_ADD_STATUS", c.addStatus);
-    auto st = registerAssistant(a, c.assistant);
+    auto st = registerAssistant(a, named(c.assistant));
     if (c.error.empty())
       EXPECT_TRUE(st.ok()) << st.errorText();
     else
@@ -857,7 +867,7 @@ TEST_F(WithTools, AnswersNamingOurEntry) {
     test::setEnv("VELMOR_FAKE_JSON_OUT", c.json ? c.answer.c_str() : "");
     test::setEnv("VELMOR_FAKE_GET_STATUS", "0");
     test::setEnv("VELMOR_FAKE_GET_OUT", c.json ? "" : c.answer.c_str());
-    auto st = registerAssistant(a, c.assistant);
+    auto st = registerAssistant(a, named(c.assistant));
     if (c.ours)
       EXPECT_TRUE(st.ok()) << st.errorText();
     else
@@ -905,7 +915,7 @@ TEST_F(WithTools, AToolThatDoesNotEndIsStopped) {
     test::setEnv("VELMOR_FAKE_GET_STATUS", c.getStatus);
     test::setEnv("VELMOR_FAKE_GET_OUT", c.getStatus[0] == '0' ? "velmor:\n" : "");
     test::setEnv("VELMOR_FAKE_JSON_STATUS", c.getStatus);
-    auto st = registerAssistant(a, c.assistant);
+    auto st = registerAssistant(a, named(c.assistant));
     if (c.error.empty())
       EXPECT_TRUE(st.ok()) << st.errorText();
     else
@@ -923,12 +933,12 @@ TEST_F(WithTools, AToolThatDoesNotEndIsStopped) {
 TEST_F(WithTools, MissingTool) {
   agent a = userAt(t_.path() / "user");
   if (!executable("claude", a.home).empty()) GTEST_SKIP() << "claude is installed here";
-  EXPECT_EQ(registerAssistant(a, "Claude Code").errorText(), kNotFound);
+  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeCode).errorText(), kNotFound);
   // With its tool present, Codex is never registered through its file.
   placeTool(t_.path() / "bin", "codex");
   stdfs::create_directories(codexFile(a).parent_path());
   test::writeAll(codexFile(a), "a = 1\n");
-  ASSERT_TRUE(registerAssistant(a, "Codex").ok());
+  ASSERT_TRUE(registerAssistant(a, Assistant::Codex).ok());
   EXPECT_EQ(test::readAll(codexFile(a)), "a = 1\n");
   EXPECT_EQ(calls(t_.path() / "calls.log").size(), 3u);
 }
@@ -1052,7 +1062,7 @@ TEST_F(WithTools, BatchToolGetsThePathWhole) {
     test::setEnv("PATH", ("\"" + u8(npm) + "\"").c_str());
     test::setEnv("PATHEXT", ".COM;.EXE;.BAT;.CMD");
     stdfs::remove(t_.path() / "calls.log");
-    auto st = registerAssistant(a, "Claude Code");
+    auto st = registerAssistant(a, Assistant::ClaudeCode);
     if (c.passes) {
       EXPECT_TRUE(st.ok()) << st.errorText();
       EXPECT_EQ(calls(t_.path() / "calls.log"),
@@ -1070,6 +1080,208 @@ TEST_F(WithTools, BatchToolGetsThePathWhole) {
   test::setEnv("PATHEXT", nullptr);
 }
 #endif
+
+// ---- Taking the entries back ----
+
+std::string removal(const Result<Removal>& r) {
+  if (!r) return r.errorText();
+  return *r == Removal::Removed ? "removed" : "absent";
+}
+
+// Only our own entry goes; every other member stays as the rewrite keeps it, an emptied
+// mcpServers stays an object, and a file that is foreign, damaged or changing stays byte for byte.
+TEST(Unregister, ClaudeDesktopTakesBackOnlyOurs) {
+  test::TempDir t;
+  agent a = userAt(t.path());
+  const std::string ours = R"({"args":["mcp","Claude"],"command":)" + jsonString(a.binary()) + "}";
+  const std::string spaced =
+      "{ \"command\" : " + jsonString(a.binary()) + ", \"args\" : [ \"mcp\", \"Claude\" ] }";
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // nullopt: no file
+    std::string result;
+    std::optional<std::string> after;  // nullopt: byte for byte as before
+    std::string theirs;                // written between the reads
+  } cases[] = {
+      {"ours among others",
+       R"({"theme":"dark","mcpServers":{"other":{"command":"x"},"velmor":)" + ours + "}}",
+       "removed",
+       "{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\"\n    }\n  },\n"
+       "  \"theme\": \"dark\"\n}",
+       ""},
+      {"ours alone, in another layout", R"({"mcpServers":{"velmor":)" + spaced + "}}", "removed",
+       "{\n  \"mcpServers\": {}\n}", ""},
+      {"another program",
+       R"({"mcpServers":{"velmor":{"command":"/opt/other/velmor","args":["mcp","Claude"]}}})",
+       std::string(kNotOurs), std::nullopt, ""},
+      {"ours and one more member",
+       R"({"mcpServers":{"velmor":{"command":)" + jsonString(a.binary()) +
+           R"(,"args":["mcp","Claude"],"env":{}}}})",
+       std::string(kNotOurs), std::nullopt, ""},
+      {"damaged", "{\"mcpServers\":", std::string(kConfigUnreadable), std::nullopt, ""},
+      {"mcpServers null", R"({"mcpServers":null})", std::string(kConfigUnreadable), std::nullopt,
+       ""},
+      {"no velmor", R"({"mcpServers":{"other":{}}})", "absent", std::nullopt, ""},
+      {"no file", std::nullopt, "absent", std::nullopt, ""},
+      {"changed meanwhile", R"({"mcpServers":{"velmor":)" + ours + "}}",
+       std::string(kChangedMeanwhile), R"({"mcpServers":{"velmor":{"command":"theirs"}}})",
+       R"({"mcpServers":{"velmor":{"command":"theirs"}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(claudeFolder(a));
+    for (const auto& b : backups(a)) stdfs::remove(b);
+    stdfs::create_directories(claudeFolder(a));
+    if (c.before) test::writeAll(desktopFile(a), *c.before);
+    if (!c.theirs.empty()) detail::betweenReads = [&] { test::writeAll(desktopFile(a), c.theirs); };
+    auto before = snapshot(claudeFolder(a));
+    for (int run = 0; run < (c.theirs.empty() ? 2 : 1); ++run) {
+      auto r = unregisterAssistant(a, Assistant::ClaudeDesktop);
+      detail::betweenReads = nullptr;
+      // Twice: the second run finds nothing of ours and changes nothing.
+      const bool removedFirst = c.result == "removed" && run == 1;
+      EXPECT_EQ(removal(r), removedFirst ? "absent" : c.result);
+      if (c.after) {
+        EXPECT_EQ(test::readAll(desktopFile(a)), *c.after);
+      } else {
+        EXPECT_EQ(snapshot(claudeFolder(a)), before);
+      }
+    }
+    std::vector<std::string> saved;
+    for (const auto& b : backups(a)) saved.push_back(test::readAll(b));
+    if (c.result == "removed") {
+      EXPECT_EQ(saved, std::vector<std::string>{*c.before});
+    } else {
+      EXPECT_TRUE(saved.empty());
+    }
+    EXPECT_TRUE(temporaries(claudeFolder(a)).empty());
+  }
+  stdfs::remove_all(claudeFolder(a));
+  EXPECT_EQ(removal(unregisterAssistant(a, Assistant::ClaudeDesktop)), kNotFound);
+}
+
+// Through the tools: our entry is removed in the scope it was added in; anything else under the
+// name, or a failing remove, is said and left.
+TEST_F(WithTools, UnregisterThroughTheTools) {
+  agent a = userAt(t_.path() / "user");
+  placeTool(t_.path() / "bin", "claude");
+  placeTool(t_.path() / "bin", "codex");
+  const std::string get = R"(["mcp","get","velmor"])";
+  const std::string getJson = R"(["mcp","get","velmor","--json"])";
+  const std::string removeClaude = R"(["mcp","remove","--scope","user","velmor"])";
+  const std::string removeCodex = R"(["mcp","remove","velmor"])";
+  const std::string claudeOurs = "velmor:\n  Command: " + a.binary() + "\n  Args: mcp Claude\n";
+  const std::string codexOurs =
+      R"({"transport":{"command":)" + jsonString(a.binary()) + R"(,"args":["mcp","Codex"]}})";
+  struct Case {
+    std::string assistant;
+    const char* getStatus;
+    std::string getOut;
+    const char* jsonStatus;
+    std::string jsonOut;
+    const char* removeStatus;
+    std::string result;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"Claude Code", "0", claudeOurs, nullptr, "", "0", "removed", {get, removeClaude}},
+      {"Claude Code", "1", "", nullptr, "", "0", "absent", {get}},
+      {"Claude Code",
+       "0",
+       "velmor:\n  Command: /opt/other/velmor\n  Args: mcp Claude\n",
+       nullptr,
+       "",
+       "0",
+       std::string(kNotOurs),
+       {get}},
+      {"Claude Code",
+       "0",
+       claudeOurs,
+       nullptr,
+       "",
+       "1",
+       std::string(kRemoveFailed),
+       {get, removeClaude}},
+      {"Codex", "", "", "0", codexOurs, "0", "removed", {getJson, removeCodex}},
+      {"Codex", "1", "", "1", "", "0", "absent", {getJson, get}},
+      {"Codex",
+       "",
+       "",
+       "0",
+       R"({"transport":{"command":"/opt/other/velmor","args":["mcp","Codex"]}})",
+       "0",
+       std::string(kNotOurs),
+       {getJson}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.assistant + " " + c.result);
+    stdfs::remove(t_.path() / "calls.log");
+    test::setEnv("VELMOR_FAKE_GET_STATUS", c.getStatus);
+    test::setEnv("VELMOR_FAKE_GET_OUT", c.getOut.c_str());
+    test::setEnv("VELMOR_FAKE_JSON_STATUS", c.jsonStatus);
+    test::setEnv("VELMOR_FAKE_JSON_OUT", c.jsonOut.c_str());
+    test::setEnv("VELMOR_FAKE_REMOVE_STATUS", c.removeStatus);
+    EXPECT_EQ(removal(unregisterAssistant(a, named(c.assistant))), c.result);
+    EXPECT_EQ(calls(t_.path() / "calls.log"), c.calls);
+  }
+  test::setEnv("VELMOR_FAKE_REMOVE_STATUS", nullptr);
+}
+
+// Codex without its tool: the block the installation appended goes byte for byte, wherever it
+// now stands; a velmor table in any other form, a file that is not TOML or changes meanwhile
+// stays byte for byte.
+TEST_F(WithTools, UnregisterFromCodexSettings) {
+  agent a = userAt(t_.path() / "user");
+  if (!executable("codex", a.home).empty()) GTEST_SKIP() << "codex is installed here";
+  const std::string block = "\n[mcp_servers.velmor]\ncommand = " + jsonString(a.binary()) +
+                            "\nargs = [\"mcp\", \"Codex\"]\n";
+  const std::string head = "model = \"o4\" # velmor below\n";
+  const std::string tail = "\n[profiles.x]\nmodel = \"o3\"\n";
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string result;
+    std::string after;  // empty: as before
+    std::string theirs;
+  } cases[] = {
+      {"appended last", head + block, "removed", head, ""},
+      {"with tables after it", head + block + tail, "removed", head + tail, ""},
+      {"ours in another layout",
+       head + "[mcp_servers.velmor]\nargs = [\"mcp\", \"Codex\"]\ncommand = " +
+           jsonString(a.binary()) + "\n",
+       std::string(kNotOurBlock), "", ""},
+      {"our block extended by the lines after it", head + block + "env = { A = \"1\" }\n",
+       std::string(kNotOurBlock), "", ""},
+      {"another program",
+       head +
+           "\n[mcp_servers.velmor]\ncommand = \"/opt/other/velmor\"\nargs = [\"mcp\", \"Codex\"]\n",
+       std::string(kNotOurBlock), "", ""},
+      {"no velmor server", head, "absent", "", ""},
+      {"not TOML", head + block + "= =\n", std::string(kConfigUnreadable), "", ""},
+      {"changed meanwhile", head + block, std::string(kChangedMeanwhile), "", "model = \"x\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::create_directories(codexFile(a).parent_path());
+    test::writeAll(codexFile(a), c.before);
+    if (!c.theirs.empty()) detail::betweenReads = [&] { test::writeAll(codexFile(a), c.theirs); };
+    auto before = snapshot(codexFile(a).parent_path());
+    EXPECT_EQ(removal(unregisterAssistant(a, Assistant::Codex)), c.result);
+    detail::betweenReads = nullptr;
+    if (!c.after.empty()) {
+      EXPECT_EQ(test::readAll(codexFile(a)), c.after);
+      EXPECT_EQ(removal(unregisterAssistant(a, Assistant::Codex)), "absent");
+      EXPECT_EQ(test::readAll(codexFile(a)), c.after);
+    } else if (!c.theirs.empty()) {
+      EXPECT_EQ(test::readAll(codexFile(a)), c.theirs);
+    } else {
+      EXPECT_EQ(snapshot(codexFile(a).parent_path()), before);
+    }
+    EXPECT_TRUE(temporaries(codexFile(a).parent_path()).empty());
+  }
+  stdfs::remove_all(codexFile(a).parent_path());
+  EXPECT_EQ(removal(unregisterAssistant(a, Assistant::Codex)), kNotFound);
+  EXPECT_EQ(removal(unregisterAssistant(a, Assistant::ClaudeCode)), kNotFound);
+}
 
 // ---- The real tools ----
 
@@ -1137,8 +1349,8 @@ class RealTools : public ::testing::Test {
 
 TEST_F(RealTools, RegisteredAndConnected) {
   EXPECT_NE(tool("claude", {"mcp", "get", "velmor"}).status, 0);
-  ASSERT_TRUE(registerAssistant(a_, "Claude Code").ok());
-  ASSERT_TRUE(registerAssistant(a_, "Codex").ok());
+  ASSERT_TRUE(registerAssistant(a_, Assistant::ClaudeCode).ok());
+  ASSERT_TRUE(registerAssistant(a_, Assistant::Codex).ok());
 
   // The health check starts the copy and speaks MCP with it.
   auto claude = tool("claude", {"mcp", "get", "velmor"});
@@ -1159,8 +1371,8 @@ TEST_F(RealTools, RegisteredAndConnected) {
 
   // Again: both succeed and write nothing.
   auto before = settings();
-  EXPECT_TRUE(registerAssistant(a_, "Claude Code").ok());
-  EXPECT_TRUE(registerAssistant(a_, "Codex").ok());
+  EXPECT_TRUE(registerAssistant(a_, Assistant::ClaudeCode).ok());
+  EXPECT_TRUE(registerAssistant(a_, Assistant::Codex).ok());
   EXPECT_EQ(settings(), before);
 }
 
@@ -1185,7 +1397,7 @@ TEST_F(RealTools, OurCopyWithOtherArgumentsIsNotOurs) {
     add.insert(add.end(), c.args.begin(), c.args.end());
     ASSERT_EQ(tool(claude ? "claude" : "codex", add).status, 0);
     auto before = settings();
-    EXPECT_EQ(registerAssistant(a_, c.assistant).errorText(), kNameTaken);
+    EXPECT_EQ(registerAssistant(a_, named(c.assistant)).errorText(), kNameTaken);
     EXPECT_EQ(settings(), before);
     std::vector<std::string> remove = {"mcp", "remove", "velmor"};
     if (claude) remove.insert(remove.end(), {"-s", "user"});
@@ -1201,8 +1413,8 @@ TEST_F(RealTools, AnotherVelmorStays) {
   ASSERT_EQ(
       tool("codex", {"mcp", "add", "velmor", "--", "/opt/other/velmor", "mcp", "Codex"}).status, 0);
   auto before = settings();
-  EXPECT_EQ(registerAssistant(a_, "Claude Code").errorText(), kNameTaken);
-  EXPECT_EQ(registerAssistant(a_, "Codex").errorText(), kNameTaken);
+  EXPECT_EQ(registerAssistant(a_, Assistant::ClaudeCode).errorText(), kNameTaken);
+  EXPECT_EQ(registerAssistant(a_, Assistant::Codex).errorText(), kNameTaken);
   EXPECT_EQ(settings(), before);
   EXPECT_NE(tool("codex", {"mcp", "get", "velmor"}).out.find("/opt/other/velmor"),
             std::string::npos);

@@ -5,6 +5,7 @@
 #include "flash/update.h"
 #include "main/install.h"
 #include "main/local.h"
+#include "main/uninstall.h"
 #include "mcp/server.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -51,26 +52,32 @@ Status menu(agent& a) {
   return {};
 }
 
+// `uninstall`, the one command line that runs without reading robot.json.
+bool uninstalling(const std::vector<std::string>& args) {
+  return args.size() == 1 && args[0] == "uninstall";
+}
+
 }  // namespace
 
 Status run(agent& a, const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "mcp") {
     if (a.cfg.Public.empty()) return fail("Velmor отключён");
-    if (args[1] != "Codex" && args[1] != "Claude" && args[1] != "Velmor")
-      return fail("unknown client");
+    if (!isClient(args[1])) return fail("unknown client");
     a.client = args[1];
     return mcp::serve(a, console::readInput, console::writeOutput);
   }
   if (auto st = fs::makeDirs(a.dir, 0700); !st) return st;
   if (args.size() == 1 && args[0] == "station") return phone(a);
   if (args.size() == 1 && args[0] == "install") return install(a);
+  if (uninstalling(args)) return uninstall(a);
   if (!args.empty()) return fail(std::string(kUsage));
   return menu(a);
 }
 
 int entry(const std::vector<std::string>& args) {
   Status outcome;
-  auto a = local();
+  // Taking the installation away reads no binding record: a damaged one goes with the rest.
+  auto a = uninstalling(args) ? localFolders() : local();
   if (!a)
     outcome = a.error();
   else

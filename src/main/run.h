@@ -10,7 +10,7 @@
 namespace velmor {
 
 inline constexpr std::string_view kUsage =
-    "usage: velmor [install | station | mcp Codex | mcp Claude]";
+    "usage: velmor [install | uninstall | station | mcp Codex | mcp Claude]";
 
 /// Runs the mode the arguments (after the program name) pick.
 Status run(agent& a, const std::vector<std::string>& args);

@@ -56,6 +56,8 @@ Status makeDirs(const std::string& path, unsigned mode);
 /// Creates a new folder in `dir` named `prefix` + random digits, for the owner only (`mode`,
 /// POSIX); never an existing one. Returns its path.
 Result<std::string> makeUniqueDir(const std::string& dir, std::string_view prefix, unsigned mode);
+/// Deletes the file (a link itself, not what it names). Errors: "remove <path>: <the system's
+/// text>"; kind NotFound when it is not there; kind Busy as renameReplace's, for a file in use.
 Status removeFile(const std::string& path);
 /// Replaces `to` by `from`; on Windows with MOVEFILE_WRITE_THROUGH, so the move is on the disk
 /// when it returns. Errors: "rename <to>: <the system's text>"; kind Busy only when `to` is in

@@ -221,28 +221,34 @@ Status makeDirs(const std::string& path, unsigned) {
   return {};
 }
 
+namespace {
+
+// Windows answers "access denied" alike for a file in use (a program that runs from it, a
+// handle open without FILE_SHARE_DELETE) and for one that is read-only or protected. Asked for
+// the access a replacement or a deletion needs, the file itself tells them apart: only one in
+// use answers with a sharing violation, and that is the error then (kind Busy).
+Error accessError(DWORD e, const char* op, const std::string& path) {
+  if (e == ERROR_ACCESS_DENIED) {
+    os::Handle probe(CreateFileW(wpath(path).c_str(), DELETE | FILE_WRITE_DATA,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    DWORD why = probe.valid() ? ERROR_SUCCESS : GetLastError();
+    if (os::kindOf(why) == ErrorKind::Busy) return sysError(why, op, path);
+  }
+  return sysError(e, op, path);
+}
+
+}  // namespace
+
 Status removeFile(const std::string& path) {
-  if (!DeleteFileW(wpath(path).c_str())) return lastError("remove", path);
+  if (!DeleteFileW(wpath(path).c_str())) return accessError(GetLastError(), "remove", path);
   return {};
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {
   if (!MoveFileExW(wpath(from).c_str(), wpath(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DWORD e = GetLastError();
-    // Windows answers "access denied" alike for a file in use (a program that runs from it, a
-    // handle open without FILE_SHARE_DELETE) and for one that is read-only or protected. Asked
-    // for the access a replacement needs, the file itself tells them apart: only one in use
-    // answers with a sharing violation, and that is the error then (kind Busy).
-    if (e == ERROR_ACCESS_DENIED) {
-      os::Handle probe(CreateFileW(wpath(to).c_str(), DELETE | FILE_WRITE_DATA,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-      DWORD why = probe.valid() ? ERROR_SUCCESS : GetLastError();
-      if (os::kindOf(why) == ErrorKind::Busy) return sysError(why, "rename", to);
-    }
-    return sysError(e, "rename", to);
-  }
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return accessError(GetLastError(), "rename", to);
   return {};
 }
 

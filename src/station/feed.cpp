@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "approval/agent.h"
 #include "json/json.h"
 #include "platform/fs.h"
 
@@ -53,7 +54,7 @@ std::string summary(std::string_view line) {
     return {};
   auto t = toolLabel(tool), r = resultLabel(result);
   if (t.empty() || r.empty()) return {};
-  if (client != "Velmor" && client != "Codex" && client != "Claude") return {};
+  if (!isClient(client)) return {};
   return client + " · " + std::string(t) + " · " + std::string(r);
 }
 

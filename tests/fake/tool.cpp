@@ -4,7 +4,8 @@
 //  - "mcp get …" prints VELMOR_FAKE_GET_OUT and exits with VELMOR_FAKE_GET_STATUS (1 when unset:
 //    no such server); with "--json" it prints VELMOR_FAKE_JSON_OUT and exits with
 //    VELMOR_FAKE_JSON_STATUS instead (2 when unset: a tool that has no such option).
-//  - "mcp add …" exits with VELMOR_FAKE_ADD_STATUS (0 when unset).
+//  - "mcp add …" exits with VELMOR_FAKE_ADD_STATUS (0 when unset), "mcp remove …" with
+//    VELMOR_FAKE_REMOVE_STATUS (0 when unset).
 //  - VELMOR_FAKE_HANG=get or add: that command prints its answer and then never ends.
 //  - VELMOR_FAKE_STRAY=get or add: that command first starts a child that holds its standard
 //    output and never ends, then answers as usual.
@@ -131,6 +132,8 @@ int fake(const std::vector<std::string>& args) {
         json ? status(env("VELMOR_FAKE_JSON_STATUS"), 2) : status(env("VELMOR_FAKE_GET_STATUS"), 1);
   } else if (command == "add") {
     code = status(env("VELMOR_FAKE_ADD_STATUS"), 0);
+  } else if (command == "remove") {
+    code = status(env("VELMOR_FAKE_REMOVE_STATUS"), 0);
   }
   (void)std::fflush(stdout);
   if (!command.empty() && env("VELMOR_FAKE_HANG") == command) forever();

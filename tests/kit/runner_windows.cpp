@@ -407,7 +407,7 @@ void checkProgram(const std::wstring& root, const std::wstring& results, int& pa
   } cases[] = {
       {"velmor.UnknownCommandLine",
        {L"install", L"now"},
-       "usage: velmor [install | station | mcp Codex | mcp Claude]\n"},
+       "usage: velmor [install | uninstall | station | mcp Codex | mcp Claude]\n"},
       {"velmor.AssistantBeforePairing", {L"mcp", L"Codex"}, "Velmor отключён\n"},
   };
   int ok = 0;

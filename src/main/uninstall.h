@@ -1,0 +1,23 @@
+#pragma once
+/// Taking back what the installation did: the command `uninstall`.
+
+#include <string_view>
+
+#include "approval/agent.h"
+#include "platform/result.h"
+
+namespace velmor {
+
+/// Unregisters the copy from Codex, Claude Code and Claude Desktop (unregisterAssistant), one
+/// line each in the installation's order: "<name> — отключён", "<name> — не был подключён" or
+/// "<name> — <error>" (a server "velmor" that is not ours stays, and the line says so). Then
+/// deletes robot.json and the copy at `a.binary()`, a line for each ("Привязка робота удалена:
+/// <path>" or "Привязки робота нет: <path>"; "Копия программы удалена: <path>" or "Копии
+/// программы нет: <path>"), and says what it leaves: the workspace, the journal, the robot's
+/// firmware backups and Claude Desktop's settings backups, each with its path and how to remove
+/// it. Runs to the end whatever fails; then fails with the first failure of the two deletions
+/// (a copy that Windows cannot delete because it runs: a text naming it and the assistants to
+/// close). Running it again changes nothing.
+Status uninstall(const agent& a);
+
+}  // namespace velmor
