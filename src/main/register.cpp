@@ -65,7 +65,7 @@ std::string wantedEntry(const std::string& copy) {
   return json::Out(json::Table{{"command", copy}, {"args", json::Array{"mcp", "Claude"}}}).dump();
 }
 
-Status claudeDesktop(const agent& a) {
+Status claudeDesktop(const agent& a, const Registration& with) {
   // The agent directory sits in the user's configuration folder; Claude keeps its own beside it.
   const std::string folder = fs::join(fs::join(a.dir, ".."), "Claude");
   if (!fs::isDirectory(folder)) return error(kNotFound);
@@ -115,9 +115,7 @@ Status claudeDesktop(const agent& a) {
   if (w.failed()) return error(kConfigUnreadable);
   const std::string text = w.take();
 
-#ifdef VELMOR_TESTING
-  if (detail::betweenReads) detail::betweenReads();
-#endif
+  if (with.betweenReads) with.betweenReads();
   // Another program may have rewritten the file while we worked: then it is theirs to keep.
   auto again = fs::readRegularFile(file, kMaxSettings);
   if (!again || again->value_or("") != before) return error(kNameTaken);
@@ -153,7 +151,7 @@ std::string codexBlock(const std::string& copy) {
          "\nargs = [\"mcp\", \"Codex\"]\n";
 }
 
-Status codexFile(const agent& a) {
+Status codexFile(const agent& a, const Registration& with) {
   const std::string file = fs::join(fs::join(a.home, ".codex"), "config.toml");
   auto text = fs::readRegularFile(file, kMaxSettings);
   if (!text) return text.error();
@@ -182,9 +180,7 @@ Status codexFile(const agent& a) {
   auto mode = existing->permissions();
   (void)existing->close();
   if (!mode) return mode.error();
-#ifdef VELMOR_TESTING
-  if (detail::betweenReads) detail::betweenReads();
-#endif
+  if (with.betweenReads) with.betweenReads();
   // Codex may have written the file meanwhile: then it is theirs to keep.
   auto again = fs::readRegularFile(file, kMaxSettings);
   if (!again || again->value_or("") != before) return error(kNameTaken);
@@ -259,23 +255,20 @@ bool isOurs(const std::optional<Entry>& e, const std::string& copy,
   return e && e->command == copy && e->args == args;
 }
 
-// One run of an assistant's tool, within kToolLimit; a run that passed it gives the line that
-// says so.
+// One run of an assistant's tool, within `limit`; a run that passed it gives the line that says
+// so.
 Result<process::Exit> runTool(const std::string& program, const std::string& tool,
-                              const std::vector<std::string>& args, process::Output output) {
-  std::chrono::milliseconds limit = kToolLimit;
-#ifdef VELMOR_TESTING
-  limit = detail::toolLimit;
-#endif
+                              const std::vector<std::string>& args, process::Output output,
+                              std::chrono::milliseconds limit) {
   auto r = process::run(program, args, output, limit);
   if (!r && r.errorKind() == ErrorKind::Timeout) return fail(ErrorKind::Timeout, toolSilent(tool));
   return r;
 }
 
-Status throughTool(const agent& a, const std::string& tool, const std::vector<std::string>& add,
-                   const std::vector<std::string>& ourArgs) {
+Status throughTool(const agent& a, const Registration& with, const std::string& tool,
+                   const std::vector<std::string>& add, const std::vector<std::string>& ourArgs) {
   const std::string program = executable(tool, a.home);
-  if (program.empty()) return tool == "codex" ? codexFile(a) : error(kNotFound);
+  if (program.empty()) return tool == "codex" ? codexFile(a, with) : error(kNotFound);
   // A tool installed as a batch file runs through cmd.exe, which would rewrite a path holding
   // "%": better a clear refusal than a registration of some other path.
   if (auto st = process::passable(program, add); !st) return st;
@@ -288,14 +281,14 @@ Status throughTool(const agent& a, const std::string& tool, const std::vector<st
     // command would replace a server of that name).
     auto getJson = get;
     getJson.push_back("--json");
-    query = runTool(program, tool, getJson, process::Output::Capture);
+    query = runTool(program, tool, getJson, process::Output::Capture, with.toolLimit);
     if (!query && query.errorKind() == ErrorKind::Timeout) return query.error();
     json = query && query->status == 0;
   }
-  if (!json) query = runTool(program, tool, get, process::Output::Capture);
+  if (!json) query = runTool(program, tool, get, process::Output::Capture, with.toolLimit);
   if (!query && query.errorKind() == ErrorKind::Timeout) return query.error();
   if (!query || query->status != 0) {
-    auto added = runTool(program, tool, add, process::Output::Discard);
+    auto added = runTool(program, tool, add, process::Output::Discard, with.toolLimit);
     if (!added && added.errorKind() == ErrorKind::Timeout) return added.error();
     if (!added || added->status != 0) return error(kAddFailed);
     return {};
@@ -319,16 +312,16 @@ std::string executable(const std::string& tool, const std::string& home) {
   return fallback(tool, home);
 }
 
-Status registerAssistant(const agent& a, std::string_view name) {
+Status registerAssistant(const agent& a, std::string_view name, const Registration& with) {
   const std::string copy = a.binary();
-  if (name == "Claude Desktop") return claudeDesktop(a);
+  if (name == "Claude Desktop") return claudeDesktop(a, with);
   if (name == "Claude Code")
-    return throughTool(a, "claude",
+    return throughTool(a, with, "claude",
                        {"mcp", "add", "--scope", "user", "--transport", "stdio", "velmor", "--",
                         copy, "mcp", "Claude"},
                        {"mcp", "Claude"});
   if (name == "Codex")
-    return throughTool(a, "codex", {"mcp", "add", "velmor", "--", copy, "mcp", "Codex"},
+    return throughTool(a, with, "codex", {"mcp", "add", "velmor", "--", copy, "mcp", "Codex"},
                        {"mcp", "Codex"});
   return error(kNotFound);
 }

@@ -26,6 +26,16 @@ inline constexpr std::string_view kTooLarge =
 /// registered under the name must still leave it time to answer.
 inline constexpr std::chrono::seconds kToolLimit{60};
 
+/// What a registration works with besides the agent: the program's own by default; tests of a
+/// tool that hangs shorten the limit, and tests play another program editing the settings.
+struct Registration {
+  /// The time limit of each run of an assistant's tool.
+  std::chrono::milliseconds toolLimit = kToolLimit;
+  /// When set, called between the first read of the Claude Desktop file (or of Codex's
+  /// config.toml) and the read that guards the write.
+  std::function<void()> betweenReads;
+};
+
 /// The text a registration ends with when a run of the tool `tool` ("claude", "codex") passed
 /// kToolLimit and was ended: "команда <tool> не ответила за 60 секунд и была остановлена,
 /// проверьте настройки клиента".
@@ -50,29 +60,20 @@ std::string toolSilent(const std::string& tool);
 ///    written; any other mention of "velmor" (in any case) is kNameTaken.
 ///  The Claude Desktop file is rewritten with indentation; a rewrite that would pass 8 MiB is
 ///  refused with kTooLarge.
-/// Each run of `claude` or `codex` has kToolLimit; one that passes it is ended with everything it
-/// started, and the registration ends with toolSilent. A tool's answer names our entry only when
-/// it gives our copy's exact path and exactly our two arguments (read from `codex mcp get
+/// Each run of `claude` or `codex` has `with.toolLimit` (kToolLimit); one that passes it is ended
+/// with everything it started, and the registration ends with toolSilent. A tool's answer names our
+/// entry only when it gives our copy's exact path and exactly our two arguments (read from `codex
+/// mcp get
 /// --json` where Codex has that option, else from the tools' text answer).
 /// An assistant that is not on this computer gives kNotFound; any other name too. A tool that is
 /// a Windows batch file is never run with a copy path that cmd.exe would change (one holding
 /// "%"): that gives the process facility's refusal, naming the path.
-Status registerAssistant(const agent& a, std::string_view name);
+Status registerAssistant(const agent& a, std::string_view name, const Registration& with = {});
 
 /// The full path of the command-line tool `tool` ("codex" or "claude"): found along PATH as
 /// the system finds commands (never in the current folder), else in the folders its installers
 /// use: `home`/.local/bin, /opt/homebrew/bin, /usr/local/bin, `home`/.npm-global/bin (on
 /// Windows `tool`.exe in the two under `home`). Empty when it is nowhere.
 std::string executable(const std::string& tool, const std::string& home);
-
-#ifdef VELMOR_TESTING
-namespace detail {
-/// Called between the first read of the Claude Desktop file (or of Codex's config.toml) and
-/// the read that guards the write, so a test can play another program editing it meanwhile.
-inline std::function<void()> betweenReads;
-/// The time limit of each run of an assistant's tool, shortened by tests of a tool that hangs.
-inline std::chrono::milliseconds toolLimit = kToolLimit;
-}  // namespace detail
-#endif
 
 }  // namespace velmor

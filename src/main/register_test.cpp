@@ -295,9 +295,9 @@ TEST(ClaudeDesktop, ChangedByAnotherProgramMeanwhile) {
     SCOPED_TRACE(c.existed);
     stdfs::remove(desktopFile(a));
     if (c.existed) test::writeAll(desktopFile(a), "{}");
-    detail::betweenReads = [&] { test::writeAll(desktopFile(a), theirs); };
-    auto st = registerAssistant(a, "Claude Desktop");
-    detail::betweenReads = nullptr;
+    Registration with;
+    with.betweenReads = [&] { test::writeAll(desktopFile(a), theirs); };
+    auto st = registerAssistant(a, "Claude Desktop", with);
     EXPECT_EQ(st.errorText(), kNameTaken);
     EXPECT_EQ(test::readAll(desktopFile(a)), theirs);
     EXPECT_TRUE(backups(a).empty());
@@ -632,9 +632,9 @@ TEST(CodexFile, ChangedByCodexMeanwhile) {
   stdfs::create_directories(codexFile(a).parent_path());
   test::writeAll(codexFile(a), "model = \"o3\"\n");
   const std::string theirs = "model = \"o4\"\n";
-  detail::betweenReads = [&] { test::writeAll(codexFile(a), theirs); };
-  auto st = registerAssistant(a, "Codex");
-  detail::betweenReads = nullptr;
+  Registration with;
+  with.betweenReads = [&] { test::writeAll(codexFile(a), theirs); };
+  auto st = registerAssistant(a, "Codex", with);
   EXPECT_EQ(st.errorText(), kNameTaken);
   EXPECT_EQ(test::readAll(codexFile(a)), theirs);
   EXPECT_TRUE(temporaries(codexFile(a).parent_path()).empty());
@@ -873,8 +873,8 @@ TEST_F(WithTools, AToolThatDoesNotEndIsStopped) {
   placeTool(t_.path() / "bin", "claude");
   placeTool(t_.path() / "bin", "codex");
   test::setEnv("VELMOR_FAKE_PIDS", u8(t_.path() / "pids").c_str());
-  const auto saved = detail::toolLimit;
-  detail::toolLimit = 3s;
+  Registration with;
+  with.toolLimit = 3s;
   const std::string claudeSilent =
       "команда claude не ответила за 60 секунд и была остановлена, проверьте настройки клиента";
   const std::string codexSilent =
@@ -905,7 +905,7 @@ TEST_F(WithTools, AToolThatDoesNotEndIsStopped) {
     test::setEnv("VELMOR_FAKE_GET_STATUS", c.getStatus);
     test::setEnv("VELMOR_FAKE_GET_OUT", c.getStatus[0] == '0' ? "velmor:\n" : "");
     test::setEnv("VELMOR_FAKE_JSON_STATUS", c.getStatus);
-    auto st = registerAssistant(a, c.assistant);
+    auto st = registerAssistant(a, c.assistant, with);
     if (c.error.empty())
       EXPECT_TRUE(st.ok()) << st.errorText();
     else
@@ -917,7 +917,6 @@ TEST_F(WithTools, AToolThatDoesNotEndIsStopped) {
     for (; noted >> pid >> parent; ++processes) EXPECT_TRUE(test::processEnds(pid, 30s)) << pid;
     EXPECT_EQ(processes, c.processes);
   }
-  detail::toolLimit = saved;
 }
 
 TEST_F(WithTools, MissingTool) {
