@@ -62,14 +62,16 @@ BENCHMARK(SystemPortListing)->Unit(benchmark::kMicrosecond);
 void OpenPort(benchmark::State& state) {
   robot();
   for (auto _ : state) {
-    auto l = velmor::usb::connect("VM-BENCH", robot().publicKey, "Codex", agentDir());
+    auto l = velmor::usb::connect("VM-BENCH", robot().publicKey, "Codex", agentDir(),
+                                  velmor::usb::serialTransport);
     if (!l) state.SkipWithError(l.errorText().c_str());
   }
 }
 BENCHMARK(OpenPort)->Unit(benchmark::kMicrosecond);
 
 void StatusExchange(benchmark::State& state) {
-  auto l = velmor::usb::connect("VM-BENCH", robot().publicKey, "Codex", agentDir());
+  auto l = velmor::usb::connect("VM-BENCH", robot().publicKey, "Codex", agentDir(),
+                                velmor::usb::serialTransport);
   if (!l) {
     state.SkipWithError(l.errorText().c_str());
     return;
@@ -83,7 +85,7 @@ BENCHMARK(StatusExchange)->Unit(benchmark::kMicrosecond);
 
 void Verify(benchmark::State& state) {
   // A real signed answer, taken once from the emulator.
-  auto l = velmor::usb::connect("VM-BENCH", "", "Codex", agentDir());
+  auto l = velmor::usb::connect("VM-BENCH", "", "Codex", agentDir(), velmor::usb::serialTransport);
   std::string line = "VL1 00112233445566778899aabbccddeeff Codex status -";
   auto sig = velmor::usb::exchange(*l, "status", "-", "00112233445566778899aabbccddeeff",
                                    velmor::usb::kStatusWait, true);

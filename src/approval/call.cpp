@@ -18,7 +18,7 @@ std::string_view hostName() {
 }
 
 Result<std::string> call(const agent& a, std::string_view name, std::string_view arguments,
-                         const usb::Cancel* cancel) {
+                         const usb::Cancel* cancel, const Reach& reach) {
   const tools::tool* row = tools::find(name);
   if (!row) return fail(std::string(kUnknownTool));
   auto parsed = tools::parse(*row, arguments);
@@ -29,7 +29,7 @@ Result<std::string> call(const agent& a, std::string_view name, std::string_view
   auto journal = [&](std::string_view word) { return audit(a, row->name, label, word); };
   if (auto st = journal("requested"); !st) return st.error();
 
-  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, a.client, a.dir);
+  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, a.client, a.dir, reach.robot);
   if (!l) {
     (void)journal("offline");
     return l.error();
@@ -70,7 +70,7 @@ Result<std::string> call(const agent& a, std::string_view name, std::string_view
   robot.cancel = nullptr;
   if (auto st = journal("touch approved"); !st) return st.error();
 
-  auto result = tools::execute(*row, parsed->in, a.workspace);
+  auto result = tools::execute(*row, parsed->in, a.workspace, reach.tools);
   std::string_view outcome = result ? "done" : "error";
   (void)journal(outcome);
   (void)usb::ask(robot, outcome, "-", "", usb::kOutcomeWait);

@@ -46,10 +46,7 @@ class Road : public ::testing::Test {
     test::writeAll(a.configPath(), a.cfg.json());
     test::PortList::set("COM9,303A,1001,EMU0009");
   }
-  void TearDown() override {
-    usb::setTransportForTest(nullptr);
-    test::PortList::set(nullptr);
-  }
+  void TearDown() override { test::PortList::set(nullptr); }
   std::vector<std::string> journal() const {
     std::vector<std::string> results;
     std::istringstream lines(test::readAll(journalPath(a)));
@@ -62,6 +59,7 @@ class Road : public ::testing::Test {
 
   test::TempDir t;
   agent a;
+  Reach reach;  // each test points its robot at the scripted one it runs
 };
 
 TEST_F(Road, RobotFailingBeforeApprovalChangesNothing) {
@@ -97,8 +95,8 @@ TEST_F(Road, RobotFailingBeforeApprovalChangesNothing) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(journalPath(a));
     ScriptedRobot robot(c.script);
-    usb::setTransportForTest([&robot] { return robot.transport(); });
-    auto r = call(a, "create_note", R"({"path":"a.txt","text":"hello"})");
+    reach.robot = [&robot] { return robot.transport(); };
+    auto r = call(a, "create_note", R"({"path":"a.txt","text":"hello"})", nullptr, reach);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.errorText(), c.error);
     EXPECT_EQ(journal(), c.journal);
@@ -116,7 +114,7 @@ TEST_F(Road, RobotFailingBeforeApprovalChangesNothing) {
 // the port's own "busy": journalled "offline", the port never opened, nothing done.
 TEST_F(Road, RobotHeldByTheUpdateIsBusy) {
   ScriptedRobot robot(RobotScript{});
-  usb::setTransportForTest([&robot] { return robot.transport(); });
+  reach.robot = [&robot] { return robot.transport(); };
   auto update = usb::holdRobot(a.dir);
   ASSERT_TRUE(update) << update.errorText();
   const std::pair<const char*, const char*> calls[] = {
@@ -124,7 +122,7 @@ TEST_F(Road, RobotHeldByTheUpdateIsBusy) {
   for (const auto& [tool, args] : calls) {
     SCOPED_TRACE(tool);
     std::filesystem::remove(journalPath(a));
-    auto r = call(a, tool, args);
+    auto r = call(a, tool, args, nullptr, reach);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.errorText(), "Serial port busy");
     EXPECT_EQ(r.errorKind(), ErrorKind::Busy);
@@ -136,12 +134,12 @@ TEST_F(Road, RobotHeldByTheUpdateIsBusy) {
 
 TEST_F(Road, RefusedArgumentsAndUnboundRobotNeverReachThePort) {
   ScriptedRobot robot(RobotScript{});
-  usb::setTransportForTest([&robot] { return robot.transport(); });
-  EXPECT_EQ(call(a, "create_note", R"({"path":"../a.txt","text":"x"})").errorText(),
+  reach.robot = [&robot] { return robot.transport(); };
+  EXPECT_EQ(call(a, "create_note", R"({"path":"../a.txt","text":"x"})", nullptr, reach).errorText(),
             tools::kInvalidArguments);
-  EXPECT_EQ(call(a, "delete_all", "{}").errorText(), kUnknownTool);
+  EXPECT_EQ(call(a, "delete_all", "{}", nullptr, reach).errorText(), kUnknownTool);
   test::writeAll(a.configPath(), config{"EMU0009", test::vectors::kOtherKey}.json());
-  EXPECT_EQ(call(a, "robot_status", "{}").errorText(), kAccessOff);
+  EXPECT_EQ(call(a, "robot_status", "{}", nullptr, reach).errorText(), kAccessOff);
   EXPECT_TRUE(robot.opened().empty());
   EXPECT_FALSE(std::filesystem::exists(journalPath(a)));
 }
@@ -263,8 +261,8 @@ TEST_F(Road, ThroughTheRobot) {
     std::filesystem::remove(journalPath(a));
     std::filesystem::remove(t / "Velmor" / "new.txt");
     ScriptedRobot robot(c.script);
-    usb::setTransportForTest([&robot] { return robot.transport(); });
-    auto r = call(a, c.tool, c.args);
+    reach.robot = [&robot] { return robot.transport(); };
+    auto r = call(a, c.tool, c.args, nullptr, reach);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.errorText());
     EXPECT_EQ(r.ok() ? *r : r.errorText(), c.text);
     std::vector<std::string> requests;
@@ -349,8 +347,8 @@ TEST_F(Road, Withdrawn) {
     cancel.clear();
     if (c.before) cancel.set();
     ScriptedRobot robot(c.script);
-    usb::setTransportForTest([&robot] { return robot.transport(); });
-    auto r = call(a, "create_note", R"({"path":"new.txt","text":"hello"})", &cancel);
+    reach.robot = [&robot] { return robot.transport(); };
+    auto r = call(a, "create_note", R"({"path":"new.txt","text":"hello"})", &cancel, reach);
     if (c.note.empty()) {
       ASSERT_FALSE(r.ok()) << *r;
       EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);

@@ -1,7 +1,5 @@
 #include "flash/update.h"
 
-#include <thread>
-
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/handle.h"
@@ -90,9 +88,9 @@ Status update(std::string_view serial, const std::string& agentDir, const Setup&
     return {};
   }
   // Nothing has been written up to here; from the write on, flash.bin is the way back.
-  with.wait(std::chrono::seconds(2));
+  with.clock->wait(std::chrono::seconds(2));
   if (auto st = runEsptool(*found, esptool, {"write-flash", "0x20000", imagePath}); !st) return st;
-  with.wait(std::chrono::seconds(2));
+  with.clock->wait(std::chrono::seconds(2));
   std::string verifiedBin = fs::join(*backup, "verified.bin");
   if (auto st = runEsptool(*found, esptool,
                            {"read-flash", "0x20000", std::to_string(bytes.size()), verifiedBin});
@@ -101,17 +99,18 @@ Status update(std::string_view serial, const std::string& agentDir, const Setup&
   auto readBack = fs::readFile(verifiedBin);
   if (!readBack || *readBack != bytes) return fail(std::string(kReadBackDiffers));
   console::print(std::string(kVerified) + "\n");
-  with.wait(std::chrono::seconds(4));
+  with.clock->wait(std::chrono::seconds(4));
   return {};
 }
 
 Status flash(std::string_view serial, const std::string& agentDir) {
+  SystemClock clock;
   Setup with{[]() -> Result<std::string> {
                auto exe = fs::executablePath();
                if (!exe) return exe.error();
                return fs::join(fs::join(*exe, ".."), "resources");
              },
-             shippedFirmware(), [](std::chrono::seconds s) { std::this_thread::sleep_for(s); }};
+             shippedFirmware(), &clock};
   return update(serial, agentDir, with);
 }
 

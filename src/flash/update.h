@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flash/firmware.h"
+#include "platform/clock.h"
 #include "platform/result.h"
 #include "usb/discovery.h"
 
@@ -42,8 +43,8 @@ inline constexpr std::string_view kEsptoolName = "esptool";
 struct Setup {
   // The folder holding esptool and tova_os.bin; asked for once the robot is found.
   std::function<Result<std::string>()> resources;
-  Shipped firmware;  // the digests they must have and the builds accepted on the robot
-  std::function<void(std::chrono::seconds)> wait;
+  Shipped firmware;        // the digests they must have and the builds accepted on the robot
+  Clock* clock = nullptr;  // the pauses that give the robot time to restart
 };
 
 /// The whole update for the robot with USB serial number `serial` (any single robot when

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "flashimage.h"
-#include "platform/handle.h"
 #include "platform/process.h"
 #include "support/scripted_robot.h"
 #include "support/testsupport.h"
@@ -34,6 +33,15 @@ std::string fakeEsptool() { return test::builtProgram(VELMOR_FAKE_ESPTOOL).strin
 const std::string kOlder = fx::appImage(150000, 2);
 const std::string kPort = "COM7";
 
+// The update's pauses, recorded in whole seconds instead of waited.
+class RecordedWaits final : public Clock {
+ public:
+  void wait(std::chrono::milliseconds d) override {
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  }
+  std::vector<long long> waits;
+};
+
 // One robot on kPort with `slot` in ota_0, esptool and `image` in a resources folder, and the
 // setup that pins exactly those files.
 struct Bench {
@@ -42,7 +50,8 @@ struct Bench {
   std::string log = (t / "esptool.log").string();
   std::string agentDir = (t / "agent").string();
   std::string resources = (t / "resources").string();
-  std::vector<long long> waits;
+  RecordedWaits clock;
+  std::vector<long long>& waits = clock.waits;
   Setup with;
 
   explicit Bench(const std::string& image, const std::string& slot = kOlder,
@@ -63,7 +72,7 @@ struct Bench {
         checksum(test::readAll(t / "resources" / std::string(kEsptoolName)));
     with.firmware.known = {{static_cast<std::uint32_t>(image.size()), checksum(image)},
                            {150000, checksum(kOlder)}};
-    with.wait = [this](std::chrono::seconds s) { waits.push_back(s.count()); };
+    with.clock = &clock;
   }
   ~Bench() {
     test::PortList::set(nullptr);
@@ -299,11 +308,10 @@ TEST(Update, TheCheckedBytesAreTheBytesUsed) {
 // "Serial port busy", which every caller already reads as a robot in use.
 TEST(Update, TheRobotIsTheUpdatesAlone) {
   test::ScriptedRobot robot(test::RobotScript{});
-  usb::setTransportForTest([&robot] { return robot.transport(); });
-  os::Defer restore([] { usb::setTransportForTest(nullptr); });
+  const usb::Transports port = [&robot] { return robot.transport(); };
   Bench b(fx::appImage(100000, 1));
   {
-    auto l = usb::connect("VM-1", "", "Codex", b.agentDir);
+    auto l = usb::connect("VM-1", "", "Codex", b.agentDir, port);
     ASSERT_TRUE(l) << l.errorText();
     auto st = b.run();
     ASSERT_FALSE(st.ok());
@@ -320,7 +328,7 @@ TEST(Update, TheRobotIsTheUpdatesAlone) {
   for (int i = 0; i < 1200 && !stdfs::exists(pause + ".waiting"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(stdfs::exists(pause + ".waiting"));
-  auto during = usb::connect("VM-1", "", "Codex", b.agentDir);
+  auto during = usb::connect("VM-1", "", "Codex", b.agentDir, port);
   test::writeAll(pause, "");
   update.join();
   ASSERT_FALSE(during);
@@ -329,7 +337,7 @@ TEST(Update, TheRobotIsTheUpdatesAlone) {
   EXPECT_EQ(robot.opened(), std::vector<std::string>{"COM7"});  // the first link's alone
   ASSERT_TRUE(outcome.ok()) << outcome.errorText();
   // Once the update has ended, the robot is free again.
-  EXPECT_TRUE(usb::connect("VM-1", "", "Codex", b.agentDir));
+  EXPECT_TRUE(usb::connect("VM-1", "", "Codex", b.agentDir, port));
 }
 
 TEST(Update, EsptoolFailureIsTheProcessError) {

@@ -48,11 +48,12 @@ Status install(agent& a) {
   if (!dev) return dev.error();
   a.cfg.Serial = dev->serial;
 
-  auto key = usb::proof(a.cfg.Serial, a.cfg.Public, a.dir);
+  auto key = usb::proof(a.cfg.Serial, a.cfg.Public, a.dir, usb::serialTransport);
   if (!key) return key.error();
   a.cfg.Public = *key;
   std::this_thread::sleep_for(kBetweenProofs);
-  if (auto again = usb::proof(a.cfg.Serial, a.cfg.Public, a.dir); !again) return again.error();
+  if (auto again = usb::proof(a.cfg.Serial, a.cfg.Public, a.dir, usb::serialTransport); !again)
+    return again.error();
 
   if (auto st = fs::makeDirs(a.workspace, 0700); !st) return st;
   auto info = wsdir::lstatPath(a.workspace);

@@ -51,6 +51,17 @@ std::optional<std::string> installedFolder() {
 #endif
 }
 
+#ifdef VELMOR_TESTING
+// The test build's pause before the rename (atomicFile in local.h); no release build has it.
+void pauseBeforeReplace(const std::string& path) {
+  const char* name = std::getenv("VELMOR_TEST_PAUSE_REPLACE");
+  if (!name || path.substr(path.find_last_of("\\/") + 1) != name) return;
+  std::fputs("paused before the rename\n", stderr);
+  std::fflush(stderr);
+  std::this_thread::sleep_for(std::chrono::seconds(120));
+}
+#endif
+
 }  // namespace
 
 Result<agent> localFolders() {
@@ -94,21 +105,11 @@ Status atomicFile(const std::string& path, std::string_view data, unsigned mode)
   // the old bytes or the new ones, never an empty file.
   if (auto st = tmp->sync(); !st) return st;
 #ifdef VELMOR_TESTING
-  detail::pauseBeforeReplace(path);
+  pauseBeforeReplace(path);
 #endif
   if (auto st = tmp->replace(path); !st) return st;
   // The rename itself is an entry of the folder: on disk only once the folder is.
   return fs::syncFolder(folderOf(path));
 }
-
-#ifdef VELMOR_TESTING
-void detail::pauseBeforeReplace(const std::string& path) {
-  const char* name = std::getenv("VELMOR_TEST_PAUSE_REPLACE");
-  if (!name || path.substr(path.find_last_of("\\/") + 1) != name) return;
-  std::fputs("paused before the rename\n", stderr);
-  std::fflush(stderr);
-  std::this_thread::sleep_for(std::chrono::seconds(120));
-}
-#endif
 
 }  // namespace velmor

@@ -21,17 +21,10 @@ Result<agent> localFolders();
 /// temporary file outlives the call, whichever step fails (a full disk, say), nor the process
 /// when Ctrl+C or a termination signal ends it meanwhile. The bytes are flushed to the disk
 /// before the rename and the folder after it (Linux), so a power cut leaves the old or the new
-/// file, never an empty one. Errors are the first failing step's, unchanged.
+/// file, never an empty one. Errors are the first failing step's, unchanged. In a test build
+/// only, when VELMOR_TEST_PAUSE_REPLACE holds the file name of `path`, it waits two minutes with
+/// the new content written to its temporary file, so a test can end the process at that moment;
+/// it says so first with the line "paused before the rename" on standard error.
 Status atomicFile(const std::string& path, std::string_view data, unsigned mode);
-
-#ifdef VELMOR_TESTING
-namespace detail {
-/// In a test build, when VELMOR_TEST_PAUSE_REPLACE holds the file name of `path`, atomicFile
-/// waits two minutes with the new content written to its temporary file, so a test can end the
-/// process at that moment; it says so first with the line "paused before the rename" on
-/// standard error.
-void pauseBeforeReplace(const std::string& path);
-}  // namespace detail
-#endif
 
 }  // namespace velmor

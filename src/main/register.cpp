@@ -108,7 +108,8 @@ bool desktopOurs(const std::string& raw, const std::string& copy) {
 
 // Writes `d.servers` as the file's mcpServers: after a backup of the bytes read, only when the
 // file still holds them (else `changed`), and never past kMaxSettings.
-Status writeDesktop(const agent& a, Desktop& d, std::string_view changed) {
+Status writeDesktop(const agent& a, Desktop& d, std::string_view changed,
+                    const Registration& with) {
   d.top["mcpServers"].clear();  // its place in the order; written from `servers`
   // Indentation grows with depth: a small file of deeply nested arrays would come out hundreds
   // of times its size. The writer stops soon after the bound, and such a file stays as it is.
@@ -128,9 +129,7 @@ Status writeDesktop(const agent& a, Desktop& d, std::string_view changed) {
   if (w.failed()) return error(kConfigUnreadable);
   const std::string text = w.take();
 
-#ifdef VELMOR_TESTING
-  if (detail::betweenReads) detail::betweenReads();
-#endif
+  if (with.betweenReads) with.betweenReads();
   // Another program may have rewritten the file while we worked: then it is theirs to keep.
   auto again = fs::readRegularFile(d.file, kMaxSettings);
   if (!again || again->value_or("") != d.before.value_or("")) return error(changed);
@@ -143,23 +142,23 @@ Status writeDesktop(const agent& a, Desktop& d, std::string_view changed) {
   return atomicFile(d.file, text, 0600);
 }
 
-Status claudeDesktop(const agent& a) {
+Status claudeDesktop(const agent& a, const Registration& with) {
   auto d = readDesktop(a, kNameTaken);
   if (!d) return d.error();
   if (auto it = d->servers.find("velmor"); it != d->servers.end())
     return desktopOurs(it->second, a.binary()) ? Status{} : error(kNameTaken);
   d->servers["velmor"] = wantedEntry(a.binary());
-  return writeDesktop(a, *d, kNameTaken);
+  return writeDesktop(a, *d, kNameTaken, with);
 }
 
-Result<Removal> claudeDesktopRemove(const agent& a) {
+Result<Removal> claudeDesktopRemove(const agent& a, const Registration& with) {
   auto d = readDesktop(a, kConfigUnreadable);
   if (!d) return d.error();
   auto it = d->servers.find("velmor");
   if (it == d->servers.end()) return Removal::Absent;
   if (!desktopOurs(it->second, a.binary())) return error(kNotOurs);
   d->servers.erase(it);
-  if (auto st = writeDesktop(a, *d, kChangedMeanwhile); !st) return st.error();
+  if (auto st = writeDesktop(a, *d, kChangedMeanwhile, with); !st) return st.error();
   return Removal::Removed;
 }
 
@@ -186,7 +185,7 @@ std::string codexBlock(const std::string& copy) {
          "\nargs = [\"mcp\", \"Codex\"]\n";
 }
 
-Status codexFile(const agent& a) {
+Status codexFile(const agent& a, const Registration& with) {
   const std::string file = fs::join(fs::join(a.home, ".codex"), "config.toml");
   auto text = fs::readRegularFile(file, kMaxSettings);
   if (!text) return text.error();
@@ -215,9 +214,7 @@ Status codexFile(const agent& a) {
   auto mode = existing->permissions();
   (void)existing->close();
   if (!mode) return mode.error();
-#ifdef VELMOR_TESTING
-  if (detail::betweenReads) detail::betweenReads();
-#endif
+  if (with.betweenReads) with.betweenReads();
   // Codex may have written the file meanwhile: then it is theirs to keep.
   auto again = fs::readRegularFile(file, kMaxSettings);
   if (!again || again->value_or("") != before) return error(kNameTaken);
@@ -226,7 +223,7 @@ Status codexFile(const agent& a) {
 
 // Codex's config.toml without the block codexFile adds, when that block is there exactly once,
 // names the copy, and nothing else of a server "velmor" is left without it.
-Result<Removal> codexFileRemove(const agent& a) {
+Result<Removal> codexFileRemove(const agent& a, const Registration& with) {
   const std::string file = fs::join(fs::join(a.home, ".codex"), "config.toml");
   auto text = fs::readRegularFile(file, kMaxSettings);
   if (!text) return text.error();
@@ -255,9 +252,7 @@ Result<Removal> codexFileRemove(const agent& a) {
   auto mode = existing->permissions();
   (void)existing->close();
   if (!mode) return mode.error();
-#ifdef VELMOR_TESTING
-  if (detail::betweenReads) detail::betweenReads();
-#endif
+  if (with.betweenReads) with.betweenReads();
   auto again = fs::readRegularFile(file, kMaxSettings);
   if (!again || again->value_or("") != before) return error(kChangedMeanwhile);
   if (auto st = atomicFile(file, after, *mode); !st) return st.error();
@@ -335,11 +330,8 @@ bool isOurs(const std::optional<Entry>& e, const std::string& copy,
 // One run of an assistant's tool, within kToolLimit; a run that passed it gives the line that
 // says so.
 Result<process::Exit> runTool(const std::string& program, const std::string& tool,
-                              const std::vector<std::string>& args, process::Output output) {
-  std::chrono::milliseconds limit = kToolLimit;
-#ifdef VELMOR_TESTING
-  limit = detail::toolLimit;
-#endif
+                              const std::vector<std::string>& args, process::Output output,
+                              std::chrono::milliseconds limit) {
   auto r = process::run(program, args, output, limit);
   if (!r && r.errorKind() == ErrorKind::Timeout) return fail(ErrorKind::Timeout, toolSilent(tool));
   return r;
@@ -367,7 +359,7 @@ struct Answer {
 
 // Asks the tool `program` (the tool of `which`) for the server "velmor"; only a run that passed
 // the time limit is an error.
-Result<Answer> ask(const std::string& program, Assistant which) {
+Result<Answer> ask(const std::string& program, Assistant which, const Registration& with) {
   const std::string tool(row(which).tool);
   const std::vector<std::string> get = {"mcp", "get", "velmor"};
   bool json = false;
@@ -378,11 +370,11 @@ Result<Answer> ask(const std::string& program, Assistant which) {
     // command would replace a server of that name).
     auto getJson = get;
     getJson.push_back("--json");
-    query = runTool(program, tool, getJson, process::Output::Capture);
+    query = runTool(program, tool, getJson, process::Output::Capture, with.toolLimit);
     if (!query && query.errorKind() == ErrorKind::Timeout) return query.error();
     json = query && query->status == 0;
   }
-  if (!json) query = runTool(program, tool, get, process::Output::Capture);
+  if (!json) query = runTool(program, tool, get, process::Output::Capture, with.toolLimit);
   if (!query && query.errorKind() == ErrorKind::Timeout) return query.error();
   if (!query || query->status != 0) return Answer{};
   return Answer{true, json ? jsonEntry(query->out) : textEntry(query->out)};
@@ -392,18 +384,18 @@ std::vector<std::string> ourArgs(Assistant which) {
   return {"mcp", std::string(row(which).client)};
 }
 
-Status throughTool(const agent& a, Assistant which) {
+Status throughTool(const agent& a, Assistant which, const Registration& with) {
   const std::string tool(row(which).tool);
   const std::string program = executable(tool, a.home);
-  if (program.empty()) return which == Assistant::Codex ? codexFile(a) : error(kNotFound);
+  if (program.empty()) return which == Assistant::Codex ? codexFile(a, with) : error(kNotFound);
   const auto add = addCommand(which, a.binary());
   // A tool installed as a batch file runs through cmd.exe, which would rewrite a path holding
   // "%": better a clear refusal than a registration of some other path.
   if (auto st = process::passable(program, add); !st) return st;
-  auto answer = ask(program, which);
+  auto answer = ask(program, which, with);
   if (!answer) return answer.error();
   if (!answer->known) {
-    auto added = runTool(program, tool, add, process::Output::Discard);
+    auto added = runTool(program, tool, add, process::Output::Discard, with.toolLimit);
     if (!added && added.errorKind() == ErrorKind::Timeout) return added.error();
     if (!added || added->status != 0) return error(kAddFailed);
     return {};
@@ -422,15 +414,17 @@ std::vector<std::string> removeCommand(Assistant which) {
   return {};
 }
 
-Result<Removal> throughToolRemove(const agent& a, Assistant which) {
+Result<Removal> throughToolRemove(const agent& a, Assistant which, const Registration& with) {
   const std::string tool(row(which).tool);
   const std::string program = executable(tool, a.home);
-  if (program.empty()) return which == Assistant::Codex ? codexFileRemove(a) : error(kNotFound);
-  auto answer = ask(program, which);
+  if (program.empty())
+    return which == Assistant::Codex ? codexFileRemove(a, with) : error(kNotFound);
+  auto answer = ask(program, which, with);
   if (!answer) return answer.error();
   if (!answer->known) return Removal::Absent;
   if (!isOurs(answer->entry, a.binary(), ourArgs(which))) return error(kNotOurs);
-  auto removed = runTool(program, tool, removeCommand(which), process::Output::Discard);
+  auto removed =
+      runTool(program, tool, removeCommand(which), process::Output::Discard, with.toolLimit);
   if (!removed && removed.errorKind() == ErrorKind::Timeout) return removed.error();
   if (!removed || removed->status != 0) return error(kRemoveFailed);
   return Removal::Removed;
@@ -450,20 +444,20 @@ std::string executable(const std::string& tool, const std::string& home) {
   return fallback(tool, home);
 }
 
-Status registerAssistant(const agent& a, Assistant which) {
+Status registerAssistant(const agent& a, Assistant which, const Registration& with) {
   switch (which) {
-    case Assistant::ClaudeDesktop: return claudeDesktop(a);
+    case Assistant::ClaudeDesktop: return claudeDesktop(a, with);
     case Assistant::Codex:
-    case Assistant::ClaudeCode: return throughTool(a, which);
+    case Assistant::ClaudeCode: return throughTool(a, which, with);
   }
   return error(kNotFound);
 }
 
-Result<Removal> unregisterAssistant(const agent& a, Assistant which) {
+Result<Removal> unregisterAssistant(const agent& a, Assistant which, const Registration& with) {
   switch (which) {
-    case Assistant::ClaudeDesktop: return claudeDesktopRemove(a);
+    case Assistant::ClaudeDesktop: return claudeDesktopRemove(a, with);
     case Assistant::Codex:
-    case Assistant::ClaudeCode: return throughToolRemove(a, which);
+    case Assistant::ClaudeCode: return throughToolRemove(a, which, with);
   }
   return error(kNotFound);
 }

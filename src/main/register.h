@@ -60,6 +60,16 @@ inline constexpr std::string_view kRemoveFailed =
 /// registered under the name must still leave it time to answer.
 inline constexpr std::chrono::seconds kToolLimit{60};
 
+/// What a registration works with besides the agent: the program's own by default; tests of a
+/// tool that hangs shorten the limit, and tests play another program editing the settings.
+struct Registration {
+  /// The time limit of each run of an assistant's tool.
+  std::chrono::milliseconds toolLimit = kToolLimit;
+  /// When set, called between the first read of the Claude Desktop file (or of Codex's
+  /// config.toml) and the read that guards the write.
+  std::function<void()> betweenReads;
+};
+
 /// The text a registration ends with when a run of the tool `tool` ("claude", "codex") passed
 /// kToolLimit and was ended: "команда <tool> не ответила за 60 секунд и была остановлена,
 /// проверьте настройки клиента".
@@ -90,7 +100,7 @@ std::string toolSilent(const std::string& tool);
 /// An assistant that is not on this computer gives kNotFound. A tool that is
 /// a Windows batch file is never run with a copy path that cmd.exe would change (one holding
 /// "%"): that gives the process facility's refusal, naming the path.
-Status registerAssistant(const agent& a, Assistant which);
+Status registerAssistant(const agent& a, Assistant which, const Registration& with = {});
 
 /// What an unregistration did.
 enum class Removal {
@@ -113,22 +123,12 @@ enum class Removal {
 ///    stays. A "velmor" server in any other form gives kNotOurBlock; a file that is not TOML
 ///    gives kConfigUnreadable.
 /// Each run of a tool has kToolLimit, as in registerAssistant.
-Result<Removal> unregisterAssistant(const agent& a, Assistant which);
+Result<Removal> unregisterAssistant(const agent& a, Assistant which, const Registration& with = {});
 
 /// The full path of the command-line tool `tool` ("codex" or "claude"): found along PATH as
 /// the system finds commands (never in the current folder), else in the folders its installers
 /// use: `home`/.local/bin, /opt/homebrew/bin, /usr/local/bin, `home`/.npm-global/bin (on
 /// Windows `tool`.exe in the two under `home`). Empty when it is nowhere.
 std::string executable(const std::string& tool, const std::string& home);
-
-#ifdef VELMOR_TESTING
-namespace detail {
-/// Called between the first read of the Claude Desktop file (or of Codex's config.toml) and
-/// the read that guards the write, so a test can play another program editing it meanwhile.
-inline std::function<void()> betweenReads;
-/// The time limit of each run of an assistant's tool, shortened by tests of a tool that hangs.
-inline std::chrono::milliseconds toolLimit = kToolLimit;
-}  // namespace detail
-#endif
 
 }  // namespace velmor

@@ -304,9 +304,9 @@ TEST(ClaudeDesktop, ChangedByAnotherProgramMeanwhile) {
     SCOPED_TRACE(c.existed);
     stdfs::remove(desktopFile(a));
     if (c.existed) test::writeAll(desktopFile(a), "{}");
-    detail::betweenReads = [&] { test::writeAll(desktopFile(a), theirs); };
-    auto st = registerAssistant(a, Assistant::ClaudeDesktop);
-    detail::betweenReads = nullptr;
+    Registration with;
+    with.betweenReads = [&] { test::writeAll(desktopFile(a), theirs); };
+    auto st = registerAssistant(a, Assistant::ClaudeDesktop, with);
     EXPECT_EQ(st.errorText(), kNameTaken);
     EXPECT_EQ(test::readAll(desktopFile(a)), theirs);
     EXPECT_TRUE(backups(a).empty());
@@ -641,9 +641,9 @@ TEST(CodexFile, ChangedByCodexMeanwhile) {
   stdfs::create_directories(codexFile(a).parent_path());
   test::writeAll(codexFile(a), "model = \"o3\"\n");
   const std::string theirs = "model = \"o4\"\n";
-  detail::betweenReads = [&] { test::writeAll(codexFile(a), theirs); };
-  auto st = registerAssistant(a, Assistant::Codex);
-  detail::betweenReads = nullptr;
+  Registration with;
+  with.betweenReads = [&] { test::writeAll(codexFile(a), theirs); };
+  auto st = registerAssistant(a, Assistant::Codex, with);
   EXPECT_EQ(st.errorText(), kNameTaken);
   EXPECT_EQ(test::readAll(codexFile(a)), theirs);
   EXPECT_TRUE(temporaries(codexFile(a).parent_path()).empty());
@@ -883,8 +883,8 @@ TEST_F(WithTools, AToolThatDoesNotEndIsStopped) {
   placeTool(t_.path() / "bin", "claude");
   placeTool(t_.path() / "bin", "codex");
   test::setEnv("VELMOR_FAKE_PIDS", u8(t_.path() / "pids").c_str());
-  const auto saved = detail::toolLimit;
-  detail::toolLimit = 3s;
+  Registration with;
+  with.toolLimit = 3s;
   const std::string claudeSilent =
       "команда claude не ответила за 60 секунд и была остановлена, проверьте настройки клиента";
   const std::string codexSilent =
@@ -915,7 +915,7 @@ TEST_F(WithTools, AToolThatDoesNotEndIsStopped) {
     test::setEnv("VELMOR_FAKE_GET_STATUS", c.getStatus);
     test::setEnv("VELMOR_FAKE_GET_OUT", c.getStatus[0] == '0' ? "velmor:\n" : "");
     test::setEnv("VELMOR_FAKE_JSON_STATUS", c.getStatus);
-    auto st = registerAssistant(a, named(c.assistant));
+    auto st = registerAssistant(a, named(c.assistant), with);
     if (c.error.empty())
       EXPECT_TRUE(st.ok()) << st.errorText();
     else
@@ -927,7 +927,6 @@ TEST_F(WithTools, AToolThatDoesNotEndIsStopped) {
     for (; noted >> pid >> parent; ++processes) EXPECT_TRUE(test::processEnds(pid, 30s)) << pid;
     EXPECT_EQ(processes, c.processes);
   }
-  detail::toolLimit = saved;
 }
 
 TEST_F(WithTools, MissingTool) {
@@ -1133,11 +1132,12 @@ TEST(Unregister, ClaudeDesktopTakesBackOnlyOurs) {
     for (const auto& b : backups(a)) stdfs::remove(b);
     stdfs::create_directories(claudeFolder(a));
     if (c.before) test::writeAll(desktopFile(a), *c.before);
-    if (!c.theirs.empty()) detail::betweenReads = [&] { test::writeAll(desktopFile(a), c.theirs); };
+    Registration with;
+    if (!c.theirs.empty()) with.betweenReads = [&] { test::writeAll(desktopFile(a), c.theirs); };
     auto before = snapshot(claudeFolder(a));
     for (int run = 0; run < (c.theirs.empty() ? 2 : 1); ++run) {
-      auto r = unregisterAssistant(a, Assistant::ClaudeDesktop);
-      detail::betweenReads = nullptr;
+      auto r = unregisterAssistant(a, Assistant::ClaudeDesktop, with);
+      with.betweenReads = nullptr;
       // Twice: the second run finds nothing of ours and changes nothing.
       const bool removedFirst = c.result == "removed" && run == 1;
       EXPECT_EQ(removal(r), removedFirst ? "absent" : c.result);
@@ -1263,10 +1263,10 @@ TEST_F(WithTools, UnregisterFromCodexSettings) {
     SCOPED_TRACE(c.name);
     stdfs::create_directories(codexFile(a).parent_path());
     test::writeAll(codexFile(a), c.before);
-    if (!c.theirs.empty()) detail::betweenReads = [&] { test::writeAll(codexFile(a), c.theirs); };
+    Registration with;
+    if (!c.theirs.empty()) with.betweenReads = [&] { test::writeAll(codexFile(a), c.theirs); };
     auto before = snapshot(codexFile(a).parent_path());
-    EXPECT_EQ(removal(unregisterAssistant(a, Assistant::Codex)), c.result);
-    detail::betweenReads = nullptr;
+    EXPECT_EQ(removal(unregisterAssistant(a, Assistant::Codex, with)), c.result);
     if (!c.after.empty()) {
       EXPECT_EQ(test::readAll(codexFile(a)), c.after);
       EXPECT_EQ(removal(unregisterAssistant(a, Assistant::Codex)), "absent");

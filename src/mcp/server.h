@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "approval/agent.h"
+#include "approval/call.h"
 #include "platform/result.h"
 
 namespace velmor::mcp {
@@ -37,7 +38,8 @@ class Session {
 /// "requestId" is the waiting call's id (the same JSON text) ends that call as a refusal with
 /// no reply to it. A failure to read, a line over the limit or the end of input takes effect
 /// after the lines before it are handled. After a failed write serve() returns without waiting
-/// for the reader, which may call `read` once more: `read` must own what it uses.
-Status serve(const agent& a, const ReadFn& read, const WriteFn& write);
+/// for the reader, which may call `read` once more: `read` must own what it uses. Tool calls
+/// reach the robot and the desktop through `reach`.
+Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const Reach& reach = {});
 
 }  // namespace velmor::mcp

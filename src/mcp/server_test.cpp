@@ -247,7 +247,8 @@ TEST(Serve, WithdrawnWhileTheRobotWaits) {
                                                        signer.sign(line) + "\n")};
   };
   test::ScriptedRobot robot(script);
-  usb::setTransportForTest([&robot] { return robot.transport(); });
+  Reach reach;
+  reach.robot = [&robot] { return robot.transport(); };
 
   auto in = std::make_shared<Script>(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
@@ -267,8 +268,8 @@ TEST(Serve, WithdrawnWhileTheRobotWaits) {
       [&out](std::string_view bytes) -> Status {
         out += bytes;
         return {};
-      });
-  usb::setTransportForTest(nullptr);
+      },
+      reach);
   test::PortList::set(nullptr);
   ASSERT_TRUE(st.ok()) << st.errorText();
 

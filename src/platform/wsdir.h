@@ -60,19 +60,20 @@ namespace detail {
 bool split(std::string_view rel, std::vector<std::string_view>& out);
 }  // namespace detail
 
-#ifdef VELMOR_TESTING
-/// Makes the Linux handle use its openat walk even where openat2 exists, so tests cover both;
-/// no effect elsewhere.
-void forceWalkFallback(bool on);
-/// Makes the Linux handle write a new file under a hidden temporary name and rename it into
-/// place, as where the file system offers no unnamed files; no effect elsewhere.
-void forceNamedTemporary(bool on);
-#endif
+/// Where the system offers two ways, the Linux handle takes the better one it has; tests choose
+/// the fallback to cover it too. No effect elsewhere.
+struct Ways {
+  bool walk = false;  // resolve names by the openat walk even where openat2 exists
+  /// Write a new file under a hidden temporary name and rename it into place, as where the file
+  /// system offers no unnamed files.
+  bool namedTemporary = false;
+};
 
 class Dir {
  public:
-  /// Opens the workspace folder itself (it must be a real folder, not a link).
-  static Result<Dir> open(const std::string& path);
+  /// Opens the workspace folder itself (it must be a real folder, not a link); the handle then
+  /// works in `ways`.
+  static Result<Dir> open(const std::string& path, Ways ways = {});
 
   /// Examines `rel` without following a link in its last component. Result kind Missing
   /// (as a value, not an error) when nothing of that name exists; an error for other
@@ -108,6 +109,7 @@ class Dir {
 
  private:
   os::NativeHandle root_;
+  Ways ways_;
 };
 
 }  // namespace velmor::wsdir

@@ -24,10 +24,6 @@ namespace {
 
 std::atomic<bool> gNoOpenat2{false};
 std::atomic<bool> gNoTmpfile{false};
-#ifdef VELMOR_TESTING
-std::atomic<bool> gForceWalk{false};
-std::atomic<bool> gForceNamed{false};
-#endif
 
 using os::Fd;
 
@@ -111,14 +107,10 @@ Fd walk(int root, const std::vector<std::string>& comps, std::size_t n, int last
 
 // Opens the first `n` components of a name below `root`. `follow` lets links be followed as
 // long as they stay below the folder (openat2 only; the walk refuses every link).
-Fd resolve(int root, const std::vector<std::string>& comps, std::size_t n, int flags, mode_t mode,
-           bool follow, int& err) {
+Fd resolve(const Ways& ways, int root, const std::vector<std::string>& comps, std::size_t n,
+           int flags, mode_t mode, bool follow, int& err) {
   err = 0;
-  bool useWalk = gNoOpenat2.load();
-#ifdef VELMOR_TESTING
-  useWalk = useWalk || gForceWalk.load();
-#endif
-  if (!useWalk) {
+  if (!ways.walk && !gNoOpenat2.load()) {
     std::uint64_t res = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     if (!follow) res |= RESOLVE_NO_SYMLINKS;
     long r = openat2Call(root, joined(comps, n),
@@ -130,7 +122,7 @@ Fd resolve(int root, const std::vector<std::string>& comps, std::size_t n, int f
       // O_DIRECTORY|O_NOFOLLOW meets a link as "not a folder", as in the walk: say what it is.
       if (err == ENOTDIR && !follow && n > 0) {
         int parentErr = 0;
-        Fd parent = resolve(root, comps, n - 1, O_PATH | O_DIRECTORY, 0, false, parentErr);
+        Fd parent = resolve(ways, root, comps, n - 1, O_PATH | O_DIRECTORY, 0, false, parentErr);
         struct stat st {};
         if (parent.valid() &&
             ::fstatat(parent.get(), comps[n - 1].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -174,11 +166,7 @@ Result<Info> lstatPath(const std::string& path) {
   return infoOf(st);
 }
 
-#ifdef VELMOR_TESTING
-void forceWalkFallback(bool on) { gForceWalk.store(on); }
-#endif
-
-Result<Dir> Dir::open(const std::string& path) {
+Result<Dir> Dir::open(const std::string& path, Ways ways) {
   if (path.empty() || path.find('\0') != std::string::npos) return fail("open: bad path");
   Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return errnoError("open", errno);
@@ -187,6 +175,7 @@ Result<Dir> Dir::open(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return fail("open: not a folder");
   Dir d;
   d.root_ = std::move(fd);
+  d.ways_ = ways;
   return d;
 }
 
@@ -200,7 +189,8 @@ Result<Info> Dir::lstat(std::string_view rel) const {
     return infoOf(st);
   }
   int err = 0;
-  Fd parent = resolve(root_.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
+  Fd parent =
+      resolve(ways_, root_.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
   if (!parent.valid()) {
     if (err == ENOENT) return Info{};
     return errnoError("lstat", err);
@@ -218,7 +208,7 @@ Result<Info> Dir::stat(std::string_view rel) const {
   if (!split(rel, comps)) return fail("stat: name outside the folder");
   int err = 0;
   // O_PATH: examining needs no read permission and never blocks on a FIFO.
-  Fd fd = resolve(root_.get(), comps, comps.size(), O_PATH, 0, true, err);
+  Fd fd = resolve(ways_, root_.get(), comps, comps.size(), O_PATH, 0, true, err);
   if (!fd.valid()) {
     if (err == ENOENT) return Info{};
     return errnoError("stat", err);
@@ -234,8 +224,8 @@ Result<Reader> Dir::openRead(std::string_view rel) const {
   if (!split(rel, comps) || comps.empty()) return fail("open: name outside the folder");
   int err = 0;
   // O_NONBLOCK so that a FIFO put in place of the file cannot hang the call; it is refused below.
-  Fd fd =
-      resolve(root_.get(), comps, comps.size(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, false, err);
+  Fd fd = resolve(ways_, root_.get(), comps, comps.size(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
+                  false, err);
   if (!fd.valid()) return errnoError("open", err);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errnoError("open", errno);
@@ -285,25 +275,18 @@ std::string temporaryName() {
 
 }  // namespace
 
-#ifdef VELMOR_TESTING
-void forceNamedTemporary(bool on) { gForceNamed.store(on); }
-#endif
-
 Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
   if (!root_.valid()) return fail("create: not open");
   std::vector<std::string> comps;
   if (!split(rel, comps) || comps.empty()) return fail("create: name outside the folder");
   int err = 0;
-  Fd parent = resolve(root_.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
+  Fd parent =
+      resolve(ways_, root_.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
   if (!parent.valid()) return errnoError("create", err);
   const std::string& name = comps.back();
   // The note is written in full before it gets its name, so a write that fails (a full disk, a
   // quota) leaves nothing behind, and the name, once there, never shows a part of a note.
-  bool named = gNoTmpfile.load();
-#ifdef VELMOR_TESTING
-  named = named || gForceNamed.load();
-#endif
-  if (!named) {
+  if (!ways_.namedTemporary && !gNoTmpfile.load()) {
     Fd fd(::openat(parent.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (fd.valid()) {
       // Dropped with the descriptor when anything below fails: an unnamed file leaves no trace.
@@ -346,7 +329,7 @@ Result<Held> Dir::holdFolder(std::string_view rel) const {
   std::vector<std::string> comps;
   if (!split(rel, comps)) return fail("open: name outside the folder");
   int err = 0;
-  Fd fd = resolve(root_.get(), comps, comps.size(), O_PATH | O_DIRECTORY, 0, false, err);
+  Fd fd = resolve(ways_, root_.get(), comps, comps.size(), O_PATH | O_DIRECTORY, 0, false, err);
   if (!fd.valid()) return errnoError("open", err);
   Held held;
   held.h_ = std::move(fd);
@@ -387,7 +370,7 @@ Result<std::string> Dir::pathOf(const Held& held) const {
   std::vector<std::string> comps;
   if (!split(rel, comps)) return fail(ErrorKind::NotFound, "path: " + *path + " has no name here");
   int err = 0;
-  Fd again = resolve(root_.get(), comps, comps.size(), O_PATH, 0, false, err);
+  Fd again = resolve(ways_, root_.get(), comps, comps.size(), O_PATH, 0, false, err);
   if (!again.valid()) return errnoError("path", err);
   struct stat a {
   }, b{};
@@ -403,7 +386,7 @@ Result<std::vector<Entry>> Dir::entries(std::string_view rel, std::size_t max) c
   std::vector<std::string> comps;
   if (!split(rel, comps)) return fail("open: name outside the folder");
   int err = 0;
-  Fd fd = resolve(root_.get(), comps, comps.size(), O_RDONLY | O_DIRECTORY, 0, false, err);
+  Fd fd = resolve(ways_, root_.get(), comps, comps.size(), O_RDONLY | O_DIRECTORY, 0, false, err);
   if (!fd.valid()) return errnoError("open", err);
   DIR* d = ::fdopendir(fd.get());
   if (!d) return errnoError("open", errno);

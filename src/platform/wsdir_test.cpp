@@ -37,22 +37,16 @@ using test::writeAll;
 class WsDir : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-#ifdef VELMOR_TESTING
-    forceWalkFallback(GetParam());
-#endif
     fs::create_directories(ws / "notes" / "sub");
     writeAll(ws / "notes" / "a.txt", "alpha");
     fs::create_directories(outside);
     writeAll(outside / "secret.txt", "SENTINEL");
   }
-  void TearDown() override {
-    test::removeTrackedLinks();
-#ifdef VELMOR_TESTING
-    forceWalkFallback(false);
-#endif
-  }
+  void TearDown() override { test::removeTrackedLinks(); }
   Dir openWs() {
-    auto d = Dir::open(ws.string());
+    Ways ways;
+    ways.walk = GetParam();
+    auto d = Dir::open(ws.string(), ways);
     EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.errorText());
     return std::move(d).value();
   }

@@ -278,12 +278,7 @@ Result<Info> lstatPath(const std::string& path) {
   return i;
 }
 
-#ifdef VELMOR_TESTING
-void forceWalkFallback(bool) {}
-void forceNamedTemporary(bool) {}
-#endif
-
-Result<Dir> Dir::open(const std::string& path) {
+Result<Dir> Dir::open(const std::string& path, Ways ways) {
   std::wstring w;
   if (path.empty() || !widenStrict(path, w) || w.find(L'\0') != std::wstring::npos)
     return fail("open: bad path");
@@ -303,6 +298,7 @@ Result<Dir> Dir::open(const std::string& path) {
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail("open: not a folder");
   Dir d;
   d.root_ = std::move(h);
+  d.ways_ = ways;
   return d;
 }
 

@@ -59,10 +59,10 @@ std::tm localNow() {
 }
 
 std::string perform(const agent& a, std::string_view /*id*/, std::string_view op,
-                    std::string_view arg) {
+                    std::string_view arg, const Reach& reach) {
   auto command = phoneCommand(op, arg, localNow());
   if (!command) return std::string(kUnavailable);
-  auto r = call(a, command->name, command->arguments);
+  auto r = call(a, command->name, command->arguments, nullptr, reach);
   // The phone learns that it failed, not why: the stage it failed at stays in the journal.
   if (!r) return std::string(kRefused);
   if (op == "status") return std::string(kStatusChecked);

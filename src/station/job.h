@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "approval/agent.h"
+#include "approval/call.h"
 #include "platform/result.h"
 
 namespace velmor::station {
@@ -54,7 +55,8 @@ std::string shorten(std::string_view result);
 /// gets; never fails: "Команда недоступна" for an unknown command, "Запрос отклонён или
 /// устройство недоступно" for any failure of the call, "Подпись робота по USB проверена" for a
 /// verified status, otherwise the call's text shortened.
-std::string perform(const agent& a, std::string_view id, std::string_view op, std::string_view arg);
+std::string perform(const agent& a, std::string_view id, std::string_view op, std::string_view arg,
+                    const Reach& reach = {});
 
 /// The local time now.
 std::tm localNow();

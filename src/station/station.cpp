@@ -27,14 +27,12 @@ bool isToken(std::string_view text) { return text.size() == 64 && crypto::unhex(
 
 }  // namespace
 
-void SystemClock::wait(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
-
 bool workerLeftRunning() { return leftRunning.load(); }
 
-Result<std::string> signIn(const agent& a, const Post& post) {
+Result<std::string> signIn(const agent& a, const Post& post, const usb::Transports& transports) {
   auto nonce = post("challenge", "", json::Table{});
   if (!nonce) return nonce.error();
-  auto robot = usb::connect(a.cfg.Serial, a.cfg.Public, "Velmor", a.dir);
+  auto robot = usb::connect(a.cfg.Serial, a.cfg.Public, "Velmor", a.dir, transports);
   if (!robot) return robot.error();
   // The link closes the port when it goes, on every way out below.
   auto signature = usb::exchange(*robot, "status", "station", *nonce, usb::kSignInWait, true);
@@ -66,7 +64,11 @@ Station::Station(const agent& a, Surroundings s)
     : agent_(a), s_(std::move(s)), slot_(std::make_shared<Slot>()) {
   // Phone jobs are journalled and shown on the robot under this name, whatever started us.
   agent_.client = "Velmor";
-  if (!s_.perform) s_.perform = perform;
+  if (!s_.perform)
+    s_.perform = [reach = s_.reach](const agent& who, std::string_view id, std::string_view op,
+                                    std::string_view arg) {
+      return perform(who, id, op, arg, reach);
+    };
 }
 
 Station::~Station() {
@@ -101,7 +103,7 @@ Status Station::run() {
     if (!bound(agent_)) return fail(std::string(kBindingGone));
     if (auto d = usb::findDevice(agent_.cfg.Serial); !d) return d.error();
     if (token.empty()) {
-      auto t = signIn(agent_, s_.post);
+      auto t = signIn(agent_, s_.post, s_.reach.robot);
       if (!t && t.errorKind() == ErrorKind::Busy) {
         // Another program holds the port: an assistant's server waiting for a touch, which is
         // how a computer whose assistants work looks. The robot is there (found above), so

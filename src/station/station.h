@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "approval/agent.h"
+#include "approval/call.h"
 #include "json/json.h"
+#include "platform/clock.h"
 #include "platform/result.h"
 
 namespace velmor::station {
@@ -20,19 +22,6 @@ namespace velmor::station {
 /// (empty: no Authorization header) and body; the reply text or an error line.
 using Post = std::function<Result<std::string>(std::string_view endpoint, std::string_view token,
                                                const json::Table& body)>;
-
-/// The station's waits; tests pass one that does not really sleep.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual void wait(std::chrono::milliseconds d) = 0;
-};
-
-/// Real waits.
-class SystemClock final : public Clock {
- public:
-  void wait(std::chrono::milliseconds d) override;
-};
 
 inline constexpr std::chrono::milliseconds kAfterPost{1100};
 inline constexpr std::chrono::milliseconds kAfterFailure{4000};
@@ -46,16 +35,18 @@ inline constexpr std::string_view kReconnecting = "Связь прервана, 
 /// "challenge", the pinned robot's signature over the request line "status station" with that
 /// nonce as the client Velmor (9 s), and the token from "login". The robot's port is held from
 /// the signature until the token has come, and closed on every way out. Errors pass through
-/// unchanged, but a token of another form gives "Не удалось проверить робота".
-Result<std::string> signIn(const agent& a, const Post& post);
+/// unchanged, but a token of another form gives "Не удалось проверить робота". The robot's port
+/// is opened through `transports`.
+Result<std::string> signIn(const agent& a, const Post& post, const usb::Transports& transports);
 
 /// What the loop needs besides the agent.
 struct Surroundings {
   Post post;
-  Clock* clock = nullptr;
-  std::string host;                           // the service's host, shown on the first line
+  Clock* clock = nullptr;  // the station's waits
+  Reach reach;             // the robot and the desktop, for the sign-in and the jobs
+  std::string host;        // the service's host, shown on the first line
   std::function<void(std::string_view)> say;  // one console line, without its LF
-  /// Runs one job; `perform` unless a test stands in for it.
+  /// Runs one job; `perform` with `reach` unless a test stands in for it.
   std::function<std::string(const agent&, std::string_view id, std::string_view op,
                             std::string_view arg)>
       perform;

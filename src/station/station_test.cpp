@@ -183,11 +183,6 @@ TEST(StationPort, HeldPortIsWaitedOut) {
     SCOPED_TRACE(c.name);
     test::ScriptedRobot robot(signing);
     std::size_t opens = 0;
-    usb::setTransportForTest([&]() -> std::unique_ptr<usb::Transport> {
-      std::size_t n = opens++;
-      if (n < c.opens.size() && c.opens[n]) return std::make_unique<RefusedPort>(*c.opens[n]);
-      return robot.transport();
-    });
     Service service;
     std::size_t polls = 0;
     service.desktop = [&](Service&, const Request&) -> Result<std::string> {
@@ -199,12 +194,16 @@ TEST(StationPort, HeldPortIsWaitedOut) {
     Surroundings s;
     s.post = std::ref(service);
     s.clock = &clock;
+    s.reach.robot = [&]() -> std::unique_ptr<usb::Transport> {
+      std::size_t n = opens++;
+      if (n < c.opens.size() && c.opens[n]) return std::make_unique<RefusedPort>(*c.opens[n]);
+      return robot.transport();
+    };
     s.host = "127.0.0.1";
     s.say = [&](std::string_view line) { said.emplace_back(line); };
     Station st(a, std::move(s));
     Status r = st.run();
     st.join();
-    usb::setTransportForTest(nullptr);
 
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.errorText(), c.error);
@@ -390,7 +389,7 @@ TEST_F(StationTest, SignInFailures) {
     EXPECT_EQ(service.count("login"), c.login ? 1u : 0u);
     EXPECT_EQ(service.count("desktop"), 0u);
     // The port was closed on the way out: the robot opens again at once.
-    auto l = usb::connect(kSerial, emu->publicKey, "Velmor", a.dir);
+    auto l = usb::connect(kSerial, emu->publicKey, "Velmor", a.dir, usb::serialTransport);
     EXPECT_TRUE(l.ok()) << l.errorText();
   }
 }
@@ -401,14 +400,14 @@ TEST_F(StationTest, SignInWhileTheUpdateHoldsTheRobotIsBusy) {
   Post post = std::ref(service);
   auto update = usb::holdRobot(a.dir);
   ASSERT_TRUE(update) << update.errorText();
-  auto r = signIn(a, post);
+  auto r = signIn(a, post, usb::serialTransport);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.errorText(), "Serial port busy");
   EXPECT_EQ(r.errorKind(), ErrorKind::Busy);
   EXPECT_TRUE(emu->requests().empty());
   EXPECT_EQ(service.count("login"), 0u);
   update->release();
-  auto again = signIn(a, post);
+  auto again = signIn(a, post, usb::serialTransport);
   ASSERT_TRUE(again) << again.errorText();
   EXPECT_EQ(*again, kToken);
 }

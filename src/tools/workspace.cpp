@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "text/text.h"
-#include "tools/desktop.h"
 
 namespace velmor::tools {
 
@@ -36,40 +35,20 @@ std::vector<std::string_view> splitSlash(std::string_view path) {
   }
 }
 
-#ifdef VELMOR_TESTING
-launcherFn gLauncher = nullptr;
-checkedFn gChecked = nullptr;
-#endif
-
-Result<std::string> launch(std::string_view kind, const std::string& path) {
-#ifdef VELMOR_TESTING
-  if (gLauncher) return gLauncher(kind, path);
-#endif
-  return desktop(kind, path);
-}
-
 // Hands the editor or the file manager the path of what was checked, as the system names it
 // now. That program opens the path again by name, so a folder swapped for a link after the
 // check would lead it elsewhere; asking for the name of the held object moves that window from
 // the check to this moment, and an object that left the workspace is refused.
-Result<std::string> launchHeld(std::string_view kind, const wsdir::Dir& dir,
-                               const wsdir::Held& held, std::string_view rel) {
-#ifdef VELMOR_TESTING
-  if (gChecked) gChecked(rel);
-#else
-  (void)rel;
-#endif
+Result<std::string> launchHeld(const Surroundings& with, std::string_view kind,
+                               const wsdir::Dir& dir, const wsdir::Held& held,
+                               std::string_view rel) {
+  if (with.checked) with.checked(rel);
   Result<std::string> path = dir.pathOf(held);
   if (!path) return fail(std::string(kNotAvailable));
-  return launch(kind, *path);
+  return with.launch(kind, *path);
 }
 
 }  // namespace
-
-#ifdef VELMOR_TESTING
-void setLauncherForTest(launcherFn fn) { gLauncher = fn; }
-void setCheckedForTest(checkedFn fn) { gChecked = fn; }
-#endif
 
 Status cleanWalk(const wsdir::Dir& dir, std::string_view path, bool creating) {
   std::vector<std::string_view> parts = splitSlash(path);
@@ -136,12 +115,13 @@ Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::st
   return out;
 }
 
-Result<std::string> execute(const tool& row, const input& in, const std::string& workspace) {
-  if (row.op == Op::App) return launch(in.app, std::string());
+Result<std::string> execute(const tool& row, const input& in, const std::string& workspace,
+                            const Surroundings& with) {
+  if (row.op == Op::App) return with.launch(in.app, std::string());
 
   Result<wsdir::Info> ws = wsdir::lstatPath(workspace);
   if (!ws || ws->kind != wsdir::Kind::Folder) return fail("Папка Velmor недоступна");
-  Result<wsdir::Dir> opened = wsdir::Dir::open(workspace);
+  Result<wsdir::Dir> opened = wsdir::Dir::open(workspace, with.ways);
   if (!opened) return fail("Нет доступа к Velmor");
   const wsdir::Dir& dir = *opened;
 
@@ -181,7 +161,7 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
     if (row.op == Op::List) return names(dir, in.path, "");
     Result<wsdir::Held> held = dir.holdFolder(in.path);
     if (!held) return fail(std::string(kNotAvailable));
-    return launchHeld("folder", dir, *held, in.path);
+    return launchHeld(with, "folder", dir, *held, in.path);
   }
 
   // read and open
@@ -195,7 +175,7 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
     return fail("Нужен небольшой текст UTF-8");
   if (row.op == Op::Read) return std::move(bytes).value();
   // The file handed on is the one just read and found to be a small text.
-  return launchHeld("editor", dir, *reader, in.path);
+  return launchHeld(with, "editor", dir, *reader, in.path);
 }
 
 }  // namespace velmor::tools

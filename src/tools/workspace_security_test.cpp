@@ -213,7 +213,7 @@ TEST_F(Hostile, NamesAndLayoutsNeverReachOutside) {
       in.path = p;
       in.text = "PWNED";
       // Straight to execute, as if every check before it had let the name through.
-      auto r = execute(row, in, u8(ws));
+      auto r = execute(row, in, u8(ws), test::RecordedLaunches::surroundings());
       if (r.ok()) {
         EXPECT_EQ(r->find(kSentinel), std::string::npos) << what;
       }
@@ -264,7 +264,7 @@ TEST_F(Hostile, ThroughParseOnlyConfinedNamesReachExecute) {
         EXPECT_EQ(parsed.errorText(), kInvalidArguments) << what;
         continue;
       }
-      auto r = execute(row, parsed->in, u8(ws));
+      auto r = execute(row, parsed->in, u8(ws), test::RecordedLaunches::surroundings());
       if (r.ok()) {
         EXPECT_EQ(r->find(kSentinel), std::string::npos) << what;
       }
@@ -284,7 +284,7 @@ TEST_F(Hostile, SearchesAndListingsShowNothingOutside) {
         std::string("out"), std::string("sib"), std::string("link"), std::string("txt")}) {
     input in;
     in.query = q;
-    auto r = execute(*find("search_files"), in, u8(ws));
+    auto r = execute(*find("search_files"), in, u8(ws), test::RecordedLaunches::surroundings());
     ASSERT_TRUE(r.ok()) << q;
     for (const char* bad :
          {"out/", "sib/", "in-dir", "file-link", "dangling", "rel-link", "inside-link", "secret"})
@@ -292,7 +292,7 @@ TEST_F(Hostile, SearchesAndListingsShowNothingOutside) {
   }
   input in;
   in.path = ".";
-  auto r = execute(*find("list_dir"), in, u8(ws));
+  auto r = execute(*find("list_dir"), in, u8(ws), test::RecordedLaunches::surroundings());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r == "a.txt\nnotes/" || *r == "notes/\na.txt", true) << *r;
   expectOutsideUntouched("search");
@@ -329,28 +329,29 @@ TEST_F(Hostile, FolderSwappedForALinkNeverLeadsOut) {
   const tool& createRow = *find("create_note");
   for (long i = 0; i < rounds; ++i) {
     // Both ways of resolving names take their share.
-    wsdir::forceWalkFallback(i % 2 == 1);
+    Surroundings with = test::RecordedLaunches::surroundings();
+    with.ways.walk = i % 2 == 1;
     input in;
     Result<std::string> r = std::string();
     switch (i % 4) {
       case 0:
         in.path = "dir/a.txt";
-        r = execute(readRow, in, u8(ws));
+        r = execute(readRow, in, u8(ws), with);
         reads += r.ok();
         break;
       case 1:
         in.path = "dir";
-        r = execute(listRow, in, u8(ws));
+        r = execute(listRow, in, u8(ws), with);
         lists += r.ok();
         break;
       case 2:
         in.query = "only";
-        r = execute(searchRow, in, u8(ws));
+        r = execute(searchRow, in, u8(ws), with);
         break;
       default:
         in.path = "dir/n" + std::to_string(i) + ".txt";
         in.text = "PWNED";
-        r = execute(createRow, in, u8(ws));
+        r = execute(createRow, in, u8(ws), with);
         creates += r.ok();
         break;
     }
@@ -358,7 +359,6 @@ TEST_F(Hostile, FolderSwappedForALinkNeverLeadsOut) {
         (r->find(kSentinel) != std::string::npos || r->find("only-outside") != std::string::npos))
       ++escapes;
   }
-  wsdir::forceWalkFallback(false);
   stop = true;
   swapper.join();
 

@@ -53,7 +53,7 @@ class Workspace : public ::testing::Test {
     const tool* row = find(toolName);
     EXPECT_NE(row, nullptr) << toolName;
     if (!row) return fail("no such tool");
-    return execute(*row, in, u8(ws));
+    return execute(*row, in, u8(ws), with);
   }
   Result<std::string> runPath(std::string_view toolName, const std::string& path) {
     input in;
@@ -83,6 +83,7 @@ class Workspace : public ::testing::Test {
   }
 
   test::RecordedLaunches recorded;
+  Surroundings with = test::RecordedLaunches::surroundings();  // what run() hands to execute
   TempDir tmp;
   fs::path ws = tmp / "Velmor";
 };
@@ -418,7 +419,7 @@ TEST_F(Workspace, NoteOnAFullDiskAppearsWholeOrNotAtAll) {
     auto got = inSmallTmpfs(
         ws, "64k",
         [&]() -> std::string {
-          wsdir::forceNamedTemporary(named);
+          with.ways.namedTemporary = named;
           std::string log;
           // Fill the file system to the last page.
           const fs::path filler = ws / "filler.bin";
@@ -473,9 +474,7 @@ TEST_F(Workspace, TwoCreatesOfOneNoteAtOnce) {
 #endif
   const std::string texts[2] = {std::string(8192, 'A'), std::string(8192, 'B')};
   for (bool named : modes) {
-#ifdef VELMOR_TESTING
-    wsdir::forceNamedTemporary(named);
-#endif
+    with.ways.namedTemporary = named;
     for (int i = 0; i < rounds; ++i) {
       const std::string name = (named ? "n" : "u") + std::to_string(i) + ".txt";
       std::atomic<int> ready{0};
@@ -500,9 +499,6 @@ TEST_F(Workspace, TwoCreatesOfOneNoteAtOnce) {
       ASSERT_EQ(test::readAll(ws / name), texts[winner]);
     }
   }
-#ifdef VELMOR_TESTING
-  wsdir::forceNamedTemporary(false);
-#endif
   EXPECT_EQ(std::distance(fs::directory_iterator(ws), fs::directory_iterator()),
             static_cast<std::ptrdiff_t>(rounds * modes.size()))
       << "a temporary was left behind";
@@ -645,18 +641,17 @@ TEST_F(Workspace, LayoutChangedBetweenCheckAndLaunch) {
           break;
       }
     };
-    setCheckedForTest([](std::string_view rel) { layoutChange()(rel); });
-    setLauncherForTest([](std::string_view, const std::string& path) -> Result<std::string> {
+    with.checked = [](std::string_view rel) { layoutChange()(rel); };
+    with.launch = [](std::string_view, const std::string& path) -> Result<std::string> {
       std::error_code ec;
       Seen s{path, u8(fs::canonical(fs::u8path(path), ec)), ""};
       if (fs::is_regular_file(fs::u8path(path))) s.content = test::readAll(fs::u8path(path));
       seen.push_back(s);
       return std::string("Открыто");
-    });
+    };
     seen.clear();
     std::string got = text(c.tool, c.path);
-    setCheckedForTest(nullptr);
-    setLauncherForTest(nullptr);
+    with = test::RecordedLaunches::surroundings();
     if (c.want.rfind("ERR:", 0) == 0) {
       EXPECT_EQ(got, c.want);
       EXPECT_TRUE(seen.empty());
@@ -685,7 +680,7 @@ TEST_F(Workspace, UnavailableWorkspaceFolder) {
       in.text = "x";
       in.query = "a";
       in.app = "editor";
-      auto r = execute(row, in, u8(ws));
+      auto r = execute(row, in, u8(ws), with);
       if (row.op == Op::App) {
         EXPECT_TRUE(r.ok()) << why;
       } else {

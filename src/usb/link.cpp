@@ -53,12 +53,12 @@ Result<lock::Held> robotLock(const std::string& agentDir, lock::Mode mode) {
 }  // namespace
 
 Result<link> connect(std::string_view serialNumber, std::string pinned, std::string client,
-                     const std::string& agentDir) {
+                     const std::string& agentDir, const Transports& transports) {
   auto dev = findDevice(serialNumber);
   if (!dev) return dev.error();
   auto held = robotLock(agentDir, lock::Mode::Shared);
   if (!held) return held.error();
-  auto io = std::make_unique<Locked>(std::move(*held), newTransport());
+  auto io = std::make_unique<Locked>(std::move(*held), transports());
   if (auto st = io->open(dev->port); !st) return st.error();
   // Whatever the robot said before this link existed belongs to someone else's exchange.
   if (auto st = io->discard(); !st) {
@@ -117,8 +117,8 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
 }
 
 Result<std::string> proof(std::string_view serialNumber, std::string pinned,
-                          const std::string& agentDir) {
-  auto l = connect(serialNumber, std::move(pinned), "Velmor", agentDir);
+                          const std::string& agentDir, const Transports& transports) {
+  auto l = connect(serialNumber, std::move(pinned), "Velmor", agentDir, transports);
   if (!l) return l.error();
   auto key = ask(*l, "status", "-", "", kProofWait);
   l->close();

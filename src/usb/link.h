@@ -54,12 +54,12 @@ struct link {
 inline constexpr std::string_view kRobotLock = "robot.lock";
 
 /// Finds the robot with `serialNumber`, takes kRobotLock in `agentDir` shared, opens the port
-/// (newTransport()) and drops pending input; the lock goes with the port when the link closes.
-/// Errors: discovery's; "Serial port busy" (kind Busy) while the firmware update holds the
-/// robot, before the port is touched; the lock file's own error (a link or something other than
-/// a file in its place, a missing folder); the port's errors.
+/// through a transport from `transports` and drops pending input; the lock goes with the port when
+/// the link closes. Errors: discovery's; "Serial port busy" (kind Busy) while the firmware update
+/// holds the robot, before the port is touched; the lock file's own error (a link or something
+/// other than a file in its place, a missing folder); the port's errors.
 Result<link> connect(std::string_view serialNumber, std::string pinned, std::string client,
-                     const std::string& agentDir);
+                     const std::string& agentDir, const Transports& transports);
 
 /// Takes the robot for the firmware update: kRobotLock in `agentDir`, exclusively, until the
 /// result goes. "Serial port busy" (kind Busy) while any link holds it; the lock file's error.
@@ -82,8 +82,8 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
 bool verify(std::string_view line, std::string_view key, std::string_view signature);
 
 /// The key of the robot (with `pinned` when not empty) that answers a status request; connects
-/// as `connect` does with `agentDir`.
+/// as `connect` does with `agentDir` and `transports`.
 Result<std::string> proof(std::string_view serialNumber, std::string pinned,
-                          const std::string& agentDir);
+                          const std::string& agentDir, const Transports& transports);
 
 }  // namespace velmor::usb

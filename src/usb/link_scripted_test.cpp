@@ -156,14 +156,12 @@ TEST(ScriptedExchange, LateAnswerIsSkippedByTheNextExchange) {
 class ScriptedPort : public ::testing::Test {
  protected:
   void SetUp() override { test::PortList::set("COM9,303A,1001,EMU0009"); }
-  void TearDown() override {
-    setTransportForTest(nullptr);
-    test::PortList::set(nullptr);
-  }
+  void TearDown() override { test::PortList::set(nullptr); }
   void use(ScriptedRobot& robot) {
-    setTransportForTest([&robot] { return robot.transport(); });
+    port = [&robot] { return robot.transport(); };
   }
-  test::TempDir dir;  // the agent directory, where links take the robot's lock
+  test::TempDir dir;                  // the agent directory, where links take the robot's lock
+  Transports port = serialTransport;  // what connect() opens: the robot of use()
 };
 
 TEST_F(ScriptedPort, ConnectDropsWhatTheRobotSaidBefore) {
@@ -172,7 +170,7 @@ TEST_F(ScriptedPort, ConnectDropsWhatTheRobotSaidBefore) {
   script.waiting = "VL1 KEY_ERROR\n";
   ScriptedRobot robot(script);
   use(robot);
-  auto l = connect("EMU0009", "", "Codex", dir.str());
+  auto l = connect("EMU0009", "", "Codex", dir.str(), port);
   ASSERT_TRUE(l.ok()) << l.errorText();
   EXPECT_EQ(robot.opened(), std::vector<std::string>{"COM9"});
   EXPECT_EQ(robot.unread(), 0u);
@@ -200,7 +198,7 @@ TEST_F(ScriptedPort, ConnectFailures) {
     script.openError = c.openError;
     ScriptedRobot robot(script);
     use(robot);
-    auto l = connect(c.serialNumber, "", "Velmor", dir.str());
+    auto l = connect(c.serialNumber, "", "Velmor", dir.str(), port);
     ASSERT_FALSE(l.ok());
     EXPECT_EQ(l.errorText(), c.result);
     EXPECT_EQ(robot.opened().size(), c.opens);
@@ -223,7 +221,7 @@ TEST_F(ScriptedPort, ProofAsksForStatusAndReleasesThePort) {
     SCOPED_TRACE(c.what);
     ScriptedRobot robot(c.script);
     use(robot);
-    auto r = proof("EMU0009", v::kKey, dir.str());
+    auto r = proof("EMU0009", v::kKey, dir.str(), port);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.errorText(), c.result);
     ASSERT_EQ(robot.requests().size(), 1u);
@@ -254,7 +252,7 @@ TEST_F(ScriptedPort, ProofOfASigningRobot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = proof("EMU0009", c.pinned, dir.str());
+    auto r = proof("EMU0009", c.pinned, dir.str(), port);
     EXPECT_EQ(r.ok() ? *r : r.errorText(), c.result);
   }
   EXPECT_EQ(robot.closed(), 4);
@@ -270,18 +268,18 @@ TEST_F(ScriptedPort, TheUpdateAndTheLinksTakeTurns) {
     auto update = holdRobot(dir.str());
     ASSERT_TRUE(update) << update.errorText();
     for (int i = 0; i < 2; ++i) {
-      auto l = connect("EMU0009", "", "Codex", dir.str());
+      auto l = connect("EMU0009", "", "Codex", dir.str(), port);
       ASSERT_FALSE(l);
       EXPECT_EQ(l.errorText(), "Serial port busy");
       EXPECT_EQ(l.errorKind(), ErrorKind::Busy);
-      EXPECT_EQ(proof("EMU0009", "", dir.str()).errorText(), "Serial port busy");
+      EXPECT_EQ(proof("EMU0009", "", dir.str(), port).errorText(), "Serial port busy");
     }
     EXPECT_TRUE(robot.opened().empty());
   }
-  auto first = connect("EMU0009", "", "Codex", dir.str());
+  auto first = connect("EMU0009", "", "Codex", dir.str(), port);
   ASSERT_TRUE(first) << first.errorText();
   {
-    auto second = connect("EMU0009", "", "Velmor", dir.str());
+    auto second = connect("EMU0009", "", "Velmor", dir.str(), port);
     ASSERT_TRUE(second) << second.errorText();
     first->close();
     auto update = holdRobot(dir.str());
@@ -303,7 +301,7 @@ TEST_F(ScriptedPort, LockFileThatIsNoPlainFileKeepsThePortShut) {
   const std::string lockPath = (dir / std::string(kRobotLock)).string();
   test::writeAll(dir / "elsewhere", "keep\n");
   std::filesystem::create_symlink(dir / "elsewhere", lockPath);
-  auto l = connect("EMU0009", "", "Codex", dir.str());
+  auto l = connect("EMU0009", "", "Codex", dir.str(), port);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.errorKind(), ErrorKind::LinkRefused);
   EXPECT_EQ(l.errorText(), "open " + lockPath + ": not a regular file (a link)");

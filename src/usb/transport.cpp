@@ -38,28 +38,8 @@ class SerialTransport final : public Transport {
   serial::Port port_;
 };
 
-#ifdef VELMOR_TESTING
-std::function<std::unique_ptr<Transport>()>& testTransport() {
-  static std::function<std::unique_ptr<Transport>()> make;
-  return make;
-}
-#endif
-
 }  // namespace
 
 std::unique_ptr<Transport> serialTransport() { return std::make_unique<SerialTransport>(); }
-
-std::unique_ptr<Transport> newTransport() {
-#ifdef VELMOR_TESTING
-  if (testTransport()) return testTransport()();
-#endif
-  return serialTransport();
-}
-
-#ifdef VELMOR_TESTING
-void setTransportForTest(std::function<std::unique_ptr<Transport>()> make) {
-  testTransport() = std::move(make);
-}
-#endif
 
 }  // namespace velmor::usb

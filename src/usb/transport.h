@@ -42,13 +42,8 @@ class Transport {
 /// The serial port at 115200 8N1 (platform/serial.h), not yet open.
 std::unique_ptr<Transport> serialTransport();
 
-/// The transport connect() opens: the serial port, or in a test build the one a test chose.
-std::unique_ptr<Transport> newTransport();
-
-#ifdef VELMOR_TESTING
-/// Tests make every later connect() use the transports `make` returns (an empty function
-/// restores the serial port), so the call road can run against a scripted robot.
-void setTransportForTest(std::function<std::unique_ptr<Transport>()> make);
-#endif
+/// Makes the transport for each link connect() opens: serialTransport in the program; tests hand
+/// in a scripted robot, so the call road can run against it.
+using Transports = std::function<std::unique_ptr<Transport>()>;
 
 }  // namespace velmor::usb

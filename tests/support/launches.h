@@ -1,6 +1,6 @@
 #pragma once
-// What the workspace tools would open on the desktop, recorded instead of opened, for the tests
-// of the tools module (which links the launcher seam this needs).
+// What the workspace tools would open on the desktop, recorded instead of opened: tests hand
+// execute RecordedLaunches::surroundings() in place of the desktop's programs.
 
 #include <string>
 #include <string_view>
@@ -21,16 +21,19 @@ inline std::vector<Launch>& launches() {
   return all;
 }
 
-/// While it lives, each launch is recorded in launches() and answered "Открыто"; nothing opens.
+/// Starts launches() afresh; each launch through surroundings() is recorded there and answered
+/// "Открыто"; nothing opens.
 class RecordedLaunches {
  public:
-  RecordedLaunches() {
-    launches().clear();
-    tools::setLauncherForTest(&record);
-  }
-  ~RecordedLaunches() { tools::setLauncherForTest(nullptr); }
+  RecordedLaunches() { launches().clear(); }
   RecordedLaunches(const RecordedLaunches&) = delete;
   RecordedLaunches& operator=(const RecordedLaunches&) = delete;
+
+  static tools::Surroundings surroundings() {
+    tools::Surroundings with;
+    with.launch = &record;
+    return with;
+  }
 
  private:
   static Result<std::string> record(std::string_view kind, const std::string& path) {

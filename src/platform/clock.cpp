@@ -1,0 +1,9 @@
+#include "platform/clock.h"
+
+#include <thread>
+
+namespace velmor {
+
+void SystemClock::wait(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+}  // namespace velmor
