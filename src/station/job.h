@@ -56,7 +56,4 @@ std::string shorten(std::string_view result);
 /// verified status, otherwise the call's text shortened.
 std::string perform(const agent& a, std::string_view id, std::string_view op, std::string_view arg);
 
-/// The local time now.
-std::tm localNow();
-
 }  // namespace velmor::station
