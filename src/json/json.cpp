@@ -10,15 +10,9 @@ namespace {
 
 unsigned char byteAt(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// White space between JSON tokens: narrower than text::isSpace (no vertical tab, no form feed).
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using text::isDigit;
 
 // Recursive descent; the recursion is cut at kMaxDepth levels and each level needs only a small
 // frame, so hostile nesting ends in an error long before the stack is at risk. With `build`
@@ -180,7 +174,7 @@ class Parser {
     if (pos + 4 > s_.size()) return -1;
     long v = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const int d = hexDigit(s_[pos + k]);
+      const int d = text::hexValue(s_[pos + k]);
       if (d < 0) return -1;
       v = v * 16 + d;
     }

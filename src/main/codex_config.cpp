@@ -8,6 +8,8 @@
 #define TOML_ENABLE_WINDOWS_COMPAT 0
 #include <toml++/toml.h>
 
+#include "text/text.h"
+
 namespace velmor::codex {
 
 namespace {
@@ -53,7 +55,7 @@ std::string basicString(std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (b < 0x20 || b == 0x7F) {
+        if (text::isControl(c)) {
           static constexpr char kHex[] = "0123456789ABCDEF";
           out += "\\u00";
           out.push_back(kHex[b >> 4]);

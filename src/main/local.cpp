@@ -10,6 +10,7 @@
 #include <thread>
 #endif
 
+#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace velmor {
@@ -54,8 +55,8 @@ std::optional<std::string> installedFolder() {
 #ifdef VELMOR_TESTING
 // The test build's pause before the rename (atomicFile in local.h); no release build has it.
 void pauseBeforeReplace(const std::string& path) {
-  const char* name = std::getenv("VELMOR_TEST_PAUSE_REPLACE");
-  if (!name || path.substr(path.find_last_of("\\/") + 1) != name) return;
+  const std::optional<std::string> name = env::find("VELMOR_TEST_PAUSE_REPLACE");
+  if (!name || path.substr(path.find_last_of("\\/") + 1) != *name) return;
   std::fputs("paused before the rename\n", stderr);
   std::fflush(stderr);
   std::this_thread::sleep_for(std::chrono::seconds(120));

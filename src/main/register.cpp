@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "main/codex_config.h"
 #include "main/local.h"
 #include "platform/fs.h"
+#include "platform/localtime.h"
 #include "platform/process.h"
 #include "text/text.h"
 
@@ -25,19 +25,6 @@ constexpr std::size_t kMaxSettings = 8 << 20;
 static_assert(kMaxSettings == 8388608, "kTooLarge names the bound");
 
 Error error(std::string_view text) { return fail(std::string(text)); }
-
-std::string localStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return std::string(buf, n);
-}
 
 // Any JSON value as we would write it: objects with their members in byte order of name (the
 // last of a repeated name), strings re-escaped, number tokens as written.
@@ -135,8 +122,8 @@ Status writeDesktop(const agent& a, Desktop& d, std::string_view changed,
   if (!again || again->value_or("") != d.before.value_or("")) return error(changed);
 
   if (d.before) {
-    auto saved =
-        atomicFile(fs::join(a.dir, "claude-desktop-" + localStamp() + ".bak"), *d.before, 0600);
+    auto saved = atomicFile(fs::join(a.dir, "claude-desktop-" + os::stamp(os::localNow()) + ".bak"),
+                            *d.before, 0600);
     if (!saved) return saved;
   }
   return atomicFile(d.file, text, 0600);

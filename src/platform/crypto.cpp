@@ -1,5 +1,7 @@
 #include "platform/crypto.h"
 
+#include "text/text.h"
+
 namespace velmor::crypto {
 
 std::string hex(const std::uint8_t* data, std::size_t n) {
@@ -28,22 +30,13 @@ std::uint32_t crc32(std::uint32_t crc, std::string_view data) {
   return ~crc;
 }
 
-namespace {
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::optional<Bytes> unhex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]);
-    int lo = nibble(text[i + 1]);
+    int hi = text::hexValue(text[i]);
+    int lo = text::hexValue(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
   }

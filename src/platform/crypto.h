@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/handle.h"
 #include "platform/result.h"
 
 namespace velmor::crypto {
@@ -19,19 +20,29 @@ using Digest = std::array<std::uint8_t, 32>;
 Result<Bytes> randomBytes(std::size_t n);
 
 Digest sha256(std::string_view data);
+
+namespace detail {
+/// The running state of a `Sha256` (an EVP_MD_CTX*, a CNG hash handle), freed by its backend.
+struct HashStateTraits {
+  using Value = void*;
+  static Value none() { return nullptr; }
+  static bool valid(Value state) { return state != nullptr; }
+  static bool close(Value state);
+};
+}  // namespace detail
+
 /// SHA-256 fed in pieces; `digestSoFar` gives the digest of what was fed up to now and lets
 /// feeding go on, so digests of several prefixes of one text cost one pass over it.
 class Sha256 {
  public:
   Sha256();
-  ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view data);
   Digest digestSoFar() const;
 
  private:
-  void* state_ = nullptr;
+  os::Unique<detail::HashStateTraits> state_;
 };
 
 /// MD5, for formats that carry it as a checksum (never for anything that must resist forgery).

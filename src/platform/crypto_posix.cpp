@@ -5,21 +5,19 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
-#include <memory>
-
 #include "platform/crypto.h"
+#include "platform/handle.h"
 
 namespace velmor::crypto {
 
 namespace {
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+void freeBytes(unsigned char* p) { OPENSSL_free(p); }
+using PkeyPtr = os::Unique<os::Freed<EVP_PKEY, EVP_PKEY_free>>;
+using CtxPtr = os::Unique<os::Freed<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using SigPtr = os::Unique<os::Freed<ECDSA_SIG, ECDSA_SIG_free>>;
+using BnPtr = os::Unique<os::Freed<BIGNUM, BN_free>>;
+using MdCtxPtr = os::Unique<os::Freed<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using BytesPtr = os::Unique<os::Freed<unsigned char, freeBytes>>;
 
 std::string lastOpensslError() {
   unsigned long code = ERR_get_error();
@@ -42,9 +40,9 @@ PkeyPtr importPoint(const Bytes& point) {
                                         const_cast<std::uint8_t*>(point.data()), point.size()),
       OSSL_PARAM_construct_end()};
   CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+  if (!ctx.valid() || EVP_PKEY_fromdata_init(ctx.get()) != 1) return {};
   EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) return {};
   return PkeyPtr(raw);
 }
 }  // namespace
@@ -66,29 +64,34 @@ Digest sha256(std::string_view data) {
   return d;
 }
 
-Sha256::Sha256() {
-  auto* ctx = EVP_MD_CTX_new();
-  if (ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    ctx = nullptr;
-  }
-  state_ = ctx;
+bool detail::HashStateTraits::close(Value state) {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(state));
+  return true;
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(state_)); }
+namespace {
+EVP_MD_CTX* context(const os::Unique<detail::HashStateTraits>& state) {
+  return static_cast<EVP_MD_CTX*>(state.get());
+}
+}  // namespace
+
+Sha256::Sha256() {
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (ctx.valid() && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1)
+    state_.reset(ctx.release());
+}
 
 void Sha256::update(std::string_view data) {
-  if (state_) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(state_), data.data(), data.size());
+  if (state_.valid()) EVP_DigestUpdate(context(state_), data.data(), data.size());
 }
 
 Digest Sha256::digestSoFar() const {
   Digest d{};
-  if (!state_) return d;
-  auto* copy = EVP_MD_CTX_new();
+  if (!state_.valid()) return d;
+  MdCtxPtr copy(EVP_MD_CTX_new());
   unsigned int len = 0;
-  if (copy && EVP_MD_CTX_copy_ex(copy, static_cast<EVP_MD_CTX*>(state_)) == 1)
-    EVP_DigestFinal_ex(copy, d.data(), &len);
-  EVP_MD_CTX_free(copy);
+  if (copy.valid() && EVP_MD_CTX_copy_ex(copy.get(), context(state_)) == 1)
+    EVP_DigestFinal_ex(copy.get(), d.data(), &len);
   return d;
 }
 
@@ -109,14 +112,14 @@ bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature
     thread_local Bytes lastPoint;
     thread_local PkeyPtr lastKey;
     thread_local CtxPtr lastCtx;  // initialised for verifying with lastKey
-    if (!lastKey || !lastCtx || lastPoint != point) {
+    if (!lastKey.valid() || !lastCtx.valid() || lastPoint != point) {
       lastKey.reset();
       lastCtx.reset();
       if (!detail::onCurveP256(point.data() + 1, point.data() + 33)) break;
       PkeyPtr key = importPoint(point);
-      if (!key) break;
+      if (!key.valid()) break;
       CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-      if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) break;
+      if (!ctx.valid() || EVP_PKEY_verify_init(ctx.get()) != 1) break;
       lastKey = std::move(key);
       lastCtx = std::move(ctx);
       lastPoint = point;
@@ -124,15 +127,16 @@ bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature
     BnPtr r(BN_bin2bn(signature.data(), 32, nullptr));
     BnPtr s(BN_bin2bn(signature.data() + 32, 32, nullptr));
     SigPtr sig(ECDSA_SIG_new());
-    if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) break;
+    if (!r.valid() || !s.valid() || !sig.valid() ||
+        ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1)
+      break;
     // The signature owns both numbers now.
     static_cast<void>(r.release());
     static_cast<void>(s.release());
     unsigned char* der = nullptr;
     int derLen = i2d_ECDSA_SIG(sig.get(), &der);
     if (derLen <= 0) break;
-    std::unique_ptr<unsigned char, void (*)(unsigned char*)> derOwner(
-        der, [](unsigned char* p) { OPENSSL_free(p); });
+    BytesPtr derOwner(der);
     ok = EVP_PKEY_verify(lastCtx.get(), der, static_cast<std::size_t>(derLen), digest.data(),
                          digest.size()) == 1;
   } while (false);

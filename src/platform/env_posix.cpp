@@ -4,9 +4,10 @@
 
 namespace velmor::env {
 
-std::string get(const char* name) {
+std::optional<std::string> find(const char* name) {
   const char* v = std::getenv(name);
-  return v ? v : "";
+  if (!v) return std::nullopt;
+  return std::string(v);
 }
 
 }  // namespace velmor::env

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace velmor::fs {
@@ -438,19 +439,19 @@ Status File::close() {
 }
 
 Result<std::string> homeDir() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return fail("$HOME is not defined");
-  return std::string(home);
+  std::string home = env::get("HOME");
+  if (home.empty()) return fail("$HOME is not defined");
+  return home;
 }
 
 Result<std::string> configDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg) {
+  std::string xdg = env::get("XDG_CONFIG_HOME");
+  if (!xdg.empty()) {
     if (xdg[0] != '/') return fail("path in $XDG_CONFIG_HOME is relative");
-    return std::string(xdg);
+    return xdg;
   }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  std::string home = env::get("HOME");
+  if (home.empty()) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
   return join(home, ".config");
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/winstr.h"
 
@@ -37,14 +38,10 @@ std::wstring extended(std::wstring path) {
 // A UTF-8 path as the W functions take it.
 std::wstring wpath(const std::string& path) { return extended(win::widen(path)); }
 
-Result<std::string> envVar(const wchar_t* name, const char* shown) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return fail(std::string("%") + shown + "% is not defined");
-  std::wstring w(n, L'\0');
-  n = GetEnvironmentVariableW(name, w.data(), n);
-  w.resize(n);
-  if (w.empty()) return fail(std::string("%") + shown + "% is not defined");
-  return win::narrow(w);
+Result<std::string> envVar(const char* name) {
+  std::string value = env::get(name);
+  if (value.empty()) return fail(std::string("%") + name + "% is not defined");
+  return value;
 }
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
@@ -493,9 +490,9 @@ Status File::close() {
   return {};
 }
 
-Result<std::string> homeDir() { return envVar(L"USERPROFILE", "USERPROFILE"); }
+Result<std::string> homeDir() { return envVar("USERPROFILE"); }
 
-Result<std::string> configDir() { return envVar(L"AppData", "AppData"); }
+Result<std::string> configDir() { return envVar("AppData"); }
 
 Result<std::string> executablePath() {
   std::wstring self;

@@ -3,8 +3,10 @@
 ///  - `os::Fd` (POSIX) owns a file descriptor; `os::Handle` (Windows) owns a HANDLE, where both
 ///    nullptr and INVALID_HANDLE_VALUE mean "none". `os::NativeHandle` is the one this system
 ///    uses for files. Each closes what it holds when it goes, is moved, never copied.
-///  - `os::Defer` runs a function when the scope ends, for the system objects that are no handle
-///    (a DIR*, a registry key, a device list).
+///  - `os::Freed<T, Free>` lets the same owner hold a library's object (OpenSSL, libcurl, CNG)
+///    that one function frees; `os::DeviceList` (Windows) holds a SetupAPI device list.
+///  - `os::Defer` runs a function when the scope ends, for the other system objects (a DIR*, a
+///    registry key, an attribute list) and for cleanup that is no object at all.
 ///  - The read and write loops over a native handle, and the one mapping per backend from the
 ///    system's error codes to an ErrorKind.
 
@@ -56,6 +58,20 @@ class Unique {
   Value v_ = Traits::none();
 };
 
+/// The traits of a pointer to a library's object that `free` releases, with null for none:
+/// `os::Unique<os::Freed<EVP_PKEY, EVP_PKEY_free>>`. `T` may be `void` for the opaque handles
+/// of CNG, with a function that closes them.
+template <class T, void (*Free)(T*)>
+struct Freed {
+  using Value = T*;
+  static Value none() { return nullptr; }
+  static bool valid(Value p) { return p != nullptr; }
+  static bool close(Value p) {
+    Free(p);
+    return true;
+  }
+};
+
 #ifdef _WIN32
 struct HandleTraits {
   using Value = void*;  // HANDLE, without pulling <windows.h> into every includer
@@ -67,6 +83,15 @@ struct HandleTraits {
 };
 using Handle = Unique<HandleTraits>;
 using NativeHandle = Handle;
+/// A SetupAPI device information list (HDEVINFO), which SetupDiGetClassDevs gives as
+/// INVALID_HANDLE_VALUE when it fails; destroyed with SetupDiDestroyDeviceInfoList.
+struct DeviceListTraits {
+  using Value = void*;
+  static Value none() { return HandleTraits::none(); }
+  static bool valid(Value h) { return HandleTraits::valid(h); }
+  static bool close(Value h);
+};
+using DeviceList = Unique<DeviceListTraits>;
 /// A Win32 error code (DWORD).
 using SystemCode = unsigned long;
 #else

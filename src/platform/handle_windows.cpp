@@ -1,4 +1,7 @@
 #include <windows.h>
+// clang-format off
+#include <setupapi.h>
+// clang-format on
 
 #include "platform/handle.h"
 #include "platform/winstr.h"
@@ -6,6 +9,8 @@
 namespace velmor::os {
 
 bool HandleTraits::close(Value h) { return ::CloseHandle(h) != 0; }
+
+bool DeviceListTraits::close(Value h) { return ::SetupDiDestroyDeviceInfoList(h) != 0; }
 
 ErrorKind kindOf(SystemCode code) {
   switch (code) {

@@ -3,12 +3,11 @@
 #include <string_view>
 
 #include "platform/http.h"
+#include "text/text.h"
 
 namespace velmor::http {
 
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // 127.x.y.z: four numbers of one to three decimal digits, each up to 255, the first exactly
 // "127". Whatever a resolver makes of leading zeros in the others, the address stays inside
@@ -24,7 +23,7 @@ bool isLoopbackV4(std::string_view host) {
     if (part.empty() || part.size() > 3) return false;
     int v = 0;
     for (char c : part) {
-      if (!isDigit(c)) return false;
+      if (!text::isDigit(c)) return false;
       v = v * 10 + (c - '0');
     }
     if (v > 255) return false;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "platform/handle.h"
 #include "platform/http.h"
 
 namespace velmor::http {
@@ -96,20 +97,25 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+void cleanupEasy(CURL* e) { curl().cleanup(e); }
+void freeList(curl_slist* list) { curl().slistFree(list); }
+using Easy = os::Unique<os::Freed<CURL, cleanupEasy>>;
+using HeaderList = os::Unique<os::Freed<curl_slist, freeList>>;
+
 }  // namespace
 
 struct Client::Impl {
-  CURL* easy = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
   Sink sink;
+  Easy easy;  // last, so it goes first: it points at the two above
 };
 
 Client::Client() : impl_(std::make_unique<Impl>()) {
   const Curl& c = curl();
   if (!c.error.empty()) return;
-  CURL* e = c.easyInit();
-  if (!e) return;
-  impl_->easy = e;
+  impl_->easy.reset(c.easyInit());
+  if (!impl_->easy.valid()) return;
+  CURL* e = impl_->easy.get();
   // Set once: the handle, and with it the open connection, is reused by every post.
   c.setopt(e, CURLOPT_NOSIGNAL, 1L);  // the station runs threads; no SIGALRM for name lookup
   c.setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(kTimeLimit.count()));
@@ -129,14 +135,12 @@ Client::Client() : impl_(std::make_unique<Impl>()) {
     c.setopt(e, CURLOPT_CAPATH, dir.c_str());
 }
 
-Client::~Client() {
-  if (impl_ && impl_->easy) curl().cleanup(impl_->easy);
-}
+Client::~Client() = default;
 
 Status Client::ready() const {
   const Curl& c = curl();
   if (!c.error.empty()) return fail(c.error);
-  if (!impl_->easy) return fail("HTTPS unavailable: curl_easy_init failed");
+  if (!impl_->easy.valid()) return fail("HTTPS unavailable: curl_easy_init failed");
   return {};
 }
 
@@ -146,21 +150,18 @@ Result<Reply> Client::post(const std::string& url, std::string_view bearer, std:
                   [](char ch) { return static_cast<unsigned char>(ch) < 32 || ch == 127; }))
     return fail("bearer token holds a control character");
   const Curl& c = curl();
-  CURL* e = impl_->easy;
+  CURL* e = impl_->easy.get();
 
   // curl would add a form content type and, for larger bodies, an "Expect: 100-continue"
   // round trip; an empty value removes each.
-  curl_slist* headers = c.slistAppend(nullptr, "Content-Type:");
-  curl_slist* more = headers ? c.slistAppend(headers, "Expect:") : nullptr;
+  HeaderList headers(c.slistAppend(nullptr, "Content-Type:"));
+  curl_slist* more = headers.valid() ? c.slistAppend(headers.get(), "Expect:") : nullptr;
   std::string auth;
   if (more && !bearer.empty()) {
     auth = "Authorization: Bearer " + std::string(bearer);
-    more = c.slistAppend(headers, auth.c_str());
+    more = c.slistAppend(headers.get(), auth.c_str());
   }
-  if (!more) {
-    if (headers) c.slistFree(headers);
-    return fail("out of memory");
-  }
+  if (!more) return fail("out of memory");
 
   impl_->sink = Sink{};
   impl_->errorText[0] = '\0';
@@ -172,14 +173,14 @@ Result<Reply> Client::post(const std::string& url, std::string_view bearer, std:
   c.setopt(e, CURLOPT_POST, 1L);
   c.setopt(e, CURLOPT_POSTFIELDS, body.data());
   c.setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  c.setopt(e, CURLOPT_HTTPHEADER, headers);
+  c.setopt(e, CURLOPT_HTTPHEADER, headers.get());
   CURLcode rc = c.perform(e);
   long status = 0;
   c.getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   // The handle must not point at the list or the body once they are gone.
   c.setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   c.setopt(e, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-  c.slistFree(headers);
+  headers.reset();
 
   std::string text = impl_->errorText[0] ? impl_->errorText : c.strerror(rc);
   if (status == 0)

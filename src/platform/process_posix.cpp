@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/handle.h"
 
 namespace velmor::process {
@@ -357,9 +358,9 @@ Status passable(const std::string&, const std::vector<std::string>&) { return {}
 
 std::string searchPath(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return {};
-  const char* path = std::getenv("PATH");
+  const std::optional<std::string> path = env::find("PATH");
   // execvp's default when PATH is unset.
-  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  std::string_view dirs = path ? std::string_view(*path) : "/bin:/usr/bin";
   for (;;) {
     auto colon = dirs.find(':');
     std::string dir(dirs.substr(0, colon));

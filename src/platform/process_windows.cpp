@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/winstr.h"
+#include "text/text.h"
 
 namespace velmor::process {
 namespace {
@@ -52,25 +54,16 @@ std::vector<std::wstring> splitList(const std::wstring& list) {
   return out;
 }
 
-std::wstring envText(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring w(n, L'\0');
-  n = GetEnvironmentVariableW(name, w.data(), n);
-  w.resize(n);
-  return w;
-}
-
 // One word for cmd.exe's own parser: in quotes, so that "&", "|", "<", ">", "^", "(", ")" and
 // spaces stay literal; trailing backslashes doubled, so the program's own argument parser does
 // not read the closing quote as escaped. A "%" has no escape that holds in every cmd.exe (one
 // expands %NAME% even inside quotes, and a lone "%" vanishes in another), so it is refused.
 Result<std::wstring> batchWord(const std::wstring& arg) {
   for (wchar_t c : arg) {
-    if (c != L'%' && c != L'"' && c >= 0x20 && c != 0x7F) continue;
+    if (c != L'%' && c != L'"' && !text::isControl(char32_t{c})) continue;
     std::string shown = win::narrow(arg);
     for (auto& b : shown)
-      if (static_cast<unsigned char>(b) < 0x20 || b == 0x7F) b = '?';
+      if (text::isControl(b)) b = '?';
     return fail("cannot pass \"" + shown +
                 "\" through cmd.exe unchanged: it holds a percent sign, a double quote or a "
                 "control character");
@@ -128,7 +121,7 @@ Result<std::wstring> batchCommandLine(const std::wstring& cmd, const std::wstrin
 std::string searchPath(std::string_view name) {
   std::wstring bare = win::widen(name);
   if (bare.empty() || bare.find_first_of(L"\\/:") != std::wstring::npos) return {};
-  std::wstring pathext = envText(L"PATHEXT");
+  std::wstring pathext = win::widen(env::get("PATHEXT"));
   if (pathext.empty()) pathext = L".COM;.EXE;.BAT;.CMD";
   std::vector<std::wstring> exts;
   for (auto& e : splitList(pathext))
@@ -137,7 +130,7 @@ std::string searchPath(std::string_view name) {
   // one it runs, so the search fails rather than fall through to PATH.
   for (const auto& e : exts)
     if (isFile(bare + e)) return {};
-  for (const auto& dir : splitList(envText(L"PATH"))) {
+  for (const auto& dir : splitList(win::widen(env::get("PATH")))) {
     if (dir.empty()) continue;
     for (const auto& e : exts) {
       std::wstring candidate = dir;

@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/serial.h"
 
@@ -36,15 +37,14 @@ Result<std::vector<PortInfo>> parsePortList(std::string_view text) {
 Result<std::vector<PortInfo>> listPorts() {
 #ifdef VELMOR_TESTING
   // Tests of discovery run against a port list of their choosing; a release build has no seam.
-  if (const char* fake = std::getenv("VELMOR_TEST_PORTS")) return detail::parsePortList(fake);
+  if (auto fake = env::find("VELMOR_TEST_PORTS")) return detail::parsePortList(*fake);
   // Read afresh at every listing, so a test can unplug, add or move robots while the program
   // runs.
-  if (const char* file = std::getenv("VELMOR_TEST_PORTS_FILE")) {
-    auto text = fs::readFile(file);
+  if (auto file = env::find("VELMOR_TEST_PORTS_FILE")) {
+    auto text = fs::readFile(*file);
     // Named here: not every system's read error names the file.
     if (!text)
-      return fail("Error while enumerating serial ports: " + std::string(file) + ": " +
-                  text.errorText());
+      return fail("Error while enumerating serial ports: " + *file + ": " + text.errorText());
     std::string list = std::move(*text);
     for (char& c : list)
       if (c == '\n' || c == '\r') c = ';';

@@ -4,11 +4,11 @@
 #include <setupapi.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/handle.h"
 #include "platform/serial.h"
 #include "platform/winstr.h"
+#include "text/text.h"
 
 namespace velmor::serial {
 
@@ -161,7 +161,7 @@ namespace detail {
 
 UsbInstanceId parseInstanceId(std::string id) {
   UsbInstanceId out;
-  for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  id = text::upper(id);
   if (id.rfind("USB\\", 0) != 0) return out;
   std::size_t second = id.find('\\', 4);
   std::string hardware = id.substr(4, second == std::string::npos ? std::string::npos : second - 4);
@@ -172,8 +172,7 @@ UsbInstanceId parseInstanceId(std::string id) {
     return out;
   }
   auto hex4 = [](const std::string& t) {
-    return std::all_of(t.begin(), t.end(),
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    return std::all_of(t.begin(), t.end(), text::isHexDigit);
   };
   if (!hex4(hardware.substr(v + 4, 4)) || !hex4(hardware.substr(p + 4, 4))) return out;
   out.usb = true;
@@ -233,11 +232,9 @@ Result<std::vector<PortInfo>> listSystemPorts() {
   for (int k = 0; k < 2; ++k) {
     DWORD flags = k == 0 ? static_cast<DWORD>(DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)
                          : static_cast<DWORD>(DIGCF_PRESENT);
-    HDEVINFO set = SetupDiGetClassDevsW(guids[k], nullptr, nullptr, flags);
-    if (set == INVALID_HANDLE_VALUE)
-      return fail("Error while enumerating serial ports: " + lastText());
-    os::Defer destroySet([set] { SetupDiDestroyDeviceInfoList(set); });
-    VELMOR_TRY(addPorts(set, k == 1, out));
+    os::DeviceList set(SetupDiGetClassDevsW(guids[k], nullptr, nullptr, flags));
+    if (!set.valid()) return fail("Error while enumerating serial ports: " + lastText());
+    VELMOR_TRY(addPorts(set.get(), k == 1, out));
   }
   return out;
 }

@@ -17,16 +17,15 @@ struct Parts {
   std::string path;
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using text::isDigit;
+using text::isHexDigit;
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Splits and checks the URL; nothing when it is not a service address.
 bool split(std::string_view url, Parts& out) {
   for (char c : url)
-    if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127) return false;
+    if (!text::isVisibleAscii(c)) return false;
   size_t colon = url.find("://");
   if (colon == std::string_view::npos) return false;
   std::string_view scheme = url.substr(0, colon);
@@ -95,7 +94,7 @@ Result<std::string> checkServiceUrl(std::string_view url) {
   if (split(url, parts)) return std::string(url);
   // The value may come from the environment: keep the message on one line whatever it holds.
   std::string shown;
-  for (char c : url) shown += static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c;
+  for (char c : url) shown += text::isControl(c) ? '?' : c;
   return fail("VELMOR_SERVICE_URL: \"" + shown +
               "\" — не адрес сервиса Velmor (нужен https://…/v1/; http:// только для 127.0.0.1, "
               "[::1] или localhost)");
@@ -126,8 +125,7 @@ Result<std::string> post(std::string_view endpoint, std::string_view token,
   if (!base) return base.error();
   // A request that cannot be built is not a lost connection: its own error goes back.
   for (char c : token)
-    if (static_cast<unsigned char>(c) < 32 || c == 127)
-      return fail("bearer token holds a control character");
+    if (text::isControl(c)) return fail("bearer token holds a control character");
   std::string encoded = json::Out(body).dump();
   auto reply = client().post(*base + std::string(endpoint), token, encoded);
   if (!reply) return fail(reply.errorKind(), kNoConnection);

@@ -1,10 +1,8 @@
 #include "station/job.h"
 
-#include <cstdio>
-#include <ctime>
-
 #include "approval/call.h"
 #include "json/json.h"
+#include "platform/localtime.h"
 #include "text/text.h"
 
 namespace velmor::station {
@@ -24,10 +22,8 @@ std::optional<toolCall> phoneCommand(std::string_view op, std::string_view arg,
   auto args = [](json::Table t) { return json::Out(std::move(t)).dump(); };
   if (op == "list") return toolCall{"list_dir", args({{"path", "."}})};
   if (op == "note") {
-    char name[64];
-    std::snprintf(name, sizeof name, "voice-%04d%02d%02d-%02d%02d%02d.txt", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return toolCall{"create_note", args({{"path", std::string(name)}, {"text", arg}})};
+    return toolCall{"create_note",
+                    args({{"path", "voice-" + os::stamp(local) + ".txt"}, {"text", arg}})};
   }
   if (op == "calculator") return toolCall{"launch_app", args({{"app", "calculator"}})};
   if (op == "search") return toolCall{"search_files", args({{"query", arg}})};
@@ -40,27 +36,12 @@ std::optional<toolCall> phoneCommand(std::string_view op, std::string_view arg,
 std::string shorten(std::string_view result) {
   constexpr std::size_t kWhole = 800, kKept = 350;
   if (result.size() <= kWhole) return std::string(result);
-  std::size_t end = 0;
-  // Each invalid byte counts as one character, as a decoder that replaces it would count it.
-  for (std::size_t n = 0; n < kKept && end < result.size(); ++n)
-    end += text::decode(result, end).len;
-  return std::string(result.substr(0, end)) + "…";
-}
-
-std::tm localNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  return local;
+  return std::string(text::firstChars(result, kKept)) + "…";
 }
 
 std::string perform(const agent& a, std::string_view /*id*/, std::string_view op,
                     std::string_view arg, const Reach& reach) {
-  auto command = phoneCommand(op, arg, localNow());
+  auto command = phoneCommand(op, arg, os::localNow());
   if (!command) return std::string(kUnavailable);
   auto r = call(a, command->name, command->arguments, nullptr, reach);
   // The phone learns that it failed, not why: the stage it failed at stays in the journal.

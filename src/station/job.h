@@ -58,7 +58,4 @@ std::string shorten(std::string_view result);
 std::string perform(const agent& a, std::string_view id, std::string_view op, std::string_view arg,
                     const Reach& reach = {});
 
-/// The local time now.
-std::tm localNow();
-
 }  // namespace velmor::station

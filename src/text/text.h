@@ -38,6 +38,14 @@ bool valid(std::string_view s);
 /// `s` with each invalid byte replaced by U+FFFD.
 std::string scrub(std::string_view s);
 
+/// How many characters `s` holds, each invalid byte counting as one (as a decoder that replaces
+/// it with U+FFFD would count it).
+std::size_t countChars(std::string_view s);
+
+/// The first `n` characters of `s` (all of it when it holds fewer), counted as `countChars`
+/// counts them, so a character is never cut in two.
+std::string_view firstChars(std::string_view s, std::size_t n);
+
 /// Simple (one-to-one) Unicode case mappings of one code point; anything without a mapping,
 /// including values that are not code points, maps to itself.
 char32_t lower(char32_t c);
@@ -60,6 +68,22 @@ bool equalAscii(std::string_view a, std::string_view b);
 
 /// ASCII white space: space, tab, line feed, vertical tab, form feed, carriage return.
 bool isSpace(char c);
+
+/// An ASCII decimal digit, 0 to 9.
+bool isDigit(char c);
+
+/// The value (0 to 15) of an ASCII hexadecimal digit in either case; -1 for any other byte.
+int hexValue(char c);
+inline bool isHexDigit(char c) { return hexValue(c) >= 0; }
+
+/// A control character: C0 (U+0000 to U+001F) or DEL (U+007F), as a code point (a UTF-16 unit
+/// too) or as a byte of UTF-8, where a byte of a multi-byte character is never one.
+constexpr bool isControl(char32_t c) { return c < 0x20 || c == 0x7F; }
+constexpr bool isControl(char c) { return isControl(char32_t{static_cast<unsigned char>(c)}); }
+
+/// A visible ASCII character: `!` to `~`, so neither a control character, nor space, nor any
+/// byte outside ASCII. Words that must stand alone on a line (an address) are made of these.
+constexpr bool isVisibleAscii(char c) { return c > ' ' && c < 0x7F; }
 
 /// `s` without ASCII white space at either end, as a view into `s`.
 std::string_view trim(std::string_view s);

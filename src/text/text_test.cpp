@@ -250,6 +250,70 @@ TEST(TextAscii, CaseInsensitiveComparisonAndTrimming) {
   for (const auto& c : trims) EXPECT_EQ(trim(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+// The byte classes at their edges, bytes above 0x7F included (a negative char on most systems).
+TEST(TextAscii, ByteClassesAtTheirEdges) {
+  struct Case {
+    unsigned char byte;
+    bool digit;
+    int hex;
+    bool control, visible, space;
+  };
+  const Case cases[] = {
+      {0x00, false, -1, true, false, false},  {'\t', false, -1, true, false, true},
+      {0x1F, false, -1, true, false, false},  {' ', false, -1, false, false, true},
+      {'!', false, -1, false, true, false},   {'/', false, -1, false, true, false},
+      {'0', true, 0, false, true, false},     {'9', true, 9, false, true, false},
+      {':', false, -1, false, true, false},   {'@', false, -1, false, true, false},
+      {'A', false, 10, false, true, false},   {'F', false, 15, false, true, false},
+      {'G', false, -1, false, true, false},   {'`', false, -1, false, true, false},
+      {'a', false, 10, false, true, false},   {'f', false, 15, false, true, false},
+      {'g', false, -1, false, true, false},   {'~', false, -1, false, true, false},
+      {0x7F, false, -1, true, false, false},  {0x80, false, -1, false, false, false},
+      {0x85, false, -1, false, false, false}, {0xA0, false, -1, false, false, false},
+      {0xB9, false, -1, false, false, false}, {0xFF, false, -1, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const char ch = static_cast<char>(c.byte);
+    SCOPED_TRACE(static_cast<int>(c.byte));
+    EXPECT_EQ(isDigit(ch), c.digit);
+    EXPECT_EQ(hexValue(ch), c.hex);
+    EXPECT_EQ(isHexDigit(ch), c.hex >= 0);
+    EXPECT_EQ(isControl(ch), c.control);
+    EXPECT_EQ(isVisibleAscii(ch), c.visible);
+    EXPECT_EQ(isSpace(ch), c.space);
+  }
+  // As code points (UTF-16 units on Windows): only C0 and DEL; C1 controls and U+FFFD are not.
+  EXPECT_TRUE(isControl(U'\x1F'));
+  EXPECT_TRUE(isControl(U'\x7F'));
+  EXPECT_FALSE(isControl(U'\x85'));
+  EXPECT_FALSE(isControl(kReplacement));
+  EXPECT_FALSE(isControl(char32_t{0x10000 + 0x1F}));
+}
+
+// Characters are counted and cut as a decoder that replaces invalid bytes sees them.
+TEST(TextDecode, CountsAndCutsWholeCharacters) {
+  struct Case {
+    std::string in;
+    std::size_t count;
+    std::size_t first2;  // bytes in the first two characters
+  };
+  const Case cases[] = {
+      {"", 0, 0},          {"a", 1, 1},
+      {"abc", 3, 2},       {"ДА!", 3, 4},
+      {"€€€", 3, 6},       {"\xF0\x9F\x98\x80x", 2, 5},  // U+1F600 is one character
+      {"\x80\x80x", 3, 2},                               // each stray continuation byte is one
+      {"\xE2\x82", 2, 2},                                // a cut character: each byte on its own
+      {"\xC3(", 2, 2},     {"\xED\xA0\x80", 3, 2},  // an encoded surrogate is three invalid bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(countChars(c.in), c.count);
+    EXPECT_EQ(firstChars(c.in, 2), std::string_view(c.in).substr(0, c.first2));
+    EXPECT_EQ(firstChars(c.in, c.count + 1), c.in);
+    EXPECT_EQ(firstChars(c.in, 0), "");
+  }
+}
+
 TEST(TextFold, MemberNamesCompareUnderSimpleFolding) {
   expectPairs(equalFold,
               {

@@ -26,13 +26,6 @@ constexpr std::array<std::string_view, 20> kDenied = {
 
 constexpr std::array<std::string_view, 3> kDocuments = {".txt", ".md", ".csv"};
 
-std::size_t codePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 bool inNameSet(char32_t c) {
   if ((c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9')) return true;
   switch (c) {
@@ -87,15 +80,12 @@ Error invalid() { return fail(std::string(kInvalidArguments)); }
 
 bool validateName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) return false;
-  std::size_t points = 0;
-  std::size_t i = 0;
-  while (i < name.size()) {
+  for (std::size_t i = 0; i < name.size();) {
     const text::Rune r = text::decode(name, i);
     if (!r.ok || !inNameSet(r.cp)) return false;
-    if (++points > kMaxNamePoints) return false;
     i += r.len;
   }
-  return true;
+  return text::countChars(name) <= kMaxNamePoints;
 }
 
 bool isLocal(std::string_view path) {
@@ -123,7 +113,7 @@ bool isLocal(std::string_view path) {
 
 bool allowed(std::string_view path, bool folders) {
   if (path == ".") return folders;
-  if (path.size() > kMaxNameBytes || codePoints(path) > kMaxNamePoints || !isLocal(path))
+  if (path.size() > kMaxNameBytes || text::countChars(path) > kMaxNamePoints || !isLocal(path))
     return false;
   if (path.find_first_of("\\:") != std::string_view::npos) return false;
   for (auto part : split(path, "/")) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/crypto.h"
+#include "text/text.h"
 #include "usb/link.h"
 
 namespace velmor::usb {
@@ -17,7 +18,7 @@ std::size_t spaceAt(std::string_view s, std::size_t i) {
     return k < s.size() ? static_cast<std::uint8_t>(s[k]) : 0u;
   };
   unsigned b = at(i);
-  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
+  if (text::isSpace(static_cast<char>(b))) return 1;
   if (b == 0xC2 && (at(i + 1) == 0x85 || at(i + 1) == 0xA0)) return 2;
   if (b == 0xE1 && at(i + 1) == 0x9A && at(i + 2) == 0x80) return 3;  // U+1680
   if (b == 0xE2 && at(i + 1) == 0x80) {

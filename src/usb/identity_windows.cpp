@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "platform/handle.h"
 #include "platform/winstr.h"
 #include "text/text.h"
 #include "usb/discovery.h"
@@ -14,20 +15,6 @@ namespace velmor::usb {
 namespace {
 
 constexpr std::string_view kRobotPrefix = "USB\\VID_303A&PID_1001\\";
-
-class DeviceList {
- public:
-  explicit DeviceList(HDEVINFO h) : h_(h) {}
-  ~DeviceList() {
-    if (h_ != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(h_);
-  }
-  DeviceList(const DeviceList&) = delete;
-  DeviceList& operator=(const DeviceList&) = delete;
-  HDEVINFO get() const { return h_; }
-
- private:
-  HDEVINFO h_;
-};
 
 // A composite device's serial number is not shown on its serial port's own node; the USB
 // device node above it carries it as the last part of its instance ID.
@@ -49,9 +36,9 @@ bool instanceId(HDEVINFO list, SP_DEVINFO_DATA& info, std::wstring& out) {
 }  // namespace
 
 std::string parentIdentity() {
-  DeviceList list(SetupDiGetClassDevsExW(nullptr, L"USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES,
-                                         nullptr, nullptr, nullptr));
-  if (list.get() == INVALID_HANDLE_VALUE) return {};
+  os::DeviceList list(SetupDiGetClassDevsExW(
+      nullptr, L"USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES, nullptr, nullptr, nullptr));
+  if (!list.valid()) return {};
   std::string result;
   for (DWORD index = 0;; ++index) {
     SP_DEVINFO_DATA info{};

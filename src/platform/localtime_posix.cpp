@@ -1,0 +1,12 @@
+#include "platform/localtime.h"
+
+namespace velmor::os {
+
+std::tm localNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+}  // namespace velmor::os
