@@ -122,8 +122,6 @@ class Out {
 
   /// Compact form, no trailing line feed.
   std::string dump() const;
-  /// Two-space indented form (raw values re-laid out, their member order and tokens kept).
-  std::string dumpIndented() const;
 
  private:
   friend class Writer;

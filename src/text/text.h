@@ -35,9 +35,6 @@ void append(std::string& out, char32_t cp);
 /// Whether all of `s` is valid UTF-8 in the sense of `decode`.
 bool valid(std::string_view s);
 
-/// `s` with each invalid byte replaced by U+FFFD.
-std::string scrub(std::string_view s);
-
 /// Simple (one-to-one) Unicode case mappings of one code point; anything without a mapping,
 /// including values that are not code points, maps to itself.
 char32_t lower(char32_t c);
