@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::size_t i = 0;
   std::size_t invalid = 0;
   std::string again;
+  std::string scrubbed;  // each invalid byte replaced by U+FFFD, as the JSON writer does
   while (i < s.size()) {
     const text::Rune r = text::decode(s, i);
     check(r.len >= 1 && r.len <= 4 && i + r.len <= s.size());
@@ -34,17 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       text::append(one, r.cp);
       check(one == s.substr(i, r.len));
       again += one;
+      scrubbed += one;
     } else {
       check(r.len == 1);
       ++invalid;
       again += s[i];
+      scrubbed += text::kReplacementUtf8;
     }
     i += r.len;
   }
   check(again == s);
   check(text::valid(s) == (invalid == 0));
 
-  const std::string scrubbed = text::scrub(s);
   check(text::valid(scrubbed));
   check(scrubbed.size() == s.size() + 2 * invalid);  // each byte became 3 bytes of U+FFFD
   if (invalid == 0) check(scrubbed == s);

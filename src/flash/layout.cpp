@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "flash/firmware.h"
 #include "platform/crypto.h"
 
 namespace velmor::flash {
@@ -104,7 +103,5 @@ Status verifyLayout(std::string_view flash, std::span<const KnownBuild> known) {
     return fail(std::string(kUnknownLayout));
   return {};
 }
-
-Status verifyLayout(std::string_view flash) { return verifyLayout(flash, shippedFirmware().known); }
 
 }  // namespace velmor::flash

@@ -40,7 +40,4 @@ std::string checksum(std::string_view bytes);
 /// Otherwise the error is kUnknownLayout. Reads only `flash`.
 Status verifyLayout(std::string_view flash, std::span<const KnownBuild> known);
 
-/// The same against the builds this program was built to accept.
-Status verifyLayout(std::string_view flash);
-
 }  // namespace velmor::flash

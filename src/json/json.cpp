@@ -455,7 +455,6 @@ Out Out::raw(std::string json) {
 }
 
 std::string Out::dump() const { return Writer(false).value(*this).take(); }
-std::string Out::dumpIndented() const { return Writer(true).value(*this).take(); }
 
 void Writer::newline() {
   if (!indent_) return;

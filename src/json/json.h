@@ -106,24 +106,25 @@ using Array = std::vector<Out>;
 
 class Out {
  public:
-  Out() = default;                                                  // null
-  Out(std::nullptr_t) {}                                            // NOLINT
-  Out(bool b) : kind_(Kind::Bool), bool_(b) {}                      // NOLINT
-  Out(int v) : kind_(Kind::Int), int_(v) {}                         // NOLINT
-  Out(long v) : kind_(Kind::Int), int_(v) {}                        // NOLINT
-  Out(long long v) : kind_(Kind::Int), int_(v) {}                   // NOLINT
-  Out(const char* s) : kind_(Kind::String), text_(s) {}             // NOLINT
-  Out(std::string s) : kind_(Kind::String), text_(std::move(s)) {}  // NOLINT
-  Out(std::string_view s) : kind_(Kind::String), text_(s) {}        // NOLINT
-  Out(Table t);                                                     // NOLINT
-  Out(Array a);                                                     // NOLINT
+  Out() = default;  // null
+  // Any value converts to Out, so a table or an array is written as a literal.
+  // NOLINTBEGIN(google-explicit-constructor): implicit by design, see above
+  Out(std::nullptr_t) {}
+  Out(bool b) : kind_(Kind::Bool), bool_(b) {}
+  Out(int v) : kind_(Kind::Int), int_(v) {}
+  Out(long v) : kind_(Kind::Int), int_(v) {}
+  Out(long long v) : kind_(Kind::Int), int_(v) {}
+  Out(const char* s) : kind_(Kind::String), text_(s) {}
+  Out(std::string s) : kind_(Kind::String), text_(std::move(s)) {}
+  Out(std::string_view s) : kind_(Kind::String), text_(s) {}
+  Out(Table t);
+  Out(Array a);
+  // NOLINTEND(google-explicit-constructor)
   /// A value that is already JSON text (e.g. a request id or a member kept from a file).
   static Out raw(std::string json);
 
   /// Compact form, no trailing line feed.
   std::string dump() const;
-  /// Two-space indented form (raw values re-laid out, their member order and tokens kept).
-  std::string dumpIndented() const;
 
  private:
   friend class Writer;

@@ -457,6 +457,9 @@ TEST(JsonWrite, RecordsTablesAndArrays) {
   EXPECT_EQ(bad.str(), "[null,null,1]");
 }
 
+// The two-space indented form the settings files are written in.
+std::string indented(const Out& value) { return Writer(true).value(value).take(); }
+
 TEST(JsonWrite, IndentedConfigurationKeepsRawValues) {
   const std::string existing =
       "{\"x\": {\"command\":\"node\",\"args\":[\"a b\", 1.10,123456789012345678901234],"
@@ -498,7 +501,7 @@ TEST(JsonWrite, IndentedConfigurationKeepsRawValues) {
     }
   }
 })";
-  EXPECT_EQ(Out(config).dumpIndented(), want);
+  EXPECT_EQ(indented(Out(config)), want);
 
   Writer w(true);
   w.beginObject()
@@ -512,8 +515,8 @@ TEST(JsonWrite, IndentedConfigurationKeepsRawValues) {
       .raw("{ }")
       .endObject();
   EXPECT_EQ(w.str(), "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": {}\n}");
-  EXPECT_EQ(Out(Table{}).dumpIndented(), "{}");
-  EXPECT_EQ(Out(5).dumpIndented(), "5");
+  EXPECT_EQ(indented(Out(Table{})), "{}");
+  EXPECT_EQ(indented(Out(5)), "5");
 }
 
 // Indentation grows with depth: 2 KB of numbers at depth 500 would be written as about 1 MB.

@@ -1,3 +1,6 @@
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
@@ -34,3 +37,48 @@ std::string cleanElements(std::string_view head, std::string_view rest, char sep
 }
 
 }  // namespace velmor::fs::detail
+
+namespace velmor::fs {
+
+Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
+  auto f = detail::openRegularForReading(path);
+  if (!f) {
+    if (f.errorKind() == ErrorKind::NotFound) return std::optional<std::string>{};
+    return f.error();
+  }
+  // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
+  Result<std::string> data = os::readUpTo(f->get(), limit + 1);
+  if (!data) return fail(data.errorKind(), "read " + path + ": " + data.errorText());
+  if (data->size() > limit)
+    return fail(ErrorKind::TooLarge,
+                "read " + path + ": larger than " + std::to_string(limit) + " bytes");
+  return std::optional<std::string>(std::move(data).value());
+}
+
+// Moving a File is the same on both systems; what closing and discarding mean is each backend's.
+
+File::File(File&& o) noexcept
+    : path_(std::move(o.path_)),
+      handle_(std::move(o.handle_)),
+      locked_(std::exchange(o.locked_, false)),
+      temp_(std::exchange(o.temp_, false)),
+      guarded_(std::exchange(o.guarded_, false)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (temp_) discard();
+    (void)close();  // releases a lock this file still holds
+    path_ = std::move(o.path_);
+    handle_ = std::move(o.handle_);
+    locked_ = std::exchange(o.locked_, false);
+    temp_ = std::exchange(o.temp_, false);
+    guarded_ = std::exchange(o.guarded_, false);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (temp_) discard();
+}
+
+}  // namespace velmor::fs

@@ -21,6 +21,9 @@ namespace detail {
 /// `head` (a volume and/or root separator, kept as is) followed by `rest` cleaned lexically:
 /// empty and "." elements dropped, each ".." removing the element before it.
 std::string cleanElements(std::string_view head, std::string_view rest, char sep);
+/// Opens `path` for reading as readRegularFile does: a final link is never followed and
+/// anything but a regular file is refused. Each backend has its own.
+Result<os::NativeHandle> openRegularForReading(const std::string& path);
 }  // namespace detail
 
 /// The whole file, or nothing when it does not exist; other failures are errors with the
@@ -71,6 +74,13 @@ bool isDirectory(const std::string& path);
 /// True for a regular file, links followed.
 bool isRegularFile(const std::string& path);
 bool exists(const std::string& path);
+/// True for a regular file, links followed, that this process may start: on POSIX one with
+/// the execute permission for us; on Windows any regular file.
+bool isRunnable(const std::string& path);
+/// True for a full path, one that names the same place whatever the current folder and drive:
+/// on POSIX it starts with "/"; on Windows a drive letter with its root separator ("C:\\") or
+/// a UNC path ("\\\\host\\share"), never a drive-relative or root-relative one.
+bool isAbsolute(std::string_view path);
 
 /// A file opened for writing; closed by the destructor if still open.
 class File {

@@ -135,20 +135,11 @@ Result<os::NativeHandle> openLockFile(const std::string& path, unsigned mode) {
   return std::move(*fd);
 }
 
-Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
-  auto fd = openRegular(path, O_RDONLY);
-  if (!fd) {
-    if (fd.errorKind() == ErrorKind::NotFound) return std::optional<std::string>{};
-    return fd.error();
-  }
-  // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
-  Result<std::string> data = os::readUpTo(fd->get(), limit + 1);
-  if (!data) return fail(data.errorKind(), "read " + path + ": " + data.errorText());
-  if (data->size() > limit)
-    return fail(ErrorKind::TooLarge,
-                "read " + path + ": larger than " + std::to_string(limit) + " bytes");
-  return std::optional<std::string>(std::move(data).value());
+namespace detail {
+Result<os::NativeHandle> openRegularForReading(const std::string& path) {
+  return openRegular(path, O_RDONLY);
 }
+}  // namespace detail
 
 Status makeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return fail("mkdir: empty path");
@@ -205,6 +196,12 @@ bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
+
+bool isRunnable(const std::string& path) {
+  return isRegularFile(path) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool isAbsolute(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
 Result<std::string> makeUniqueDir(const std::string& dir, std::string_view prefix, unsigned mode) {
   std::random_device rd;
@@ -302,30 +299,6 @@ Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
     if (errno != EEXIST) return sysError(errno, "open", path);
   }
   return sysError(EEXIST, "open", join(dir, std::string(prefix) + "*"));
-}
-
-File::File(File&& o) noexcept
-    : path_(std::move(o.path_)),
-      handle_(std::move(o.handle_)),
-      locked_(std::exchange(o.locked_, false)),
-      temp_(std::exchange(o.temp_, false)),
-      guarded_(std::exchange(o.guarded_, false)) {}
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (temp_) discard();
-    (void)close();  // releases a lock this file still holds
-    path_ = std::move(o.path_);
-    handle_ = std::move(o.handle_);
-    locked_ = std::exchange(o.locked_, false);
-    temp_ = std::exchange(o.temp_, false);
-    guarded_ = std::exchange(o.guarded_, false);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (temp_) discard();
 }
 
 Status File::replace(const std::string& target) {

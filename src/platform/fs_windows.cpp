@@ -171,20 +171,11 @@ Result<os::NativeHandle> openLockFile(const std::string& path, unsigned) {
   return openRegular(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
 }
 
-Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
-  auto f = openRegular(path, GENERIC_READ);
-  if (!f) {
-    if (f.errorKind() == ErrorKind::NotFound) return std::optional<std::string>{};
-    return f.error();
-  }
-  // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
-  Result<std::string> data = os::readUpTo(f->get(), limit + 1);
-  if (!data) return fail(data.errorKind(), "read " + path + ": " + data.errorText());
-  if (data->size() > limit)
-    return fail(ErrorKind::TooLarge,
-                "read " + path + ": larger than " + std::to_string(limit) + " bytes");
-  return std::optional<std::string>(std::move(data).value());
+namespace detail {
+Result<os::NativeHandle> openRegularForReading(const std::string& path) {
+  return openRegular(path, GENERIC_READ);
 }
+}  // namespace detail
 
 Result<std::string> readExecutable() {
   std::wstring self;
@@ -265,6 +256,16 @@ bool exists(const std::string& path) {
   return GetFileAttributesW(wpath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool isRunnable(const std::string& path) { return isRegularFile(path); }
+
+bool isAbsolute(std::string_view p) {
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  if (p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+      p[1] == ':' && sep(p[2]))
+    return true;
+  return p.size() > 2 && sep(p[0]) && sep(p[1]);
+}
+
 Result<std::string> makeUniqueDir(const std::string& dir, std::string_view prefix, unsigned) {
   std::random_device rd;
   std::uniform_int_distribution<unsigned long long> dist;
@@ -341,30 +342,6 @@ Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
       return lastError("open", path);
   }
   return sysError(ERROR_FILE_EXISTS, "open", join(dir, std::string(prefix) + "*"));
-}
-
-File::File(File&& o) noexcept
-    : path_(std::move(o.path_)),
-      handle_(std::move(o.handle_)),
-      locked_(std::exchange(o.locked_, false)),
-      temp_(std::exchange(o.temp_, false)),
-      guarded_(std::exchange(o.guarded_, false)) {}
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (temp_) discard();
-    (void)close();  // releases a lock this file still holds
-    path_ = std::move(o.path_);
-    handle_ = std::move(o.handle_);
-    locked_ = std::exchange(o.locked_, false);
-    temp_ = std::exchange(o.temp_, false);
-    guarded_ = std::exchange(o.guarded_, false);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (temp_) discard();
 }
 
 Status File::replace(const std::string& target) {

@@ -65,4 +65,15 @@ std::string_view urlHost(std::string_view url) {
   return authority.substr(0, authority.find(':'));
 }
 
+namespace detail {
+
+Status checkBearer(std::string_view bearer) {
+  for (char ch : bearer)
+    if (static_cast<unsigned char>(ch) < 32 || ch == 127)
+      return fail("bearer token holds a control character");
+  return {};
+}
+
+}  // namespace detail
+
 }  // namespace velmor::http

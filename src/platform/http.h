@@ -75,4 +75,10 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+namespace detail {
+/// Refuses a bearer token that holds a control character (below 32, or 127), which could end
+/// the header early: "bearer token holds a control character". Both backends check with it.
+Status checkBearer(std::string_view bearer);
+}  // namespace detail
+
 }  // namespace velmor::http

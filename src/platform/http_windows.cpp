@@ -128,9 +128,7 @@ Status Client::ready() const {
 
 Result<Reply> Client::post(const std::string& url, std::string_view bearer, std::string_view body) {
   if (auto st = ready(); !st) return st.error();
-  if (std::any_of(bearer.begin(), bearer.end(),
-                  [](char ch) { return static_cast<unsigned char>(ch) < 32 || ch == 127; }))
-    return fail("bearer token holds a control character");
+  if (auto st = detail::checkBearer(bearer); !st) return st.error();
   auto deadline = Clock::now() + kTimeLimit;
 
   std::wstring wurl = win::widen(url);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/handle.h"
 
 namespace velmor::process {
@@ -45,24 +46,6 @@ void closeAbove(int keep) {
       ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
   for (rlim_t fd = 3; fd < top; ++fd)
     if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
-}
-
-// Runs in the grandchild between fork and exec: only async-signal-safe calls.
-[[noreturn]] void becomeProgram(const char* path, char* const* argv, int report) {
-  int null = ::open("/dev/null", O_RDWR);
-  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) {
-    writeErrno(report, errno);
-    ::_exit(127);
-  }
-  closeAbove(report);
-  // Our own signal settings are not the program's business.
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  (void)::signal(SIGPIPE, SIG_DFL);
-  ::execve(path, argv, environ);
-  writeErrno(report, errno);
-  ::_exit(127);
 }
 
 // ---- The process group of a program that `run` waits for ----
@@ -151,27 +134,29 @@ class Watch {
   std::atomic<pid_t>* slot_ = nullptr;
 };
 
-// Runs in the child between fork and exec of `run`: only async-signal-safe calls.
-[[noreturn]] void becomeWaitedProgram(const char* path, char* const* argv, int out, int report,
-                                      pid_t parent) {
-  // A group of its own, so that it and whatever it starts can be ended together.
-  ::setpgid(0, 0);
-#ifdef __linux__
-  // Whatever ends us ends the program too, SIGKILL included.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);  // we ended before that took hold
-#else
-  (void)parent;
-#endif
+// What one of the program's standard streams becomes: the null device, ours, or a descriptor.
+constexpr int kNull = -1;
+constexpr int kOurs = -2;
+struct Streams {
+  int in = kNull;
+  int out = kNull;
+  int err = kNull;
+};
+
+// Runs in the child between fork and exec: only async-signal-safe calls. A failed set-up or
+// exec is reported through `report` as its errno.
+[[noreturn]] void becomeProgram(const char* path, char* const* argv, Streams streams, int report) {
   int null = ::open("/dev/null", O_RDWR);
-  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out >= 0 ? out : null, 1) < 0 ||
-      ::dup2(null, 2) < 0) {
+  auto place = [null](int from, int to) {
+    return from == kOurs || ::dup2(from == kNull ? null : from, to) >= 0;
+  };
+  if (null < 0 || !place(streams.in, 0) || !place(streams.out, 1) || !place(streams.err, 2)) {
     writeErrno(report, errno);
     ::_exit(127);
   }
   closeAbove(report);
-  // Our handler for the ending signals is not the program's: a signal that came meanwhile now
-  // takes its default action here.
+  // Our handler for the ending signals and our signal mask are not the program's business: a
+  // signal that came meanwhile now takes its default action here.
   for (int sig : kEnding) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == endGroupsAndUs)
@@ -186,54 +171,75 @@ class Watch {
   ::_exit(127);
 }
 
-// Runs in the child between fork and exec of `runJoined`: only async-signal-safe calls. The
-// program keeps our standard output and error; its input is the null device.
-[[noreturn]] void becomeJoinedProgram(const char* path, char* const* argv, int report) {
-  int null = ::open("/dev/null", O_RDONLY);
-  if (null < 0 || ::dup2(null, 0) < 0) {
-    writeErrno(report, errno);
-    ::_exit(127);
+// Runs in the child of `run` before becomeProgram: only async-signal-safe calls.
+void leadOwnGroup(pid_t parent) {
+  // A group of its own, so that it and whatever it starts can be ended together.
+  ::setpgid(0, 0);
+#ifdef __linux__
+  // Whatever ends us ends the program too, SIGKILL included.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // we ended before that took hold
+#else
+  (void)parent;
+#endif
+}
+
+// The argument vector of an exec: the program's path first, then `args`, then a null.
+class Argv {
+ public:
+  Argv(const std::string& program, const std::vector<std::string>& args) {
+    strings_.reserve(args.size() + 1);
+    strings_.push_back(program);
+    strings_.insert(strings_.end(), args.begin(), args.end());
+    pointers_.reserve(strings_.size() + 1);
+    for (auto& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
   }
-  closeAbove(report);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  (void)::signal(SIGPIPE, SIG_DFL);
-  ::execve(path, argv, environ);
-  writeErrno(report, errno);
-  ::_exit(127);
+  char* const* get() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
+// A full path only: a bare name would be looked up on a search path or in the current folder.
+Status absoluteProgram(const std::string& program) {
+  if (fs::isAbsolute(program)) return {};
+  return fail("program path is not absolute: " + program);
 }
 
-std::vector<std::string> argvStrings(const std::string& program,
-                                     const std::vector<std::string>& args) {
-  std::vector<std::string> strings;
-  strings.reserve(args.size() + 1);
-  strings.push_back(program);
-  strings.insert(strings.end(), args.begin(), args.end());
-  return strings;
+// The pipe a child reports a failed set-up or exec through; a successful exec closes it empty.
+struct ReportPipe {
+  os::Fd read, write;
+};
+
+Result<ReportPipe> reportPipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return os::lastError("pipe: ");
+  return ReportPipe{os::Fd(ends[0]), os::Fd(ends[1])};
 }
 
-bool runnableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+// What a report pipe held: empty when the program started, the errno of the failed start
+// otherwise.
+Status startReport(const std::string& got, const std::string& program) {
+  if (got.empty()) return {};
+  if (got.size() != sizeof(int)) return fail("cannot start " + program);
+  int err = 0;
+  std::memcpy(&err, got.data(), sizeof err);
+  return os::systemError(err, "cannot start " + program + ": ");
 }
 
-// Waits for a child started with a report pipe (see becomeWaitedProgram): its wait status, or
-// the error of an exec that failed.
-Result<int> awaitStarted(pid_t child, os::Fd& reportRead, const std::string& program) {
-  // Empty when the program started; the errno of the failed exec otherwise.
-  Result<std::string> reported = os::readUpTo(reportRead.get(), sizeof(int));
-  std::string got = reported ? std::move(reported).value() : std::string();
-  reportRead.reset();
+// Reads a report to its end (every write end closed) and closes it.
+std::string readReport(os::Fd& report) {
+  Result<std::string> got = os::readUpTo(report.get(), sizeof(int));
+  report.reset();
+  return got ? std::move(got).value() : std::string();
+}
+
+int waitFor(pid_t child) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got.size() == sizeof(int)) {
-    int err = 0;
-    std::memcpy(&err, got.data(), sizeof err);
-    return os::systemError(err, "cannot start " + program + ": ");
-  }
-  if (!got.empty()) return fail("cannot start " + program);
   return status;
 }
 
@@ -243,16 +249,11 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
                  std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
-  if (program.empty() || program[0] != '/') return fail("program path is not absolute: " + program);
-  auto strings = argvStrings(program, args);
-  std::vector<char*> argv;
-  argv.reserve(strings.size() + 1);
-  for (auto& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return os::lastError("pipe: ");
-  os::Fd reportRead(report[0]), reportWrite(report[1]);
+  if (auto st = absoluteProgram(program); !st) return st.error();
+  const Argv argv(program, args);
+  auto report = reportPipe();
+  if (!report) return report.error();
+  os::Fd& reportRead = report->read;
   os::Fd outRead, outWrite;
   if (output == Output::Capture) {
     int out[2];
@@ -265,10 +266,14 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   const pid_t parent = ::getpid();
   pid_t child = ::fork();
   if (child < 0) return os::lastError("fork: ");
-  if (child == 0)
-    becomeWaitedProgram(program.c_str(), argv.data(), outWrite.get(), reportWrite.get(), parent);
+  if (child == 0) {
+    leadOwnGroup(parent);
+    becomeProgram(program.c_str(), argv.get(),
+                  Streams{kNull, outWrite.valid() ? outWrite.get() : kNull, kNull},
+                  report->write.get());
+  }
   watch.follow(child);
-  reportWrite.reset();
+  report->write.reset();
   outWrite.reset();
 
   auto left = [&](Clock::time_point until) {
@@ -337,15 +342,8 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   // The leader has not been waited for yet, so the group's number is still its own.
   if (late || strays) ::kill(-child, SIGKILL);
   watch.forget();
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (started.size() == sizeof(int)) {
-    int err = 0;
-    std::memcpy(&err, started.data(), sizeof err);
-    return os::systemError(err, "cannot start " + program + ": ");
-  }
-  if (!started.empty()) return fail("cannot start " + program);
+  const int status = waitFor(child);
+  if (auto st = startReport(started, program); !st) return st.error();
   if (late) return detail::timedOut(program, limit);
   if (WIFEXITED(status))
     result.status = WEXITSTATUS(status);
@@ -366,7 +364,7 @@ std::string searchPath(std::string_view name) {
     std::string dir(dirs.substr(0, colon));
     // An empty entry means the current folder, and so does any relative one.
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
-    if (runnableFile(candidate)) return dir.empty() || dir[0] != '/' ? std::string() : candidate;
+    if (fs::isRunnable(candidate)) return dir.empty() || dir[0] != '/' ? std::string() : candidate;
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
@@ -374,77 +372,50 @@ std::string searchPath(std::string_view name) {
 }
 
 Status spawnDetached(const std::string& program, const std::vector<std::string>& args) {
-  // A full path only: a bare name would be looked up on a search path or in the current folder.
-  if (program.empty() || program[0] != '/') return fail("program path is not absolute: " + program);
-
-  std::vector<std::string> strings;
-  strings.reserve(args.size() + 1);
-  strings.push_back(program);
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(strings.size() + 1);
-  for (auto& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  // The grandchild reports a failed exec through this pipe; a successful exec closes it empty.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
-  os::Fd readEnd(report[0]), writeEnd(report[1]);
+  if (auto st = absoluteProgram(program); !st) return st;
+  const Argv argv(program, args);
+  auto report = reportPipe();
+  if (!report) return report.error();
 
   pid_t middle = ::fork();
-  if (middle < 0) return fail(std::string("fork: ") + std::strerror(errno));
+  if (middle < 0) return os::lastError("fork: ");
   if (middle == 0) {
     // The middle process leaves at once, so the program is adopted by init (or the nearest
     // subreaper) and never waits as our zombie; its own session keeps it out of our
     // terminal's signals.
-    readEnd.reset();
+    report->read.reset();
     ::setsid();
     pid_t child = ::fork();
     if (child < 0) {
-      writeErrno(writeEnd.get(), errno);
+      writeErrno(report->write.get(), errno);
       ::_exit(127);
     }
-    if (child == 0) becomeProgram(program.c_str(), argv.data(), writeEnd.get());
+    if (child == 0) becomeProgram(program.c_str(), argv.get(), Streams{}, report->write.get());
     ::_exit(0);
   }
-
-  writeEnd.reset();
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  // Empty when the program started; the errno of the failed exec otherwise.
-  Result<std::string> reported = os::readUpTo(readEnd.get(), sizeof(int));
-  std::string got = reported ? std::move(reported).value() : std::string();
-  if (got.size() == sizeof(int)) {
-    int err = 0;
-    std::memcpy(&err, got.data(), sizeof err);
-    return fail("cannot start " + program + ": " + std::strerror(err));
-  }
-  if (!got.empty()) return fail("cannot start " + program);
-  return {};
+  report->write.reset();
+  waitFor(middle);
+  return startReport(readReport(report->read), program);
 }
 
 Status runJoined(const std::string& program, const std::vector<std::string>& args) {
-  if (program.empty() || program[0] != '/') return fail("program path is not absolute: " + program);
-  auto strings = argvStrings(program, args);
-  std::vector<char*> argv;
-  argv.reserve(strings.size() + 1);
-  for (auto& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return os::lastError("pipe: ");
-  os::Fd reportRead(report[0]), reportWrite(report[1]);
+  if (auto st = absoluteProgram(program); !st) return st;
+  const Argv argv(program, args);
+  auto report = reportPipe();
+  if (!report) return report.error();
   pid_t child = ::fork();
   if (child < 0) return os::lastError("fork: ");
-  if (child == 0) becomeJoinedProgram(program.c_str(), argv.data(), reportWrite.get());
-  reportWrite.reset();
-  auto status = awaitStarted(child, reportRead, program);
-  if (!status) return status.error();
-  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
-  if (WIFSIGNALED(*status))
-    return fail(program + " was ended by signal " + std::to_string(WTERMSIG(*status)));
-  return fail(program + " exited with status " + std::to_string(WEXITSTATUS(*status)));
+  // The program keeps our standard output and error; its input is the null device.
+  if (child == 0)
+    becomeProgram(program.c_str(), argv.get(), Streams{kNull, kOurs, kOurs}, report->write.get());
+  report->write.reset();
+  std::string started = readReport(report->read);
+  const int status = waitFor(child);
+  if (auto st = startReport(started, program); !st) return st;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFSIGNALED(status))
+    return fail(program + " was ended by signal " + std::to_string(WTERMSIG(status)));
+  return fail(program + " exited with status " + std::to_string(WEXITSTATUS(status)));
 }
 
 }  // namespace velmor::process

@@ -232,6 +232,16 @@ TEST(SpawnDetached, UnstartableProgramIsAnError) {
   EXPECT_TRUE(ourChildren().empty());
 }
 
+TEST(SpawnDetached, FailedStartKeepsTheSystemsErrorKind) {
+  test::TempDir dir;
+  auto missing = (dir / "missing").string();
+  auto st = process::spawnDetached(missing, {});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.errorKind(), ErrorKind::NotFound);
+  EXPECT_EQ(st.errorText(), "cannot start " + missing + ": No such file or directory");
+  EXPECT_TRUE(ourChildren().empty());
+}
+
 TEST(Run, WaitsAndReportsHowTheProgramEnded) {
   struct Case {
     std::string script;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/winstr.h"
@@ -15,12 +16,10 @@
 namespace velmor::process {
 namespace {
 
-bool absoluteWindowsPath(const std::wstring& p) {
-  auto sep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
-  if (p.size() >= 3 && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z')) &&
-      p[1] == L':' && sep(p[2]))
-    return true;
-  return p.size() > 2 && sep(p[0]) && sep(p[1]);
+// A full path only: a bare name would be looked up on a search path or in the current folder.
+Status absoluteProgram(const std::string& program) {
+  if (fs::isAbsolute(program)) return {};
+  return fail("program path is not absolute: " + program);
 }
 
 bool isFile(const std::wstring& p) {
@@ -88,6 +87,32 @@ Result<std::wstring> batchWord(const std::wstring& arg) {
   return out;
 }
 
+// The null device, open for reading and writing, inheritable: the standard streams a program
+// gets where it must not have ours (they may carry the protocol).
+Result<os::Handle> inheritableNull() {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  os::Handle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  if (!null.valid()) return os::lastError("cannot open NUL: ");
+  return null;
+}
+
+// The command line that starts `app` with `args`, each quoted by the standard rules.
+std::wstring commandLine(const std::wstring& app, const std::vector<std::wstring>& args) {
+  std::wstring line = quoteArg(app);
+  for (const auto& a : args) line += L" " + quoteArg(a);
+  return line;
+}
+
+std::vector<std::wstring> widened(const std::vector<std::string>& args) {
+  std::vector<std::wstring> wide;
+  wide.reserve(args.size());
+  for (const auto& a : args) wide.push_back(win::widen(a));
+  return wide;
+}
+
 // An inheritable copy of one of our standard handles; none when we have none.
 os::Handle inheritableStd(DWORD which) {
   HANDLE h = GetStdHandle(which);
@@ -137,7 +162,7 @@ std::string searchPath(std::string_view name) {
       if (candidate.back() != L'\\' && candidate.back() != L'/') candidate += L'\\';
       candidate += bare + lower(e);
       if (!isFile(candidate)) continue;
-      return absoluteWindowsPath(dir) ? win::narrow(candidate) : std::string();
+      return fs::isAbsolute(win::narrow(dir)) ? win::narrow(candidate) : std::string();
     }
   }
   return {};
@@ -211,10 +236,9 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
                  std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
+  if (auto st = absoluteProgram(program); !st) return st.error();
   std::wstring app = win::widen(program);
-  if (!absoluteWindowsPath(app)) return fail("program path is not absolute: " + program);
-  std::vector<std::wstring> wide;
-  for (const auto& a : args) wide.push_back(win::widen(a));
+  const std::vector<std::wstring> wide = widened(args);
 
   std::wstring line;
   if (isBatch(app)) {
@@ -230,18 +254,16 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
     line = *built;
     app = cmd;
   } else {
-    line = quoteArg(app);
-    for (const auto& a : wide) line += L" " + quoteArg(a);
+    line = commandLine(app, wide);
   }
 
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof sa;
-  sa.bInheritHandle = TRUE;
-  os::Handle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
-  if (!null.valid()) return os::lastError("cannot open NUL: ");
+  auto null = inheritableNull();
+  if (!null) return null.error();
   os::Handle readOut, writeOut;
   if (output == Output::Capture) {
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.bInheritHandle = TRUE;
     HANDLE r = nullptr, w = nullptr;
     // Room for a whole answer, so that a program seldom waits for us to read.
     if (!CreatePipe(&r, &w, &sa, 65536)) return os::lastError("pipe: ");
@@ -262,8 +284,8 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
     return os::lastError("cannot start " + program + ": ");
   // Suspended until it is in the job, so that nothing it starts can escape it.
   auto pi =
-      startWith(app, line, null.get(), output == Output::Capture ? writeOut.get() : null.get(),
-                null.get(), program, CREATE_SUSPENDED);
+      startWith(app, line, null->get(), output == Output::Capture ? writeOut.get() : null->get(),
+                null->get(), program, CREATE_SUSPENDED);
   if (!pi) return pi.error();
   os::Handle thread(pi->hThread), process(pi->hProcess);
   if (!AssignProcessToJobObject(job.get(), process.get()) ||
@@ -364,21 +386,14 @@ std::wstring quoteArg(const std::wstring& arg) {
 }
 
 Status spawnDetached(const std::string& program, const std::vector<std::string>& args) {
-  std::wstring app = win::widen(program);
-  if (!absoluteWindowsPath(app)) return fail("program path is not absolute: " + program);
-
-  std::wstring line = quoteArg(app);
-  for (const auto& a : args) line += L" " + quoteArg(win::widen(a));
-
+  if (auto st = absoluteProgram(program); !st) return st;
+  const std::wstring app = win::widen(program);
+  std::wstring line = commandLine(app, widened(args));
   // The program's standard streams go to the null device, never to ours (they may carry
   // the protocol), and that one handle is all it inherits.
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof sa;
-  sa.bInheritHandle = TRUE;
-  os::Handle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
-  if (!null.valid()) return os::lastError("cannot open NUL: ");
-  auto pi = startWith(app, line, null.get(), null.get(), null.get(), program);
+  auto null = inheritableNull();
+  if (!null) return null.error();
+  auto pi = startWith(app, line, null->get(), null->get(), null->get(), program);
   if (!pi) return pi.error();
   // Released at once: we never wait for the program or ask how it ended.
   os::Handle thread(pi->hThread), process(pi->hProcess);
@@ -386,21 +401,15 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
 }
 
 Status runJoined(const std::string& program, const std::vector<std::string>& args) {
-  std::wstring app = win::widen(program);
-  if (!absoluteWindowsPath(app)) return fail("program path is not absolute: " + program);
-  std::wstring line = quoteArg(app);
-  for (const auto& a : args) line += L" " + quoteArg(win::widen(a));
-
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof sa;
-  sa.bInheritHandle = TRUE;
-  os::Handle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
-  if (!null.valid()) return os::lastError("cannot open NUL: ");
+  if (auto st = absoluteProgram(program); !st) return st;
+  const std::wstring app = win::widen(program);
+  std::wstring line = commandLine(app, widened(args));
+  auto null = inheritableNull();
+  if (!null) return null.error();
   // The program writes to our console or pipes through copies it may inherit; those and the
   // null device are all it inherits.
   os::Handle out = inheritableStd(STD_OUTPUT_HANDLE), err = inheritableStd(STD_ERROR_HANDLE);
-  HANDLE in = null.get();
+  HANDLE in = null->get();
   HANDLE outHandle = out.valid() ? out.get() : in;
   HANDLE errHandle = err.valid() ? err.get() : in;
   auto pi = startWith(app, line, in, outHandle, errHandle, program);

@@ -30,26 +30,21 @@ const CaseRow* caseRow(char32_t c) {
 
 unsigned byteAt(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
-// Each character of `s` through `map`; each invalid byte kept or replaced by U+FFFD.
-std::string rewrite(std::string_view s, char32_t (*map)(char32_t), bool replaceInvalid) {
+// Each character of `s` through `map`; each invalid byte kept as it is.
+std::string rewrite(std::string_view s, char32_t (*map)(char32_t)) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     const Rune r = decode(s, i);
-    if (r.ok) {
+    if (r.ok)
       append(out, map(r.cp));
-    } else if (replaceInvalid) {
-      out.append(kReplacementUtf8);
-    } else {
+    else
       out.push_back(s[i]);
-    }
     i += r.len;
   }
   return out;
 }
-
-char32_t same(char32_t c) { return c; }
 
 // Invalid bytes get values above every code point, so they compare only with themselves.
 char32_t nextFolded(std::string_view s, std::size_t& i) {
@@ -121,8 +116,6 @@ bool valid(std::string_view s) {
   return true;
 }
 
-std::string scrub(std::string_view s) { return rewrite(s, same, true); }
-
 char32_t lower(char32_t c) {
   if (c < 0x80) return (c >= U'A' && c <= U'Z') ? c + 0x20 : c;
   const CaseRow* row = caseRow(c);
@@ -141,9 +134,9 @@ char32_t fold(char32_t c) {
   return row ? row->fold : c;
 }
 
-std::string lower(std::string_view s) { return rewrite(s, lower, false); }
+std::string lower(std::string_view s) { return rewrite(s, lower); }
 
-std::string upper(std::string_view s) { return rewrite(s, upper, false); }
+std::string upper(std::string_view s) { return rewrite(s, upper); }
 
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0;

@@ -35,9 +35,6 @@ void append(std::string& out, char32_t cp);
 /// Whether all of `s` is valid UTF-8 in the sense of `decode`.
 bool valid(std::string_view s);
 
-/// `s` with each invalid byte replaced by U+FFFD.
-std::string scrub(std::string_view s);
-
 /// How many characters `s` holds, each invalid byte counting as one (as a decoder that replaces
 /// it with U+FFFD would count it).
 std::size_t countChars(std::string_view s);

@@ -93,6 +93,20 @@ TEST(TextDecode, EveryScalarValueRoundTrips) {
   EXPECT_EQ(static_cast<unsigned>(firstBadRoundTrip()), static_cast<unsigned>(kAll));
 }
 
+// `s` with each invalid byte, as `decode` delimits them, replaced by U+FFFD.
+std::string scrub(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = decode(s, i);
+    if (r.ok)
+      append(out, r.cp);
+    else
+      out.append(kReplacementUtf8);
+    i += r.len;
+  }
+  return out;
+}
+
 TEST(TextDecode, InvalidBytesAreReplacedOneByOne) {
   struct Case {
     std::string in, scrubbed;

@@ -1,9 +1,7 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "tools/desktop.h"
 
@@ -14,14 +12,9 @@
 namespace velmor::tools {
 namespace {
 
-bool runnable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 const std::string* firstRunnable(const std::vector<std::string>& candidates) {
   for (const auto& c : candidates)
-    if (runnable(c)) return &c;
+    if (fs::isRunnable(c)) return &c;
   return nullptr;
 }
 

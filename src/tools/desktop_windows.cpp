@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/winstr.h"
 #include "tools/desktop.h"
@@ -19,21 +20,13 @@ std::string windowsDirectory() {
 
 bool separator(char c) { return c == '\\' || c == '/'; }
 
-// A drive letter with its root separator, or a UNC path; nothing relative or drive-relative.
-bool absolute(std::string_view p) {
-  if (p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
-      p[1] == ':' && separator(p[2]))
-    return true;
-  return p.size() > 2 && separator(p[0]) && separator(p[1]) && !separator(p[2]);
-}
-
 }  // namespace
 
 namespace detail {
 
 Result<std::string> desktopIn(std::string_view windowsDir, std::string_view kind,
                               const std::string& path) {
-  if (!absolute(windowsDir)) return fail("Не найдена папка Windows");
+  if (!fs::isAbsolute(windowsDir)) return fail("Не найдена папка Windows");
   std::string root(windowsDir);
   while (root.size() > 3 && separator(root.back())) root.pop_back();
   if (separator(root.back())) root.pop_back();  // "C:\" joins as "C:" + "\..."

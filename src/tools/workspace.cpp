@@ -20,6 +20,7 @@ constexpr std::size_t kMaxText = 32768;
 
 constexpr std::string_view kNoMatches = "Нет совпадений в доступных файлах";
 constexpr std::string_view kNotAvailable = "Файл недоступен или является ссылкой";
+constexpr std::string_view kExists = "Файл уже существует";
 
 std::vector<std::string_view> splitSlash(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -65,7 +66,7 @@ Status cleanWalk(const wsdir::Dir& dir, std::string_view path, bool creating) {
     if (info->kind != wsdir::Kind::Folder && info->kind != wsdir::Kind::File)
       return fail(std::string(kNotAvailable));
   }
-  if (creating) return fail("Файл уже существует");
+  if (creating) return fail(std::string(kExists));
   return {};
 }
 
@@ -146,7 +147,7 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
     if (!made) {
       if (made.errorKind() == ErrorKind::Write) return fail("Ошибка записи");
       // The name appeared after the walk above (another creator of the same note was first).
-      if (made.errorKind() == ErrorKind::Exists) return fail("Файл уже существует");
+      if (made.errorKind() == ErrorKind::Exists) return fail(std::string(kExists));
       return fail("Не удалось создать файл");
     }
     return "Создан файл " + in.path;

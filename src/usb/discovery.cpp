@@ -24,10 +24,7 @@ Result<device> findDevice(std::string_view wanted) {
     if (serialNumber.empty()) serialNumber = parentIdentity();
     if (serialNumber.empty()) continue;
     if (!wanted.empty() && serialNumber != wanted) continue;
-    // macOS lists the call-in device; the call-out one opens without waiting for carrier.
-    std::string name = p.name;
-    if (auto at = name.find("/dev/tty."); at != std::string::npos) name.replace(at, 9, "/dev/cu.");
-    found.push_back(device{std::move(name), std::move(serialNumber)});
+    found.push_back(device{p.name, std::move(serialNumber)});
   }
   if (found.size() != 1) return fail(kNotOneRobot);
   return std::move(found.front());

@@ -58,8 +58,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"wanted serial is a prefix", "COM7,303A,1001,A1B2", "A1B", "", ""},
         Case{"another robot than the wanted one", "COM7,303A,1001,A1", "B2", "", ""},
         Case{"no robot", "COM1,,,;COM3,0403,6001,FT1", "", "", ""},
-        Case{"tty renamed to cu once", "/dev/tty.usbmodem/dev/tty.x,303A,1001,A1", "",
-             "/dev/cu.usbmodem/dev/tty.x", "A1"},
         Case{"Linux names pass unchanged", "/dev/ttyACM0,303A,1001,A1", "", "/dev/ttyACM0", "A1"},
         // With no robot device in the setup services (none here), a port without a serial
         // number has no identity and is skipped; the other robot is then the only one.
