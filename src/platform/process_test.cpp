@@ -351,7 +351,7 @@ class Tool {
 #else
     path_ = test::u8(dir_ / "tool");
 #endif
-    stdfs::copy_file(VELMOR_FAKE_TOOL, stdfs::u8path(path_));
+    stdfs::copy_file(test::builtProgram(VELMOR_FAKE_TOOL), stdfs::u8path(path_));
     test::setEnv("VELMOR_FAKE_PIDS", test::u8(dir_ / "pids").c_str());
   }
   ~Tool() {
