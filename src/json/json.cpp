@@ -290,23 +290,12 @@ void appendString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const unsigned char c = byteAt(s, i);
     if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        case '<':
-        case '>':
-        case '&': appendHex4(out, c); break;
-        default:
-          if (c < 0x20)
-            appendHex4(out, c);
-          else
-            out.push_back(static_cast<char>(c));
-      }
+      if (auto e = text::shortEscape(c); !e.empty())
+        out += e;
+      else if (c < 0x20 || c == '<' || c == '>' || c == '&')
+        appendHex4(out, c);
+      else
+        out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }

@@ -46,23 +46,15 @@ std::string basicString(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (text::isControl(c)) {
-          static constexpr char kHex[] = "0123456789ABCDEF";
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
-        } else {
-          out.push_back(c);
-        }
+    if (auto e = text::shortEscape(b); !e.empty()) {
+      out += e;
+    } else if (text::isControl(c)) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\u00";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    } else {
+      out.push_back(c);
     }
   }
   out += '"';

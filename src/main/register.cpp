@@ -172,6 +172,25 @@ std::string codexBlock(const std::string& copy) {
          "\nargs = [\"mcp\", \"Codex\"]\n";
 }
 
+// Replaces Codex's config.toml, read as `before`, with `after`: written whole through a
+// temporary file, so a full disk leaves the old file as it was. Opening it for writing first
+// keeps the refusals of a file we may not change (a link, one without write permission) and
+// gives its permissions to the new one. Codex may have written the file meanwhile: then it is
+// theirs to keep, and the error is `changed`.
+Status replaceCodexFile(const std::string& file, const std::string& before,
+                        const std::string& after, std::string_view changed,
+                        const Registration& with) {
+  auto existing = fs::File::openAppendExisting(file);
+  if (!existing) return existing.error();
+  auto mode = existing->permissions();
+  (void)existing->close();
+  if (!mode) return mode.error();
+  if (with.betweenReads) with.betweenReads();
+  auto again = fs::readRegularFile(file, kMaxSettings);
+  if (!again || again->value_or("") != before) return error(changed);
+  return atomicFile(file, after, *mode);
+}
+
 Status codexFile(const agent& a, const Registration& with) {
   const std::string file = fs::join(fs::join(a.home, ".codex"), "config.toml");
   auto text = fs::readRegularFile(file, kMaxSettings);
@@ -193,19 +212,7 @@ Status codexFile(const agent& a, const Registration& with) {
   auto added = codex::startsCopy(after, copy);
   if (!added || !*added) return error(kAddFailed);
 
-  // Written whole through a temporary file, so a full disk leaves the old file as it was.
-  // Opening it for writing first keeps the refusals of a file we may not change (a link, one
-  // without write permission) and gives its permissions to the new one.
-  auto existing = fs::File::openAppendExisting(file);
-  if (!existing) return existing.error();
-  auto mode = existing->permissions();
-  (void)existing->close();
-  if (!mode) return mode.error();
-  if (with.betweenReads) with.betweenReads();
-  // Codex may have written the file meanwhile: then it is theirs to keep.
-  auto again = fs::readRegularFile(file, kMaxSettings);
-  if (!again || again->value_or("") != before) return error(kNameTaken);
-  return atomicFile(file, after, *mode);
+  return replaceCodexFile(file, before, after, kNameTaken, with);
 }
 
 // Codex's config.toml without the block codexFile adds, when that block is there exactly once,
@@ -233,16 +240,8 @@ Result<Removal> codexFileRemove(const agent& a, const Registration& with) {
   auto left = codex::namesServer(after);
   if (!ours || !*ours || !left || *left) return error(kNotOurBlock);
 
-  // As codexFile writes: permissions kept, replaced whole, unless Codex wrote it meanwhile.
-  auto existing = fs::File::openAppendExisting(file);
-  if (!existing) return existing.error();
-  auto mode = existing->permissions();
-  (void)existing->close();
-  if (!mode) return mode.error();
-  if (with.betweenReads) with.betweenReads();
-  auto again = fs::readRegularFile(file, kMaxSettings);
-  if (!again || again->value_or("") != before) return error(kChangedMeanwhile);
-  if (auto st = atomicFile(file, after, *mode); !st) return st.error();
+  if (auto st = replaceCodexFile(file, before, after, kChangedMeanwhile, with); !st)
+    return st.error();
   return Removal::Removed;
 }
 

@@ -69,8 +69,7 @@ namespace detail {
 
 Status checkBearer(std::string_view bearer) {
   for (char ch : bearer)
-    if (static_cast<unsigned char>(ch) < 32 || ch == 127)
-      return fail("bearer token holds a control character");
+    if (text::isControl(ch)) return fail("bearer token holds a control character");
   return {};
 }
 

@@ -73,6 +73,21 @@ bool isDigit(char c);
 int hexValue(char c);
 inline bool isHexDigit(char c) { return hexValue(c) >= 0; }
 
+/// The two-character escape that JSON and TOML strings share for `c`: \" \\ \b \t \n \f \r;
+/// empty for every other byte.
+constexpr std::string_view shortEscape(unsigned char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    default: return {};
+  }
+}
+
 /// A control character: C0 (U+0000 to U+001F) or DEL (U+007F), as a code point (a UTF-16 unit
 /// too) or as a byte of UTF-8, where a byte of a multi-byte character is never one.
 constexpr bool isControl(char32_t c) { return c < 0x20 || c == 0x7F; }
