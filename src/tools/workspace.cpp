@@ -41,7 +41,7 @@ launcherFn gLauncher = nullptr;
 checkedFn gChecked = nullptr;
 #endif
 
-Result<std::string> launch(std::string_view kind, const std::string& path) {
+Result<std::string> launch(Desktop kind, const std::string& path) {
 #ifdef VELMOR_TESTING
   if (gLauncher) return gLauncher(kind, path);
 #endif
@@ -52,8 +52,8 @@ Result<std::string> launch(std::string_view kind, const std::string& path) {
 // now. That program opens the path again by name, so a folder swapped for a link after the
 // check would lead it elsewhere; asking for the name of the held object moves that window from
 // the check to this moment, and an object that left the workspace is refused.
-Result<std::string> launchHeld(std::string_view kind, const wsdir::Dir& dir,
-                               const wsdir::Held& held, std::string_view rel) {
+Result<std::string> launchHeld(Desktop kind, const wsdir::Dir& dir, const wsdir::Held& held,
+                               std::string_view rel) {
 #ifdef VELMOR_TESTING
   if (gChecked) gChecked(rel);
 #else
@@ -181,7 +181,7 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
     if (row.op == Op::List) return names(dir, in.path, "");
     Result<wsdir::Held> held = dir.holdFolder(in.path);
     if (!held) return fail(std::string(kNotAvailable));
-    return launchHeld("folder", dir, *held, in.path);
+    return launchHeld(Desktop::Folder, dir, *held, in.path);
   }
 
   // read and open
@@ -195,7 +195,7 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
     return fail("Нужен небольшой текст UTF-8");
   if (row.op == Op::Read) return std::move(bytes).value();
   // The file handed on is the one just read and found to be a small text.
-  return launchHeld("editor", dir, *reader, in.path);
+  return launchHeld(Desktop::Text, dir, *reader, in.path);
 }
 
 }  // namespace velmor::tools

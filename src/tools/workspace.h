@@ -18,7 +18,7 @@ Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::st
 #ifdef VELMOR_TESTING
 /// Tests put a recorder in place of the desktop launcher (null restores it), so that what
 /// execute hands over can be seen without starting programs.
-using launcherFn = Result<std::string> (*)(std::string_view kind, const std::string& path);
+using launcherFn = Result<std::string> (*)(Desktop kind, const std::string& path);
 void setLauncherForTest(launcherFn fn);
 /// Tests put a function here (null removes it) that runs once a folder or file to be opened on
 /// the desktop has been checked and is held, before its path is asked for, so that they can
