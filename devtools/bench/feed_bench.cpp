@@ -28,7 +28,7 @@ struct Journal {
     path = stdfs::temp_directory_path() / ("velmor-feed-bench-" + std::to_string(::getpid()));
     velmor::agent a;
     a.client = "Codex";
-    line = velmor::journalLine(a, "search_files", "планы на неделю", "done",
+    line = velmor::journalLine(a, "search_files", "планы на неделю", velmor::Stage::Done,
                                std::chrono::system_clock::now());
     std::string block;
     while (block.size() < (1u << 20)) block += line;

@@ -10,21 +10,43 @@ namespace {
 constexpr std::chrono::milliseconds kTurnWait{2000};
 }  // namespace
 
+std::string_view word(Stage stage) {
+  switch (stage) {
+    case Stage::Requested: return "requested";
+    case Stage::Offline: return "offline";
+    case Stage::Unverified: return "unverified";
+    case Stage::Verified: return "verified";
+    case Stage::Denied: return "denied";
+    case Stage::Disconnected: return "disconnected";
+    case Stage::TouchApproved: return "touch approved";
+    case Stage::Done: return "done";
+    case Stage::Error: return "error";
+  }
+  return "";
+}
+
+std::optional<Stage> stage(std::string_view word) {
+  for (int i = 0; i <= static_cast<int>(Stage::Error); ++i) {
+    auto s = static_cast<Stage>(i);
+    if (velmor::word(s) == word) return s;
+  }
+  return std::nullopt;
+}
+
 std::string journalPath(const agent& a) { return fs::join(a.dir, "audit.jsonl"); }
 
 std::string journalLine(const agent& a, std::string_view tool, std::string_view detail,
-                        std::string_view result, std::chrono::system_clock::time_point at) {
+                        Stage result, std::chrono::system_clock::time_point at) {
   json::Table line;
   line["at"] = json::rfc3339(at);
   line["client"] = a.client;
   line["detail"] = detail;
-  line["result"] = result;
+  line["result"] = word(result);
   line["tool"] = tool;
   return json::Out(std::move(line)).dump() + "\n";
 }
 
-Status audit(const agent& a, std::string_view tool, std::string_view detail,
-             std::string_view result) {
+Status audit(const agent& a, std::string_view tool, std::string_view detail, Stage result) {
   auto file = fs::File::openAppend(journalPath(a), 0600);
   if (!file) return fail("Не удалось открыть журнал");
   std::string line = journalLine(a, tool, detail, result, std::chrono::system_clock::now());

@@ -37,13 +37,23 @@ TEST(Journal, LineIsByteExact) {
   auto at =
       sys_days{year{2026} / 12 / 16} + hours{23} + minutes{5} + seconds{7} + milliseconds{250};
   EXPECT_EQ(
-      journalLine(a, "launch_app", "Текстовый редактор", "touch approved", at),
+      journalLine(a, "launch_app", "Текстовый редактор", Stage::TouchApproved, at),
       R"({"at":"2026-12-16T23:05:07.25Z","client":"Claude","detail":"Текстовый редактор","result":"touch approved","tool":"launch_app"})"
       "\n");
   EXPECT_EQ(
-      journalLine(a, "robot_status", "-", "verified", sys_days{year{2026} / 1 / 2}),
+      journalLine(a, "robot_status", "-", Stage::Verified, sys_days{year{2026} / 1 / 2}),
       R"({"at":"2026-01-02T00:00:00Z","client":"Claude","detail":"-","result":"verified","tool":"robot_status"})"
       "\n");
+}
+
+// Each stage's word reads back as that stage, and nothing else does.
+TEST(Journal, StageWordsReadBack) {
+  for (int i = 0; i <= static_cast<int>(Stage::Error); ++i) {
+    auto s = static_cast<Stage>(i);
+    EXPECT_EQ(stage(word(s)), s) << word(s);
+  }
+  for (const char* w : {"", "Done", "approved", "touch_approved", "done "})
+    EXPECT_FALSE(stage(w).has_value()) << w;
 }
 
 TEST(Journal, AppendsWithMode0600AndUtcTime) {
@@ -52,8 +62,8 @@ TEST(Journal, AppendsWithMode0600AndUtcTime) {
 #ifndef _WIN32
   test::setEnv("TZ", "Asia/Vladivostok");
 #endif
-  ASSERT_TRUE(audit(a, "read_text", "Velmor/notes/план.md", "requested").ok());
-  ASSERT_TRUE(audit(a, "read_text", "Velmor/notes/план.md", "done").ok());
+  ASSERT_TRUE(audit(a, "read_text", "Velmor/notes/план.md", Stage::Requested).ok());
+  ASSERT_TRUE(audit(a, "read_text", "Velmor/notes/план.md", Stage::Done).ok());
   std::string text = test::readAll(journalPath(a));
   std::istringstream lines(text);
   std::string line;
@@ -85,7 +95,7 @@ TEST(Journal, CannotOpen) {
   test::TempDir t;
   agent a = inFolder(t);
   stdfs::create_directories(journalPath(a));  // a folder where the journal should be
-  auto st = audit(a, "list_dir", "Velmor", "requested");
+  auto st = audit(a, "list_dir", "Velmor", Stage::Requested);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.errorText(), "Не удалось открыть журнал");
 }
@@ -116,8 +126,8 @@ TEST(Journal, NextEntryStartsOnALineOfItsOwn) {
     test::TempDir t;
     agent a = inFolder(t);
     if (c.before) test::writeAll(journalPath(a), *c.before);
-    ASSERT_TRUE(audit(a, "list_dir", "Velmor", "done").ok());
-    ASSERT_TRUE(audit(a, "list_dir", "Velmor", "done").ok());
+    ASSERT_TRUE(audit(a, "list_dir", "Velmor", Stage::Done).ok());
+    ASSERT_TRUE(audit(a, "list_dir", "Velmor", Stage::Done).ok());
     const std::string text = test::readAll(journalPath(a));
     const std::string kept = c.before.value_or("") + c.separator;
     ASSERT_EQ(text.substr(0, kept.size()), kept);
@@ -143,7 +153,7 @@ TEST(Journal, ConcurrentWritersKeepWholeLines) {
     agent mine = a;
     mine.client = "W" + std::to_string(w);
     for (int i = 0; i < kLines; ++i)
-      (void)audit(mine, "create_note", "Velmor/" + std::to_string(i) + ".txt", "done");
+      (void)audit(mine, "create_note", "Velmor/" + std::to_string(i) + ".txt", Stage::Done);
   };
 #ifndef _WIN32
   std::vector<pid_t> kids;

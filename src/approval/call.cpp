@@ -26,12 +26,12 @@ Result<std::string> call(const agent& a, std::string_view name, std::string_view
   const std::string& label = parsed->label;
   if (!bound(a)) return fail(std::string(kAccessOff));
 
-  auto journal = [&](std::string_view word) { return audit(a, row->name, label, word); };
-  if (auto st = journal("requested"); !st) return st.error();
+  auto journal = [&](Stage stage) { return audit(a, row->name, label, stage); };
+  if (auto st = journal(Stage::Requested); !st) return st.error();
 
   auto l = usb::connect(a.cfg.Serial, a.cfg.Public, a.client, a.dir, reach.robot);
   if (!l) {
-    (void)journal("offline");
+    (void)journal(Stage::Offline);
     return l.error();
   }
   // The port is released on every way out from here: the link closes it when it goes.
@@ -39,16 +39,16 @@ Result<std::string> call(const agent& a, std::string_view name, std::string_view
   robot.cancel = cancel;
   // A withdrawn call is a refusal wherever it waited: the person may have been told it was
   // cancelled, so no later touch may carry it out.
-  auto refused = [&](const Error& e, std::string_view word) -> Error {
-    (void)journal(e.kind == ErrorKind::Cancelled ? "denied" : word);
+  auto refused = [&](const Error& e, Stage stage) -> Error {
+    (void)journal(e.kind == ErrorKind::Cancelled ? Stage::Denied : stage);
     return e;
   };
 
   if (auto r = usb::ask(robot, "status", "-", "", usb::kStatusWait); !r)
-    return refused(r.error(), "unverified");
+    return refused(r.error(), Stage::Unverified);
   switch (row->op) {
     case tools::Op::Status:
-      (void)journal("verified");
+      (void)journal(Stage::Verified);
       return "velmor USB verified. Host " + std::string(hostName()) +
              ". Folder Velmor. Touch confirmation required for each action.";
     case tools::Op::List:
@@ -60,20 +60,20 @@ Result<std::string> call(const agent& a, std::string_view name, std::string_view
     case tools::Op::App: break;  // each needs a touch on the robot
   }
   if (auto r = usb::ask(robot, tools::word(row->op), label, arguments, usb::kTouchWait); !r)
-    return refused(r.error(), "denied");
+    return refused(r.error(), Stage::Denied);
   if (auto r = usb::ask(robot, "status", "-", "", usb::kConfirmWait); !r)
-    return refused(r.error(), "disconnected");
+    return refused(r.error(), Stage::Disconnected);
   if (!bound(a)) return fail(std::string(kAccessOff));
   if (cancel && cancel->isSet())
-    return refused(Error{ErrorKind::Cancelled, std::string(usb::kWithdrawn)}, "denied");
+    return refused(Error{ErrorKind::Cancelled, std::string(usb::kWithdrawn)}, Stage::Denied);
   // The outcome notice is owed to the robot that approved; a withdrawal no longer cuts it short.
   robot.cancel = nullptr;
-  if (auto st = journal("touch approved"); !st) return st.error();
+  if (auto st = journal(Stage::TouchApproved); !st) return st.error();
 
   auto result = tools::execute(*row, parsed->in, a.workspace, reach.tools);
-  std::string_view outcome = result ? "done" : "error";
-  (void)journal(outcome);
-  (void)usb::ask(robot, outcome, "-", "", usb::kOutcomeWait);
+  (void)journal(result ? Stage::Done : Stage::Error);
+  // The outcome in the robot's request words, which its protocol owns, not the journal.
+  (void)usb::ask(robot, result ? "done" : "error", "-", "", usb::kOutcomeWait);
   return result;
 }
 

@@ -1,52 +1,57 @@
 #include "station/feed.h"
 
-#include <array>
-#include <utility>
-
-#include "approval/agent.h"
+#include "approval/audit.h"
 #include "json/json.h"
 #include "platform/fs.h"
+#include "tools/table.h"
 
 namespace velmor::station {
 
 namespace {
 
-using Label = std::pair<std::string_view, std::string_view>;
+// Each tool and each stage has its Russian word here: a new one cannot be added without the
+// compiler pointing at these switches.
 
-constexpr std::array<Label, 8> kTools = {{
-    {"robot_status", "Проверка USB"},
-    {"list_dir", "Список файлов"},
-    {"search_files", "Поиск"},
-    {"read_text", "Чтение"},
-    {"create_note", "Новая заметка"},
-    {"open_text", "Открытие файла"},
-    {"open_folder", "Открытие папки"},
-    {"launch_app", "Запуск приложения"},
-}};
+std::string_view label(tools::Op op) {
+  switch (op) {
+    case tools::Op::Status: return "Проверка USB";
+    case tools::Op::List: return "Список файлов";
+    case tools::Op::Search: return "Поиск";
+    case tools::Op::Read: return "Чтение";
+    case tools::Op::Create: return "Новая заметка";
+    case tools::Op::Open: return "Открытие файла";
+    case tools::Op::Folder: return "Открытие папки";
+    case tools::Op::App: return "Запуск приложения";
+  }
+  return {};
+}
 
-constexpr std::array<Label, 9> kResults = {{
-    {"requested", "запрос"},
-    {"touch approved", "разрешено"},
-    {"denied", "отклонено"},
-    {"done", "выполнено"},
-    {"error", "ошибка"},
-    {"verified", "проверено"},
-    {"unverified", "нет подписи"},
-    {"offline", "нет связи"},
-    {"disconnected", "USB отключён"},
-}};
-
-template <std::size_t N>
-std::string_view lookup(const std::array<Label, N>& table, std::string_view key) {
-  for (const auto& [k, v] : table)
-    if (k == key) return v;
+std::string_view label(Stage stage) {
+  switch (stage) {
+    case Stage::Requested: return "запрос";
+    case Stage::Offline: return "нет связи";
+    case Stage::Unverified: return "нет подписи";
+    case Stage::Verified: return "проверено";
+    case Stage::Denied: return "отклонено";
+    case Stage::Disconnected: return "USB отключён";
+    case Stage::TouchApproved: return "разрешено";
+    case Stage::Done: return "выполнено";
+    case Stage::Error: return "ошибка";
+  }
   return {};
 }
 
 }  // namespace
 
-std::string_view toolLabel(std::string_view tool) { return lookup(kTools, tool); }
-std::string_view resultLabel(std::string_view result) { return lookup(kResults, result); }
+std::string_view toolLabel(std::string_view tool) {
+  const tools::tool* row = tools::find(tool);
+  return row ? label(row->op) : std::string_view();
+}
+
+std::string_view resultLabel(std::string_view result) {
+  auto s = stage(result);
+  return s ? label(*s) : std::string_view();
+}
 
 std::string summary(std::string_view line) {
   std::string client, tool, result;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "approval/audit.h"
 #include "testsupport.h"
+#include "tools/table.h"
 
 namespace velmor::station {
 namespace {
@@ -59,6 +61,21 @@ TEST(Feed, SummaryOfOneLine) {
     std::string l = c.line;
     if (!l.empty() && l.back() == '\n') l.pop_back();
     EXPECT_EQ(summary(l), c.want) << c.line;
+  }
+}
+
+// Every tool of the table and every stage the journal writes reach the phone: a line written
+// by the journal for any of them has a summary.
+TEST(Feed, EveryToolAndStageIsTold) {
+  agent a;
+  a.client = "Codex";
+  for (const auto& row : tools::table()) {
+    for (int i = 0; i <= static_cast<int>(Stage::Error); ++i) {
+      auto s = static_cast<Stage>(i);
+      std::string l = journalLine(a, row.name, "-", s, std::chrono::system_clock::now());
+      l.pop_back();
+      EXPECT_NE(summary(l), "") << l;
+    }
   }
 }
 
@@ -151,8 +168,8 @@ TEST(Feed, EntryAfterATornLineIsTold) {
   EXPECT_EQ(events(journal, pos), "");  // a line still being written, for all it knows
   EXPECT_EQ(pos, first.size());
 
-  ASSERT_TRUE(audit(a, "list_dir", "Velmor", "requested").ok());
-  ASSERT_TRUE(audit(a, "list_dir", "Velmor", "touch approved").ok());
+  ASSERT_TRUE(audit(a, "list_dir", "Velmor", Stage::Requested).ok());
+  ASSERT_TRUE(audit(a, "list_dir", "Velmor", Stage::TouchApproved).ok());
   EXPECT_EQ(events(journal, pos), "");  // the torn piece, now ended, says nothing
   EXPECT_EQ(pos, first.size() + torn.size() + 1);
   EXPECT_EQ(events(journal, pos), "Codex · Список файлов · запрос");

@@ -4,6 +4,7 @@
 #include "json/json.h"
 #include "platform/localtime.h"
 #include "text/text.h"
+#include "tools/table.h"
 
 namespace velmor::station {
 
@@ -17,20 +18,42 @@ Result<job> decodeJob(std::string_view reply) {
   return j;
 }
 
-std::optional<toolCall> phoneCommand(std::string_view op, std::string_view arg,
-                                     const std::tm& local) {
-  auto args = [](json::Table t) { return json::Out(std::move(t)).dump(); };
-  if (op == "list") return toolCall{"list_dir", args({{"path", "."}})};
-  if (op == "note") {
-    return toolCall{"create_note",
-                    args({{"path", "voice-" + os::stamp(local) + ".txt"}, {"text", arg}})};
+std::string_view word(Command c) {
+  switch (c) {
+    case Command::List: return "list";
+    case Command::Note: return "note";
+    case Command::Calculator: return "calculator";
+    case Command::Search: return "search";
+    case Command::Status: return "status";
+    case Command::Editor: return "editor";
+    case Command::Folder: return "folder";
   }
-  if (op == "calculator") return toolCall{"launch_app", args({{"app", "calculator"}})};
-  if (op == "search") return toolCall{"search_files", args({{"query", arg}})};
-  if (op == "status") return toolCall{"robot_status", args({})};
-  if (op == "editor") return toolCall{"launch_app", args({{"app", "editor"}})};
-  if (op == "folder") return toolCall{"open_folder", args({{"path", "."}})};
+  return "";
+}
+
+std::optional<Command> command(std::string_view op) {
+  for (int i = 0; i <= static_cast<int>(Command::Folder); ++i) {
+    auto c = static_cast<Command>(i);
+    if (word(c) == op) return c;
+  }
   return std::nullopt;
+}
+
+toolCall phoneCommand(Command c, std::string_view arg, const std::tm& local) {
+  auto to = [](tools::Op op, json::Table args) {
+    return toolCall{std::string(tools::row(op).name), json::Out(std::move(args)).dump()};
+  };
+  switch (c) {
+    case Command::List: return to(tools::Op::List, {{"path", "."}});
+    case Command::Note:
+      return to(tools::Op::Create, {{"path", "voice-" + os::stamp(local) + ".txt"}, {"text", arg}});
+    case Command::Calculator: return to(tools::Op::App, {{"app", "calculator"}});
+    case Command::Search: return to(tools::Op::Search, {{"query", arg}});
+    case Command::Status: return to(tools::Op::Status, {});
+    case Command::Editor: return to(tools::Op::App, {{"app", "editor"}});
+    case Command::Folder: return to(tools::Op::Folder, {{"path", "."}});
+  }
+  return {};
 }
 
 std::string shorten(std::string_view result) {
@@ -41,12 +64,13 @@ std::string shorten(std::string_view result) {
 
 std::string perform(const agent& a, std::string_view /*id*/, std::string_view op,
                     std::string_view arg, const Reach& reach) {
-  auto command = phoneCommand(op, arg, os::localNow());
-  if (!command) return std::string(kUnavailable);
-  auto r = call(a, command->name, command->arguments, nullptr, reach);
+  auto c = command(op);
+  if (!c) return std::string(kUnavailable);
+  auto tool = phoneCommand(*c, arg, os::localNow());
+  auto r = call(a, tool.name, tool.arguments, nullptr, reach);
   // The phone learns that it failed, not why: the stage it failed at stays in the journal.
   if (!r) return std::string(kRefused);
-  if (op == "status") return std::string(kStatusChecked);
+  if (*c == Command::Status) return std::string(kStatusChecked);
   return shorten(*r);
 }
 

@@ -35,17 +35,24 @@ inline constexpr std::string_view kStatusChecked = "Подпись робота 
 /// reply included, is the error "Ошибка ответа Velmor".
 Result<job> decodeJob(std::string_view reply);
 
+/// What the phone may ask for. Folder stays the last, so that `command` can try each in turn.
+enum class Command { List, Note, Calculator, Search, Status, Editor, Folder };
+
+/// The command's word in a job's Op: "list", "note", "calculator", "search", "status",
+/// "editor", "folder".
+std::string_view word(Command c);
+/// The command whose word is exactly `op`, or nothing.
+std::optional<Command> command(std::string_view op);
+
 /// The tool call a phone command stands for: the tool's name and its arguments as JSON.
 struct toolCall {
   std::string name;
   std::string arguments;
 };
 
-/// The tool call for `op` (matched exactly) with `arg`; nothing for a command not in the
-/// table. `local` is the computer's local time, which names a voice note
-/// ("voice-YYYYMMDD-HHMMSS.txt").
-std::optional<toolCall> phoneCommand(std::string_view op, std::string_view arg,
-                                     const std::tm& local);
+/// The tool call for `c` with `arg`. `local` is the computer's local time, which names a voice
+/// note ("voice-YYYYMMDD-HHMMSS.txt").
+toolCall phoneCommand(Command c, std::string_view arg, const std::tm& local);
 
 /// A result as the phone gets it: whole up to 800 bytes; otherwise its first 350 characters
 /// (code points; a byte that is not UTF-8 counts as one) followed by "…".

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "json/json.h"
+#include "tools/table.h"
+#include "tools/validate.h"
 
 namespace velmor::station {
 namespace {
@@ -76,17 +78,34 @@ TEST(Job, PhoneCommandTable) {
       {"folder", "../..", "open_folder", R"({"path":"."})"},
   };
   for (const auto& c : cases) {
-    auto call = phoneCommand(c.op, c.arg, t);
-    ASSERT_TRUE(call.has_value()) << c.op;
-    EXPECT_EQ(call->name, c.tool) << c.op;
-    EXPECT_EQ(call->arguments, c.args) << c.op;
+    auto which = command(c.op);
+    ASSERT_TRUE(which.has_value()) << c.op;
+    EXPECT_EQ(word(*which), c.op);
+    auto call = phoneCommand(*which, c.arg, t);
+    EXPECT_EQ(call.name, c.tool) << c.op;
+    EXPECT_EQ(call.arguments, c.args) << c.op;
   }
   // Hours on the 24-hour clock.
   t.tm_hour = 23;
-  EXPECT_EQ(phoneCommand("note", "", t)->arguments,
+  EXPECT_EQ(phoneCommand(Command::Note, "", t).arguments,
             R"({"path":"voice-20260105-230809.txt","text":""})");
+  // Words are matched exactly; anything else is no command.
   for (const char* op : {"List", "LIST", "notes", "", "read", "open", "launch", "status "})
-    EXPECT_FALSE(phoneCommand(op, "", t).has_value()) << op;
+    EXPECT_FALSE(command(op).has_value()) << op;
+}
+
+// Each phone command names a tool of the table, with arguments that tool accepts.
+TEST(Job, EveryCommandIsACallTheToolAccepts) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mday = 1;
+  for (int i = 0; i <= static_cast<int>(Command::Folder); ++i) {
+    auto c = static_cast<Command>(i);
+    auto call = phoneCommand(c, "план", t);
+    const tools::tool* row = tools::find(call.name);
+    ASSERT_NE(row, nullptr) << word(c);
+    EXPECT_TRUE(tools::parse(*row, call.arguments).ok()) << word(c) << " " << call.arguments;
+  }
 }
 
 TEST(Job, ShortensLongResults) {

@@ -610,22 +610,22 @@ TEST_F(StationTest, FailedPostKeepsTheTokenOnlyWhileAJobRuns) {
 // start are never told, and a line that rode on a failed post is not sent again.
 TEST_F(StationTest, ActivityFeedOnePerPost) {
   agent codex = a;
-  const std::string old =
-      journalLine(codex, "read_text", "Velmor/a.txt", "done", std::chrono::system_clock::now());
+  const std::string old = journalLine(codex, "read_text", "Velmor/a.txt", Stage::Done,
+                                      std::chrono::system_clock::now());
   test::writeAll(stdfs::path(journalPath(a)), old);
-  auto add = [&](const std::string& client, const std::string& tool, const std::string& word) {
+  auto add = [&](const std::string& client, const std::string& tool, Stage stage) {
     agent who = a;
     who.client = client;
     std::ofstream(journalPath(a), std::ios::app | std::ios::binary)
-        << journalLine(who, tool, "Velmor/secret.txt", word, std::chrono::system_clock::now());
+        << journalLine(who, tool, "Velmor/secret.txt", stage, std::chrono::system_clock::now());
   };
   int polls = 0;
   service.desktop = [&](Service&, const Request&) -> Result<std::string> {
     switch (++polls) {
       case 1:
-        add("Codex", "search_files", "requested");
-        add("Codex", "search_files", "done");
-        add("Claude", "read_text", "denied");
+        add("Codex", "search_files", Stage::Requested);
+        add("Codex", "search_files", Stage::Done);
+        add("Claude", "read_text", Stage::Denied);
         return std::string("null");
       case 3: return fail("Нет связи с Velmor");
       case 6: return std::string("");
@@ -646,7 +646,7 @@ TEST_F(StationTest, NoJournalAtTheStartIsReadFromItsBeginning) {
   service.desktop = [&](Service&, const Request&) -> Result<std::string> {
     if (++polls == 1) {
       agent who = a;
-      EXPECT_TRUE(audit(who, "list_dir", "Velmor", "requested").ok());
+      EXPECT_TRUE(audit(who, "list_dir", "Velmor", Stage::Requested).ok());
     }
     return std::string(polls < 3 ? "null" : "");
   };

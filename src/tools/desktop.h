@@ -9,27 +9,38 @@
 
 namespace velmor::tools {
 
-/// kind: "editor", "folder" or "calculator"; path: a full path inside the workspace, or empty.
-/// Returns "Открыто" once the program has started (never waits for it).
-Result<std::string> desktop(std::string_view kind, const std::string& path);
+/// What the desktop is asked to show. Each backend switches over it.
+enum class Desktop {
+  Calculator,  // the calculator
+  Editor,      // an empty text editor
+  Folder,      // a folder, in the file manager
+  Text,        // a text file, in the editor
+};
+
+/// The word a failure names the program by: "calculator", "editor" (for Editor and Text) or
+/// "folder".
+std::string_view word(Desktop kind);
+
+/// Starts the program for `kind`; path: the full path of the folder or text file inside the
+/// workspace (Folder and Text), not used otherwise. Returns "Открыто" once the program has
+/// started (never waits for it); "Не удалось открыть <word>" when it cannot.
+Result<std::string> desktop(Desktop kind, const std::string& path);
 
 namespace detail {
 #ifdef _WIN32
 /// `desktop` with the Windows folder given instead of asked for, so tests can show what an
 /// undeterminable or odd folder does.
-Result<std::string> desktopIn(std::string_view windowsDir, std::string_view kind,
-                              const std::string& path);
+Result<std::string> desktopIn(std::string_view windowsDir, Desktop kind, const std::string& path);
 #else
 /// The programs `desktop` may start, each a full path.
 struct launchers {
   std::string opener;                    // opens a folder or a file with its usual program
-  std::vector<std::string> editors;      // the first present one starts an empty editor
+  std::vector<std::string> editors;      // the first present one is the empty editor
   std::vector<std::string> calculators;  // the first present one is the calculator
 };
 const launchers& systemLaunchers();
 /// `desktop` with the candidates given, so tests can point it at programs of their own.
-Result<std::string> desktopWith(const launchers& programs, std::string_view kind,
-                                const std::string& path);
+Result<std::string> desktopWith(const launchers& programs, Desktop kind, const std::string& path);
 #endif
 }  // namespace detail
 

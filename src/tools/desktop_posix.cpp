@@ -33,33 +33,26 @@ const launchers& systemLaunchers() {
   return programs;
 }
 
-Result<std::string> desktopWith(const launchers& programs, std::string_view kind,
-                                const std::string& path) {
+Result<std::string> desktopWith(const launchers& programs, Desktop kind, const std::string& path) {
   const std::string* program = nullptr;
   std::vector<std::string> args;
-  if (kind == "editor") {
-    if (path.empty()) {
-      program = firstRunnable(programs.editors);
-    } else {
+  switch (kind) {
+    case Desktop::Calculator: program = firstRunnable(programs.calculators); break;
+    case Desktop::Editor: program = firstRunnable(programs.editors); break;
+    case Desktop::Folder:
+    case Desktop::Text:
       program = &programs.opener;
       args.push_back(path);
-    }
-  } else if (kind == "folder") {
-    program = &programs.opener;
-    args.push_back(path);
-  } else if (kind == "calculator") {
-    program = firstRunnable(programs.calculators);
-  } else {
-    return fail("Операция недоступна");
+      break;
   }
   if (!program || !process::spawnDetached(*program, args))
-    return fail("Не удалось открыть " + std::string(kind));
+    return fail("Не удалось открыть " + std::string(word(kind)));
   return std::string("Открыто");
 }
 
 }  // namespace detail
 
-Result<std::string> desktop(std::string_view kind, const std::string& path) {
+Result<std::string> desktop(Desktop kind, const std::string& path) {
   return detail::desktopWith(detail::systemLaunchers(), kind, path);
 }
 

@@ -19,13 +19,14 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-TEST(Desktop, OtherKindsAreUnavailable) {
-  for (const char* kind : {"Editor", "FOLDER", "calc", "", "editor "}) {
-    SCOPED_TRACE(kind);
-    auto got = desktop(kind, "");
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.errorText(), "Операция недоступна");
-  }
+constexpr Desktop kKinds[] = {Desktop::Calculator, Desktop::Editor, Desktop::Folder, Desktop::Text};
+
+// A failure names the program by the word of its kind; opening a text names the editor.
+TEST(Desktop, KindWords) {
+  EXPECT_EQ(word(Desktop::Calculator), "calculator");
+  EXPECT_EQ(word(Desktop::Editor), "editor");
+  EXPECT_EQ(word(Desktop::Folder), "folder");
+  EXPECT_EQ(word(Desktop::Text), "editor");
 }
 
 #ifdef _WIN32
@@ -48,8 +49,8 @@ void endStarted(const wchar_t* exe) {
 
 TEST(Desktop, WindowsFolderMustBeAbsolute) {
   for (const char* dir : {"", "windows", "C:", "C:windows", "\\windows", "\\\\", "/windows"}) {
-    for (const char* kind : {"editor", "folder", "calculator", "Editor"}) {
-      SCOPED_TRACE(std::string(dir) + " " + kind);
+    for (Desktop kind : kKinds) {
+      SCOPED_TRACE(std::string(dir) + " " + std::string(word(kind)));
       auto got = detail::desktopIn(dir, kind, "C:\\x.txt");
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.errorText(), "Не найдена папка Windows");
@@ -59,10 +60,10 @@ TEST(Desktop, WindowsFolderMustBeAbsolute) {
 
 TEST(Desktop, MissingProgramNamesTheKind) {
   test::TempDir dir;
-  for (const char* kind : {"editor", "folder", "calculator"}) {
+  for (Desktop kind : kKinds) {
     auto got = detail::desktopIn(dir.str(), kind, "C:\\x y.txt");
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.errorText(), std::string("Не удалось открыть ") + kind);
+    EXPECT_EQ(got.errorText(), "Не удалось открыть " + std::string(word(kind)));
   }
 }
 
@@ -70,21 +71,21 @@ TEST(Desktop, StartsTheEditorFromTheWindowsFolder) {
   test::TempDir dir;
   auto file = dir / "Мои заметки.txt";
   test::writeAll(file, "hello\r\n");
-  auto withPath = desktop("editor", file.string());
+  auto withPath = desktop(Desktop::Text, file.string());
   ASSERT_TRUE(withPath.ok()) << withPath.errorText();
   EXPECT_EQ(*withPath, "Открыто");
-  auto empty = desktop("editor", "");
+  auto empty = desktop(Desktop::Editor, "");
   ASSERT_TRUE(empty.ok()) << empty.errorText();
   EXPECT_EQ(*empty, "Открыто");
   // A UNC-style Windows folder is absolute too; the program is looked for under it.
-  auto unc = detail::desktopIn("\\\\nohost\\noshare", "editor", "");
+  auto unc = detail::desktopIn("\\\\nohost\\noshare", Desktop::Editor, "");
   EXPECT_FALSE(unc.ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   endStarted(L"notepad.exe");
 }
 
 TEST(Desktop, CalculatorUnderWine) {
-  auto got = desktop("calculator", "C:\\ignored");
+  auto got = desktop(Desktop::Calculator, "C:\\ignored");
   if (got.ok()) GTEST_SKIP() << "this system has calc.exe; it was started";
   // Wine ships no calc.exe: the start fails and says which program.
   EXPECT_EQ(got.errorText(), "Не удалось открыть calculator");
@@ -114,17 +115,17 @@ TEST(Desktop, PathArrivesAsOneUnchangedArgument) {
   auto marker = dir / "args";
   detail::launchers fake{recorder(dir, "opener", marker).string(), {}, {}};
   const std::string path = dir.str() + "/Мои заметки 'a' \"b\" $HOME *.txt";
-  for (const char* kind : {"folder", "editor"}) {
-    SCOPED_TRACE(kind);
+  for (Desktop kind : {Desktop::Folder, Desktop::Text}) {
+    SCOPED_TRACE(word(kind));
     stdfs::remove(marker);
     auto got = detail::desktopWith(fake, kind, path);
     ASSERT_TRUE(got.ok()) << got.errorText();
     EXPECT_EQ(*got, "Открыто");
     EXPECT_EQ(waitFor(marker), "1\n[" + path + "]\n");
   }
-  // "folder" passes its path even when empty.
+  // A folder's path is passed even when empty.
   stdfs::remove(marker);
-  ASSERT_TRUE(detail::desktopWith(fake, "folder", "").ok());
+  ASSERT_TRUE(detail::desktopWith(fake, Desktop::Folder, "").ok());
   EXPECT_EQ(waitFor(marker), "1\n[]\n");
 }
 
@@ -140,11 +141,10 @@ TEST(Desktop, FirstRunnableCandidateWithoutArguments) {
       (dir / "no-opener").string(),
       {(dir / "missing").string(), plain.string(), (dir / "folder").string(), good.string()},
       {(dir / "missing").string(), plain.string(), good.string()}};
-  for (const char* kind : {"editor", "calculator"}) {
-    SCOPED_TRACE(kind);
+  for (Desktop kind : {Desktop::Editor, Desktop::Calculator}) {
+    SCOPED_TRACE(word(kind));
     stdfs::remove(marker);
-    auto got =
-        detail::desktopWith(fake, kind, kind == std::string("editor") ? "" : "/ignored/path");
+    auto got = detail::desktopWith(fake, kind, "/ignored/path");
     ASSERT_TRUE(got.ok()) << got.errorText();
     EXPECT_EQ(*got, "Открыто");
     EXPECT_EQ(waitFor(marker), "0\n");
@@ -160,12 +160,14 @@ TEST(Desktop, NothingToStartNamesTheKind) {
   // A bare name is never looked up on the search path, even when such a program exists.
   detail::launchers bare{"sh", {"sh"}, {"sh"}};
   for (const auto* programs : {&none, &bare}) {
-    for (auto [kind, path] :
-         {std::pair{"editor", ""}, {"editor", "/x.txt"}, {"folder", "/x"}, {"calculator", ""}}) {
-      SCOPED_TRACE(std::string(kind) + " " + path);
+    for (auto [kind, path] : {std::pair{Desktop::Editor, ""},
+                              {Desktop::Text, "/x.txt"},
+                              {Desktop::Folder, "/x"},
+                              {Desktop::Calculator, ""}}) {
+      SCOPED_TRACE(std::string(word(kind)) + " " + path);
       auto got = detail::desktopWith(*programs, kind, path);
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.errorText(), std::string("Не удалось открыть ") + kind);
+      EXPECT_EQ(got.errorText(), "Не удалось открыть " + std::string(word(kind)));
     }
   }
 }

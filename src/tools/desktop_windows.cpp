@@ -24,8 +24,7 @@ bool separator(char c) { return c == '\\' || c == '/'; }
 
 namespace detail {
 
-Result<std::string> desktopIn(std::string_view windowsDir, std::string_view kind,
-                              const std::string& path) {
+Result<std::string> desktopIn(std::string_view windowsDir, Desktop kind, const std::string& path) {
   if (!fs::isAbsolute(windowsDir)) return fail("Не найдена папка Windows");
   std::string root(windowsDir);
   while (root.size() > 3 && separator(root.back())) root.pop_back();
@@ -33,25 +32,26 @@ Result<std::string> desktopIn(std::string_view windowsDir, std::string_view kind
 
   std::string program;
   std::vector<std::string> args;
-  if (kind == "editor") {
-    program = root + "\\System32\\notepad.exe";
-    if (!path.empty()) args.push_back(path);
-  } else if (kind == "folder") {
-    program = root + "\\explorer.exe";
-    args.push_back(path);
-  } else if (kind == "calculator") {
-    program = root + "\\System32\\calc.exe";
-  } else {
-    return fail("Операция недоступна");
+  switch (kind) {
+    case Desktop::Calculator: program = root + "\\System32\\calc.exe"; break;
+    case Desktop::Editor: program = root + "\\System32\\notepad.exe"; break;
+    case Desktop::Folder:
+      program = root + "\\explorer.exe";
+      args.push_back(path);
+      break;
+    case Desktop::Text:
+      program = root + "\\System32\\notepad.exe";
+      args.push_back(path);
+      break;
   }
   if (!process::spawnDetached(program, args))
-    return fail("Не удалось открыть " + std::string(kind));
+    return fail("Не удалось открыть " + std::string(word(kind)));
   return std::string("Открыто");
 }
 
 }  // namespace detail
 
-Result<std::string> desktop(std::string_view kind, const std::string& path) {
+Result<std::string> desktop(Desktop kind, const std::string& path) {
   return detail::desktopIn(windowsDirectory(), kind, path);
 }
 

@@ -57,6 +57,8 @@ const std::vector<tool>& table() {
   return rows;
 }
 
+const tool& row(Op op) { return table()[static_cast<std::size_t>(op)]; }
+
 const tool* find(std::string_view name) {
   for (const auto& row : table())
     if (row.name == name) return &row;

@@ -11,7 +11,7 @@ namespace velmor::tools {
 
 /// What a tool asks the robot to approve. Every switch over it names each one, so a new
 /// operation cannot be added without the compiler pointing at each place that must handle it.
-enum class Op { Status, List, Search, Read, Create, Open, Folder, App };
+enum class Op { Status, List, Search, Read, Create, Open, Folder, App };  // App stays the last
 
 /// The operation's word in the robot's request line: "status", "list", "search", "read",
 /// "create", "open", "folder", "app".
@@ -26,6 +26,8 @@ struct tool {
 
 /// The tool table, in the order of tools/list.
 const std::vector<tool>& table();
+/// The row of `op`: the table lists one row for each, in the order of Op.
+const tool& row(Op op);
 /// The row named exactly `name`, or null.
 const tool* find(std::string_view name);
 /// The tool's description for tools/list.

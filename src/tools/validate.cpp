@@ -152,19 +152,22 @@ Result<parsed> parse(const tool& row, std::string_view arguments) {
   out.in.path = member("path");
   out.in.text = member("text");
   out.in.query = member("query");
-  out.in.app = member("app");
   const auto& in = out.in;
   switch (row.op) {
     case Op::Status: out.label = "-"; return out;
-    case Op::App:
-      if (in.app == "calculator") {
+    case Op::App: {
+      std::string app = member("app");
+      if (app == "calculator") {
+        out.in.app = Desktop::Calculator;
         out.label = "Калькулятор";
-      } else if (in.app == "editor") {
+      } else if (app == "editor") {
+        out.in.app = Desktop::Editor;
         out.label = "Текстовый редактор";
       } else {
         return invalid();
       }
       return out;
+    }
     case Op::Search:
       if (!validateName(in.query) || in.query.front() == ' ' || in.query.back() == ' ')
         return invalid();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "tools/desktop.h"
 #include "tools/table.h"
 
 namespace velmor::tools {
@@ -13,7 +14,7 @@ struct input {
   std::string path;   // workspace-relative, "/" separators, "." for the workspace itself
   std::string text;   // note text
   std::string query;  // search text
-  std::string app;    // "calculator" or "editor"
+  Desktop app = Desktop::Calculator;  // launch_app's "calculator" or "editor"
 };
 
 struct parsed {

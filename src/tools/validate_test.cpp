@@ -128,11 +128,13 @@ TEST(Parse, InputCarriesTheMembers) {
   EXPECT_EQ(got->in.path, "n/a.txt");
   EXPECT_EQ(got->in.text, "line\nnext");
   EXPECT_EQ(got->in.query, "");
-  EXPECT_EQ(got->in.app, "");
-  auto app = parse(*find("launch_app"), R"({"app":"editor"})");
-  ASSERT_TRUE(app.ok());
-  EXPECT_EQ(app->in.app, "editor");
-  EXPECT_EQ(app->in.path, "");
+  for (auto [word, kind] :
+       {std::pair{"editor", Desktop::Editor}, {"calculator", Desktop::Calculator}}) {
+    auto app = parse(*find("launch_app"), std::string(R"({"app":")") + word + "\"}");
+    ASSERT_TRUE(app.ok()) << word;
+    EXPECT_EQ(app->in.app, kind) << word;
+    EXPECT_EQ(app->in.path, "");
+  }
 }
 
 TEST(Parse, NoteTextLimits) {

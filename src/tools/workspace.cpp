@@ -40,9 +40,8 @@ std::vector<std::string_view> splitSlash(std::string_view path) {
 // now. That program opens the path again by name, so a folder swapped for a link after the
 // check would lead it elsewhere; asking for the name of the held object moves that window from
 // the check to this moment, and an object that left the workspace is refused.
-Result<std::string> launchHeld(const Surroundings& with, std::string_view kind,
-                               const wsdir::Dir& dir, const wsdir::Held& held,
-                               std::string_view rel) {
+Result<std::string> launchHeld(const Surroundings& with, Desktop kind, const wsdir::Dir& dir,
+                               const wsdir::Held& held, std::string_view rel) {
   if (with.checked) with.checked(rel);
   Result<std::string> path = dir.pathOf(held);
   if (!path) return fail(std::string(kNotAvailable));
@@ -162,7 +161,7 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
     if (row.op == Op::List) return names(dir, in.path, "");
     Result<wsdir::Held> held = dir.holdFolder(in.path);
     if (!held) return fail(std::string(kNotAvailable));
-    return launchHeld(with, "folder", dir, *held, in.path);
+    return launchHeld(with, Desktop::Folder, dir, *held, in.path);
   }
 
   // read and open
@@ -176,7 +175,7 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
     return fail("Нужен небольшой текст UTF-8");
   if (row.op == Op::Read) return std::move(bytes).value();
   // The file handed on is the one just read and found to be a small text.
-  return launchHeld(with, "editor", dir, *reader, in.path);
+  return launchHeld(with, Desktop::Text, dir, *reader, in.path);
 }
 
 }  // namespace velmor::tools

@@ -14,7 +14,7 @@
 namespace velmor::tools {
 
 /// Starts a desktop program: `desktop` in the program, a recorder in tests.
-using Launcher = std::function<Result<std::string>(std::string_view kind, const std::string& path)>;
+using Launcher = std::function<Result<std::string>(Desktop kind, const std::string& path)>;
 
 /// What execute works with besides the call and the workspace folder: the program's own by
 /// default; tests hand in a recorder of launches and choose the folder handle's ways.

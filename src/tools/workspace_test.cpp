@@ -552,7 +552,7 @@ TEST_F(Workspace, KindMismatchesAndFullPathsForTheLauncher) {
   EXPECT_EQ(text("open_folder", "notes/sub"), "OK:Открыто");
   EXPECT_EQ(text("open_text", "notes/a.txt"), "OK:Открыто");
   input app;
-  app.app = "calculator";
+  app.app = Desktop::Calculator;
   ASSERT_TRUE(run("launch_app", app).ok());
 #ifdef _WIN32
   const std::string sep = "\\";
@@ -563,15 +563,15 @@ TEST_F(Workspace, KindMismatchesAndFullPathsForTheLauncher) {
   // The workspace as the system names it (the temporary folder is already canonical natively;
   // Wine may name its drive differently).
   const std::string root = test::launches()[0].path;
-  EXPECT_EQ(test::launches()[0].kind, "folder");
+  EXPECT_EQ(test::launches()[0].kind, Desktop::Folder);
 #ifndef _WIN32
   EXPECT_EQ(root, u8(ws));
 #endif
   EXPECT_TRUE(fs::equivalent(fs::u8path(root), ws)) << root;
   EXPECT_EQ(test::launches()[1].path, root + sep + "notes" + sep + "sub");
-  EXPECT_EQ(test::launches()[2].kind, "editor");
+  EXPECT_EQ(test::launches()[2].kind, Desktop::Text);
   EXPECT_EQ(test::launches()[2].path, root + sep + "notes" + sep + "a.txt");
-  EXPECT_EQ(test::launches()[3].kind, "calculator");
+  EXPECT_EQ(test::launches()[3].kind, Desktop::Calculator);
   EXPECT_EQ(test::launches()[3].path, "");
 }
 
@@ -642,7 +642,7 @@ TEST_F(Workspace, LayoutChangedBetweenCheckAndLaunch) {
       }
     };
     with.checked = [](std::string_view rel) { layoutChange()(rel); };
-    with.launch = [](std::string_view, const std::string& path) -> Result<std::string> {
+    with.launch = [](Desktop, const std::string& path) -> Result<std::string> {
       std::error_code ec;
       Seen s{path, u8(fs::canonical(fs::u8path(path), ec)), ""};
       if (fs::is_regular_file(fs::u8path(path))) s.content = test::readAll(fs::u8path(path));
@@ -679,7 +679,7 @@ TEST_F(Workspace, UnavailableWorkspaceFolder) {
       in.path = row.op == Op::List || row.op == Op::Folder ? "." : "a.txt";
       in.text = "x";
       in.query = "a";
-      in.app = "editor";
+      in.app = Desktop::Editor;
       auto r = execute(row, in, u8(ws), with);
       if (row.op == Op::App) {
         EXPECT_TRUE(r.ok()) << why;
@@ -689,7 +689,7 @@ TEST_F(Workspace, UnavailableWorkspaceFolder) {
       }
     }
     ASSERT_EQ(test::launches().size(), 1u) << why;
-    EXPECT_EQ(test::launches()[0].kind, "editor");
+    EXPECT_EQ(test::launches()[0].kind, Desktop::Editor);
   };
   fs::remove_all(ws);
   everyTool("missing");

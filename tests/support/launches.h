@@ -3,7 +3,6 @@
 // execute RecordedLaunches::surroundings() in place of the desktop's programs.
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "tools/workspace.h"
@@ -11,7 +10,7 @@
 namespace velmor::test {
 
 struct Launch {
-  std::string kind;
+  tools::Desktop kind;
   std::string path;
 };
 
@@ -36,8 +35,8 @@ class RecordedLaunches {
   }
 
  private:
-  static Result<std::string> record(std::string_view kind, const std::string& path) {
-    launches().push_back({std::string(kind), path});
+  static Result<std::string> record(tools::Desktop kind, const std::string& path) {
+    launches().push_back({kind, path});
     return std::string("Открыто");
   }
 };
