@@ -191,12 +191,19 @@ Status replaceCodexFile(const std::string& file, const std::string& before,
   return atomicFile(file, after, *mode);
 }
 
-Status codexFile(const agent& a, const Registration& with) {
-  const std::string file = fs::join(fs::join(a.home, ".codex"), "config.toml");
+// Codex's config.toml at `file` as it is now: kNotFound when there is none (it is never made).
+Result<std::string> readCodexFile(const std::string& file) {
   auto text = fs::readRegularFile(file, kMaxSettings);
   if (!text) return text.error();
   if (!text->has_value()) return error(kNotFound);
-  const std::string& before = **text;
+  return std::move(**text);
+}
+
+Status codexFile(const agent& a, const Registration& with) {
+  const std::string file = fs::join(fs::join(a.home, ".codex"), "config.toml");
+  auto text = readCodexFile(file);
+  if (!text) return text.error();
+  const std::string& before = *text;
   const std::string copy = a.binary();
   // Codex refuses a file that is not TOML, and what we add could not make it one.
   auto ours = codex::startsCopy(before, copy);
@@ -219,10 +226,9 @@ Status codexFile(const agent& a, const Registration& with) {
 // names the copy, and nothing else of a server "velmor" is left without it.
 Result<Removal> codexFileRemove(const agent& a, const Registration& with) {
   const std::string file = fs::join(fs::join(a.home, ".codex"), "config.toml");
-  auto text = fs::readRegularFile(file, kMaxSettings);
+  auto text = readCodexFile(file);
   if (!text) return text.error();
-  if (!text->has_value()) return error(kNotFound);
-  const std::string& before = **text;
+  const std::string& before = *text;
   const std::string copy = a.binary();
   auto named = codex::namesServer(before);
   if (!named) return error(kConfigUnreadable);
