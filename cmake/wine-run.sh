@@ -66,18 +66,22 @@ esac
 "$wineserver" -k0 2>/dev/null || with_lock boot_session 30
 
 # Wine sets USERPROFILE and AppData itself for a process started from Linux, so folders a test
-# wants are handed over through cmd, whose children inherit what it sets.
+# wants are handed over through velmor-wine-env.exe (VELMOR_WINE_ENV: built with the tests of the
+# Windows build, tests/velmor-wine-env.exe), whose children inherit what it sets.
 if [ -n "${VELMOR_WIN_USERPROFILE:-}" ] || [ -n "${VELMOR_WIN_APPDATA:-}" ]; then
   prog=$1
   shift
+  launcher=${VELMOR_WINE_ENV:-}
+  [ -f "$launcher" ] || {
+    echo "wine-run.sh: VELMOR_WINE_ENV names no velmor-wine-env.exe ('$launcher')" >&2
+    exit 2
+  }
   case "$prog" in
     /*) prog="Z:${prog//\//\\}" ;;
   esac
-  line=""
-  [ -n "${VELMOR_WIN_USERPROFILE:-}" ] && line+="set USERPROFILE=${VELMOR_WIN_USERPROFILE}&& "
-  [ -n "${VELMOR_WIN_APPDATA:-}" ] && line+="set AppData=${VELMOR_WIN_APPDATA}&& "
-  line+="$prog"
-  for a in "$@"; do line+=" $a"; done
-  exec "$wine" cmd /c "$line"
+  settings=()
+  [ -n "${VELMOR_WIN_USERPROFILE:-}" ] && settings+=("USERPROFILE=${VELMOR_WIN_USERPROFILE}")
+  [ -n "${VELMOR_WIN_APPDATA:-}" ] && settings+=("AppData=${VELMOR_WIN_APPDATA}")
+  exec "$wine" "$launcher" "${settings[@]}" -- "$prog" "$@"
 fi
 exec "$wine" "$@"

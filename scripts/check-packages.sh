@@ -42,7 +42,7 @@ smoke() {  # command...
   local home=$work/home out status
   rm -rf "$home" && mkdir -p "$home/config"
   # The Windows build takes its folders from the Wine runner (the Unix root is drive Z:).
-  export VELMOR_WIN_USERPROFILE VELMOR_WIN_APPDATA
+  export VELMOR_WIN_USERPROFILE VELMOR_WIN_APPDATA VELMOR_WINE_ENV=$PWD/build/windows/tests/velmor-wine-env.exe
   VELMOR_WIN_USERPROFILE=$(printf 'Z:%s' "$home" | tr / '\\')
   VELMOR_WIN_APPDATA=$VELMOR_WIN_USERPROFILE\\config
   status=0
