@@ -2,6 +2,7 @@
 
 #include "json/json.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 
 namespace velmor {
 
@@ -32,13 +33,7 @@ Result<config> parseConfig(std::string_view text) {
 std::string agent::configPath() const { return fs::join(dir, "robot.json"); }
 
 // The copy carries the platform's program name: what the assistants' command lines start.
-std::string agent::binary() const {
-#ifdef _WIN32
-  return fs::join(dir, "velmor.exe");
-#else
-  return fs::join(dir, "velmor");
-#endif
-}
+std::string agent::binary() const { return fs::join(dir, os::programFile("velmor")); }
 
 Result<std::optional<std::string>> readBinding(const agent& a) {
   auto text = fs::readRegularFile(a.configPath(), kMaxBindingFile);

@@ -1,6 +1,7 @@
 #include "approval/call.h"
 
 #include "approval/audit.h"
+#include "platform/system.h"
 #include "tools/table.h"
 #include "tools/validate.h"
 #include "tools/workspace.h"
@@ -9,13 +10,7 @@
 
 namespace velmor {
 
-std::string_view hostName() {
-#ifdef _WIN32
-  return "windows";
-#else
-  return "linux";
-#endif
-}
+std::string_view hostName() { return os::kWindows ? "windows" : "linux"; }
 
 Result<std::string> call(const agent& a, std::string_view name, std::string_view arguments,
                          const usb::Cancel* cancel, const Reach& reach) {

@@ -51,7 +51,7 @@ Status update(std::string_view serial, const std::string& agentDir, const Setup&
   if (!image || !image->has_value() || (*image)->size() < kMinImage ||
       checksum(**image) != fw.imageDigest)
     return fail(std::string(kNoImage));
-  auto tool = fs::readRegularFile(fs::join(*resources, kEsptoolName), kMaxEsptool);
+  auto tool = fs::readRegularFile(fs::join(*resources, esptoolName()), kMaxEsptool);
   if (!tool || !tool->has_value() || checksum(**tool) != fw.esptoolDigest)
     return fail(std::string(kNoEsptool));
 
@@ -67,7 +67,7 @@ Status update(std::string_view serial, const std::string& agentDir, const Setup&
   // now under a name never used before, and only its owner may add, replace or change anything
   // in it (0700 on POSIX; on Windows it keeps the user-only access of the agent directory in
   // the profile); whoever has the owner's rights could as well change this program itself.
-  const std::string esptool = fs::join(*backup, kEsptoolName);
+  const std::string esptool = fs::join(*backup, esptoolName());
   const std::string imagePath = fs::join(*backup, "tova_os.bin");
   if (auto st = place(esptool, **tool, 0700); !st) return st;
   tool->reset();  // megabytes no longer needed

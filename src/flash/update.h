@@ -12,6 +12,7 @@
 #include "flash/firmware.h"
 #include "platform/clock.h"
 #include "platform/result.h"
+#include "platform/system.h"
 #include "usb/discovery.h"
 
 namespace velmor::flash {
@@ -32,12 +33,8 @@ inline constexpr std::size_t kMinImage = 100000;
 /// The largest esptool read: the shipped program is a few megabytes.
 inline constexpr std::size_t kMaxEsptool = std::size_t{64} << 20;
 
-/// esptool's file name in the resources folder.
-#ifdef _WIN32
-inline constexpr std::string_view kEsptoolName = "esptool.exe";
-#else
-inline constexpr std::string_view kEsptoolName = "esptool";
-#endif
+/// esptool's file name in the resources folder ("esptool.exe" on Windows).
+inline std::string esptoolName() { return os::programFile("esptool"); }
 
 /// What one update works with.
 struct Setup {

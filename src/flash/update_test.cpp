@@ -59,7 +59,7 @@ struct Bench {
     stdfs::create_directories(t / "resources");
     stdfs::create_directories(t / "agent");
     test::writeAll(t / "resources" / "tova_os.bin", image);
-    stdfs::copy_file(fakeEsptool(), t / "resources" / std::string(kEsptoolName));
+    stdfs::copy_file(fakeEsptool(), t / "resources" / esptoolName());
     test::writeAll(flashFile, fx::robotFlash(slot));
     test::PortList::set((kPort + ",303A,1001,VM-1").c_str());
     test::setEnv("VELMOR_FAKE_FLASH", flashFile.c_str());
@@ -68,8 +68,7 @@ struct Bench {
     test::setEnv("VELMOR_FAKE_FAULT", fault.c_str());
     with.resources = [dir = resources]() -> Result<std::string> { return dir; };
     with.firmware.imageDigest = checksum(image);
-    with.firmware.esptoolDigest =
-        checksum(test::readAll(t / "resources" / std::string(kEsptoolName)));
+    with.firmware.esptoolDigest = checksum(test::readAll(t / "resources" / esptoolName()));
     with.firmware.known = {{static_cast<std::uint32_t>(image.size()), checksum(image)},
                            {150000, checksum(kOlder)}};
     with.clock = &clock;
@@ -180,36 +179,32 @@ TEST(Update, RefusalsBeforeTheWriteLeaveTheRobotAlone) {
        std::string(kNoImage), 0, false},
       {"image of another digest", [](Bench& b) { b.with.firmware.imageDigest = checksum("other"); },
        std::string(kNoImage), 0, false},
-      {"esptool missing",
-       [](Bench& b) { stdfs::remove(stdfs::path(b.resources) / std::string(kEsptoolName)); },
+      {"esptool missing", [](Bench& b) { stdfs::remove(stdfs::path(b.resources) / esptoolName()); },
        std::string(kNoEsptool), 0, false},
       {"esptool of another digest",
-       [](Bench& b) {
-         test::writeAll(stdfs::path(b.resources) / std::string(kEsptoolName), "#!/bin/sh\n");
-       },
+       [](Bench& b) { test::writeAll(stdfs::path(b.resources) / esptoolName(), "#!/bin/sh\n"); },
        std::string(kNoEsptool), 0, false},
       // The shipped files are read as every file kept by path: never through a link, never
       // waiting on a FIFO or reading a device without end, never past the size bound.
       {"esptool larger than any esptool",
        [](Bench& b) {
-         stdfs::resize_file(stdfs::path(b.resources) / std::string(kEsptoolName), kMaxEsptool + 1);
+         stdfs::resize_file(stdfs::path(b.resources) / esptoolName(), kMaxEsptool + 1);
        },
        std::string(kNoEsptool), 0, false},
 #ifndef _WIN32
       {"image is a link to the checked image",
        [](Bench& b) { shippedAsLink(b, "tova_os.bin", ""); }, std::string(kNoImage), 0, false},
       {"esptool is a link to the checked esptool",
-       [](Bench& b) { shippedAsLink(b, std::string(kEsptoolName), ""); }, std::string(kNoEsptool),
-       0, false},
+       [](Bench& b) { shippedAsLink(b, esptoolName(), ""); }, std::string(kNoEsptool), 0, false},
       {"image is a link to an endless device",
        [](Bench& b) { shippedAsLink(b, "tova_os.bin", "/dev/zero"); }, std::string(kNoImage), 0,
        false},
       {"esptool is a link to an endless device",
-       [](Bench& b) { shippedAsLink(b, std::string(kEsptoolName), "/dev/zero"); },
-       std::string(kNoEsptool), 0, false},
+       [](Bench& b) { shippedAsLink(b, esptoolName(), "/dev/zero"); }, std::string(kNoEsptool), 0,
+       false},
       {"image is a FIFO", [](Bench& b) { shippedAsFifo(b, "tova_os.bin"); }, std::string(kNoImage),
        0, false},
-      {"esptool is a FIFO", [](Bench& b) { shippedAsFifo(b, std::string(kEsptoolName)); },
+      {"esptool is a FIFO", [](Bench& b) { shippedAsFifo(b, esptoolName()); },
        std::string(kNoEsptool), 0, false},
 #endif
       {"esptool fails the backup",
@@ -265,7 +260,7 @@ TEST(Update, TheCheckedBytesAreTheBytesUsed) {
     std::string text;
   } cases[] = {
       {"image replaced", "tova_os.bin", "not the checked firmware"},
-      {"esptool replaced", std::string(kEsptoolName), "#!/bin/sh\nexit 0\n"},
+      {"esptool replaced", esptoolName(), "#!/bin/sh\nexit 0\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -286,7 +281,7 @@ TEST(Update, TheCheckedBytesAreTheBytesUsed) {
     for (std::size_t at = 0; at < runs.size();) {
       const auto end = runs.find('\n', at);
       const stdfs::path ran = stdfs::u8path(runs.substr(at, end - at));
-      EXPECT_EQ(ran.filename().string(), kEsptoolName) << ran;
+      EXPECT_EQ(ran.filename().string(), esptoolName()) << ran;
       EXPECT_EQ(ran.parent_path().filename(), backup.filename()) << ran;
       at = end + 1;
     }
@@ -295,7 +290,7 @@ TEST(Update, TheCheckedBytesAreTheBytesUsed) {
               std::string::npos)
         << log;
     EXPECT_EQ(test::readAll(backup / "tova_os.bin"), image);
-    EXPECT_FALSE(stdfs::exists(backup / std::string(kEsptoolName)));
+    EXPECT_FALSE(stdfs::exists(backup / esptoolName()));
 #ifndef _WIN32
     EXPECT_EQ(stdfs::status(backup / "tova_os.bin").permissions() & stdfs::perms::all,
               stdfs::perms::owner_read | stdfs::perms::owner_write);
@@ -396,7 +391,7 @@ TEST(Update, ReadBackThatDiffersIsReported) {
 // misspelt option or command in the update fails here as it would with esptool.
 TEST(EsptoolStandIn, RefusesOtherCommandLines) {
   Bench b(fx::appImage(100000, 1));
-  const std::string tool = (stdfs::path(b.resources) / std::string(kEsptoolName)).string();
+  const std::string tool = (stdfs::path(b.resources) / esptoolName()).string();
   const std::string out = (b.t / "out.bin").string();
   const std::string before = b.robot();
   const std::vector<std::string> common = {"--chip", "esp32s3", "--port",  kPort,

@@ -8,6 +8,7 @@
 #include "main/register.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "platform/wsdir.h"
 #include "usb/discovery.h"
 #include "usb/link.h"
@@ -29,15 +30,13 @@ Status placeCopy(const std::string& copy, const std::string& self) {
   // Anything unreadable in its place (a link, a folder, a damaged file) counts as no copy.
   if (current && current->has_value() && **current == self) return {};
   auto written = atomicFile(copy, self, 0700);
-#ifdef _WIN32
   // Windows refuses to replace a program file while it runs, here a server an assistant
   // started from the copy: say which file and what to do, not just "access denied". A copy that
   // is read-only or protected is not in use (not Busy): the system's own error says so.
-  if (!written && written.errorKind() == ErrorKind::Busy)
+  if (os::kRunningProgramLocked && !written && written.errorKind() == ErrorKind::Busy)
     return fail(ErrorKind::Busy, "Не удалось заменить " + copy +
                                      ": программа запущена. Закройте Codex, Claude Code и "
                                      "Claude Desktop и повторите настройку");
-#endif
   return written;
 }
 

@@ -12,17 +12,14 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 
 namespace velmor {
 
 namespace {
 
 std::string folderOf(const std::string& path) {
-#ifdef _WIN32
-  auto slash = path.find_last_of("\\/");
-#else
-  auto slash = path.rfind('/');
-#endif
+  auto slash = path.find_last_of(os::kPathSeparators);
   if (slash == std::string::npos) return ".";
   if (slash == 0) return path.substr(0, 1);
   return path.substr(0, slash);
@@ -36,9 +33,7 @@ std::string folderOf(const std::string& path) {
 // refused as such, not passed over), belongs to that folder. Any other program, the build's own
 // or a package's, follows the environment. Windows names the configuration folder itself.
 std::optional<std::string> installedFolder() {
-#ifdef _WIN32
-  return std::nullopt;
-#else
+  if (!os::kConfigFromEnvironment) return std::nullopt;
   auto exe = fs::executablePath();
   if (!exe) return std::nullopt;
   agent copy;
@@ -49,7 +44,6 @@ std::optional<std::string> installedFolder() {
     return std::nullopt;
   if (copy.binary() != *exe || !fs::exists(copy.configPath())) return std::nullopt;
   return copy.dir;
-#endif
 }
 
 #ifdef VELMOR_TESTING

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/localtime.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "text/text.h"
 
 namespace velmor {
@@ -151,15 +152,10 @@ Result<Removal> claudeDesktopRemove(const agent& a, const Registration& with) {
 
 // The folders a tool's own installer puts it in when it is not on PATH.
 std::string fallback(const std::string& tool, const std::string& home) {
-#ifdef _WIN32
-  const std::string file = tool + ".exe";
-  const std::vector<std::string> folders = {fs::join(home, ".local\\bin"),
-                                            fs::join(home, ".npm-global\\bin")};
-#else
-  const std::string& file = tool;
-  const std::vector<std::string> folders = {fs::join(home, ".local/bin"), "/opt/homebrew/bin",
-                                            "/usr/local/bin", fs::join(home, ".npm-global/bin")};
-#endif
+  const std::string file = os::programFile(tool);
+  std::vector<std::string> folders = {fs::join(home, ".local/bin")};
+  folders.insert(folders.end(), os::kSharedProgramFolders.begin(), os::kSharedProgramFolders.end());
+  folders.push_back(fs::join(home, ".npm-global/bin"));
   for (const auto& folder : folders) {
     std::string candidate = fs::join(folder, file);
     if (fs::isRegularFile(candidate)) return candidate;

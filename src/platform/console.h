@@ -11,10 +11,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
 namespace velmor::console {
+
+/// What the program's entry point is handed its arguments in: UTF-16 on Windows (`wmain`),
+/// bytes on POSIX (`main`).
+#ifdef _WIN32
+using ArgChar = wchar_t;
+#else
+using ArgChar = char;
+#endif
+
+/// Sets the standard streams up for the whole run, first thing in the entry point: binary mode
+/// on Windows, so protocol bytes pass unchanged; on POSIX a closed output (an assistant that
+/// went away) makes the write fail instead of the process being killed by SIGPIPE.
+void prepare();
+
+/// The program's arguments after its own name, as UTF-8.
+std::vector<std::string> arguments(int argc, ArgChar** argv);
 
 /// Reads up to `n` bytes of standard input; 0 at its end.
 Result<std::size_t> readInput(char* buf, std::size_t n);

@@ -1,11 +1,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "platform/console.h"
 
 namespace velmor::console {
+
+void prepare() {
+  // An assistant that goes away closes our output: the write then fails and the server ends
+  // with that error, instead of the process being killed by the signal.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+std::vector<std::string> arguments(int argc, ArgChar** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
 
 namespace {
 

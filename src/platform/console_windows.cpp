@@ -7,6 +7,19 @@
 
 namespace velmor::console {
 
+void prepare() {
+  // Protocol bytes must pass unchanged: no CRLF translation on the standard streams.
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+}
+
+std::vector<std::string> arguments(int argc, ArgChar** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(win::narrow(argv[i]));
+  return args;
+}
+
 namespace {
 
 bool isConsole(HANDLE h) {
