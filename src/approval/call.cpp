@@ -54,7 +54,7 @@ Result<std::string> call(const agent& a, std::string_view name, std::string_view
     case tools::Op::Folder:
     case tools::Op::App: break;  // each needs a touch on the robot
   }
-  if (auto r = usb::ask(robot, tools::word(row->op), label, arguments, usb::kTouchWait); !r)
+  if (auto r = usb::ask(robot, parsed->word, label, arguments, usb::kTouchWait); !r)
     return refused(r.error(), Stage::Denied);
   if (auto r = usb::ask(robot, "status", "-", "", usb::kConfirmWait); !r)
     return refused(r.error(), Stage::Disconnected);

@@ -149,6 +149,7 @@ Result<parsed> parse(const tool& row, std::string_view arguments) {
     return it == table.end() ? std::string() : it->second;
   };
   parsed out;
+  out.word = word(row.op);
   out.in.path = member("path");
   out.in.text = member("text");
   out.in.query = member("query");

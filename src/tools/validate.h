@@ -17,9 +17,12 @@ struct input {
   Desktop app = Desktop::Calculator;  // launch_app's "calculator" or "editor"
 };
 
+/// A checked call: what the tool works on, and what the robot is asked to approve (the
+/// operation's word and the label it shows).
 struct parsed {
   input in;
-  std::string label;  // at most 55 bytes, no line break or NUL
+  std::string_view word;  // word(row.op)
+  std::string label;      // at most 55 bytes, no line break or NUL
 };
 
 inline constexpr std::string_view kInvalidArguments =
