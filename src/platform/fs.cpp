@@ -1,5 +1,8 @@
+#include <chrono>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,6 +82,48 @@ File& File::operator=(File&& o) noexcept {
 
 File::~File() {
   if (temp_) discard();
+}
+
+Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
+  std::random_device rd;
+  std::uniform_int_distribution<unsigned long long> dist;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto made =
+        createTempAt(join(dir, std::string(prefix) + std::to_string(dist(rd) % 10000000000ULL)));
+    if (made || made.errorKind() != ErrorKind::Exists) return made;
+  }
+  return detail::nameTaken(join(dir, std::string(prefix) + "*"));
+}
+
+Result<File> File::openAppend(const std::string& path, unsigned mode) {
+  auto h = detail::openForAppend(path, mode);
+  if (!h) return h.error();
+  return File(path, std::move(*h));
+}
+
+Result<File> File::openAppendExisting(const std::string& path) {
+  auto h = detail::openExistingForAppend(path);
+  if (!h) return h.error();
+  return File(path, std::move(*h));
+}
+
+Status File::write(std::string_view data) {
+  Status st = os::writeAll(handle_.get(), data);
+  if (!st) return fail(st.errorKind(), "write " + path_ + ": " + st.errorText());
+  return {};
+}
+
+bool File::lock(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    switch (detail::tryLockOnce(handle_.get())) {
+      case detail::LockTry::Taken: return locked_ = true;
+      case detail::LockTry::Failed: return false;
+      case detail::LockTry::Busy: break;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace velmor::fs

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/handle.h"
 #include "platform/result.h"
@@ -24,6 +25,16 @@ std::string cleanElements(std::string_view head, std::string_view rest, char sep
 /// Opens `path` for reading as readRegularFile does: a final link is never followed and
 /// anything but a regular file is refused. Each backend has its own.
 Result<os::NativeHandle> openRegularForReading(const std::string& path);
+/// The handles behind File::openAppend and File::openAppendExisting, under their rules.
+Result<os::NativeHandle> openForAppend(const std::string& path, unsigned mode);
+Result<os::NativeHandle> openExistingForAppend(const std::string& path);
+/// One try, without waiting, at the lock that File::lock takes on `h`: Busy while another holder
+/// keeps it (or the try was interrupted), Failed on any other error (a file system without locks).
+enum class LockTry { Taken, Busy, Failed };
+LockTry tryLockOnce(os::NativeHandle::Value h);
+/// The system's error for a name that is taken (EEXIST, ERROR_FILE_EXISTS; kind Exists), as
+/// an open of `path` reports it.
+Error nameTaken(const std::string& path);
 }  // namespace detail
 
 /// The whole file, or nothing when it does not exist; other failures are errors with the
@@ -141,6 +152,12 @@ class File {
   void discard();
 
  private:
+  File(std::string path, os::NativeHandle handle)
+      : path_(std::move(path)), handle_(std::move(handle)) {}
+  /// One try of createTemp at the name `path`. Errors: the system's, kind Exists when the name
+  /// is taken. Each backend has its own.
+  static Result<File> createTempAt(const std::string& path);
+
   std::string path_;
   os::NativeHandle handle_;
   bool locked_ = false;

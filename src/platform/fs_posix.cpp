@@ -14,7 +14,6 @@
 #include <limits>
 #include <optional>
 #include <random>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -138,6 +137,25 @@ Result<os::NativeHandle> openLockFile(const std::string& path, unsigned mode) {
 namespace detail {
 Result<os::NativeHandle> openRegularForReading(const std::string& path) {
   return openRegular(path, O_RDONLY);
+}
+
+Result<os::NativeHandle> openForAppend(const std::string& path, unsigned mode) {
+  auto fd = openRegular(path, O_RDWR | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
+  if (!fd) return fd.error();
+  // A file made by hand or by an older version may let others read what is appended.
+  if (auto st = narrow(*fd, path, mode); !st) return st.error();
+  return std::move(*fd);
+}
+
+Result<os::NativeHandle> openExistingForAppend(const std::string& path) {
+  return openRegular(path, O_WRONLY | O_APPEND);
+}
+
+Error nameTaken(const std::string& path) { return sysError(EEXIST, "open", path); }
+
+LockTry tryLockOnce(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockTry::Taken;
+  return errno == EWOULDBLOCK || errno == EINTR ? LockTry::Busy : LockTry::Failed;
 }
 }  // namespace detail
 
@@ -281,24 +299,14 @@ void unguard() {
 
 }  // namespace
 
-Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
-  std::random_device rd;
-  std::uniform_int_distribution<unsigned long long> dist;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = join(dir, std::string(prefix) + std::to_string(dist(rd) % 10000000000ULL));
-    HeldInterrupts held;
-    os::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.valid()) {
-      File f;
-      f.path_ = path;
-      f.handle_ = std::move(fd);
-      f.temp_ = true;
-      f.guarded_ = guard(path);
-      return f;
-    }
-    if (errno != EEXIST) return sysError(errno, "open", path);
-  }
-  return sysError(EEXIST, "open", join(dir, std::string(prefix) + "*"));
+Result<File> File::createTempAt(const std::string& path) {
+  HeldInterrupts held;
+  os::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return sysError(errno, "open", path);
+  File f(path, std::move(fd));
+  f.temp_ = true;
+  f.guarded_ = guard(path);
+  return f;
 }
 
 Status File::replace(const std::string& target) {
@@ -319,26 +327,6 @@ void File::discard() {
   if (std::exchange(guarded_, false)) unguard();
 }
 
-Result<File> File::openAppend(const std::string& path, unsigned mode) {
-  auto fd = openRegular(path, O_RDWR | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
-  if (!fd) return fd.error();
-  // A file made by hand or by an older version may let others read what is appended.
-  if (auto st = narrow(*fd, path, mode); !st) return st.error();
-  File f;
-  f.path_ = path;
-  f.handle_ = std::move(*fd);
-  return f;
-}
-
-Result<File> File::openAppendExisting(const std::string& path) {
-  auto fd = openRegular(path, O_WRONLY | O_APPEND);
-  if (!fd) return fd.error();
-  File f;
-  f.path_ = path;
-  f.handle_ = std::move(*fd);
-  return f;
-}
-
 Result<File> File::createNew(const std::string& path, unsigned mode) {
   // O_EXCL with O_CREAT fails on any existing name, a dangling link included.
   os::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -349,16 +337,7 @@ Result<File> File::createNew(const std::string& path, unsigned mode) {
     (void)::unlink(path.c_str());
     return e;
   }
-  File f;
-  f.path_ = path;
-  f.handle_ = std::move(fd);
-  return f;
-}
-
-Status File::write(std::string_view data) {
-  Status st = os::writeAll(handle_.get(), data);
-  if (!st) return fail(st.errorKind(), "write " + path_ + ": " + st.errorText());
-  return {};
+  return File(path, std::move(fd));
 }
 
 Result<std::optional<char>> File::lastByte() {
@@ -374,16 +353,6 @@ Result<std::optional<char>> File::lastByte() {
   // Cut shorter since the size was taken: whatever ends it now is no longer known here.
   if (n == 0) return std::optional<char>{};
   return std::optional<char>(c);
-}
-
-bool File::lock(std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (::flock(handle_.get(), LOCK_EX | LOCK_NB) == 0) return locked_ = true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 Status File::chmod(unsigned mode) {

@@ -175,6 +175,16 @@ namespace detail {
 Result<os::NativeHandle> openRegularForReading(const std::string& path) {
   return openRegular(path, GENERIC_READ);
 }
+
+Error nameTaken(const std::string& path) { return sysError(ERROR_FILE_EXISTS, "open", path); }
+
+Result<os::NativeHandle> openForAppend(const std::string& path, unsigned) {
+  return openRegular(path, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+}
+
+Result<os::NativeHandle> openExistingForAppend(const std::string& path) {
+  return openRegular(path, FILE_APPEND_DATA | SYNCHRONIZE);
+}
 }  // namespace detail
 
 Result<std::string> readExecutable() {
@@ -314,34 +324,23 @@ class Locked {
 
 }  // namespace
 
-Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
-  std::random_device rd;
-  std::uniform_int_distribution<unsigned long long> dist;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = join(dir, std::string(prefix) + std::to_string(dist(rd) % 10000000000ULL));
-    Locked locked;
-    // DELETE access lets the control handler mark the open file for deletion.
-    os::Handle f(CreateFileW(wpath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (f.valid()) {
-      File out;
-      out.path_ = path;
-      out.handle_ = std::move(f);
-      out.temp_ = true;
-      // Set once and left: while nothing is pending it hands every event on unchanged.
-      if (!gHandlerSet) gHandlerSet = SetConsoleCtrlHandler(removePending, TRUE) != 0;
-      if (gHandlerSet && !gPending) {
-        gPending = true;
-        gPendingHandle = out.handle_.get();
-        gPendingPath = wpath(path);
-        out.guarded_ = true;
-      }
-      return out;
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
-      return lastError("open", path);
+Result<File> File::createTempAt(const std::string& path) {
+  Locked locked;
+  // DELETE access lets the control handler mark the open file for deletion.
+  os::Handle f(CreateFileW(wpath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.valid()) return lastError("open", path);
+  File out(path, std::move(f));
+  out.temp_ = true;
+  // Set once and left: while nothing is pending it hands every event on unchanged.
+  if (!gHandlerSet) gHandlerSet = SetConsoleCtrlHandler(removePending, TRUE) != 0;
+  if (gHandlerSet && !gPending) {
+    gPending = true;
+    gPendingHandle = out.handle_.get();
+    gPendingPath = wpath(path);
+    out.guarded_ = true;
   }
-  return sysError(ERROR_FILE_EXISTS, "open", join(dir, std::string(prefix) + "*"));
+  return out;
 }
 
 Status File::replace(const std::string& target) {
@@ -364,40 +363,13 @@ void File::discard() {
   if (std::exchange(guarded_, false)) gPending = false;
 }
 
-Result<File> File::openAppend(const std::string& path, unsigned) {
-  auto f = openRegular(path, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, OPEN_ALWAYS);
-  if (!f) return f.error();
-  File out;
-  out.path_ = path;
-  out.handle_ = std::move(*f);
-  return out;
-}
-
-Result<File> File::openAppendExisting(const std::string& path) {
-  auto f = openRegular(path, FILE_APPEND_DATA | SYNCHRONIZE);
-  if (!f) return f.error();
-  File out;
-  out.path_ = path;
-  out.handle_ = std::move(*f);
-  return out;
-}
-
 Result<File> File::createNew(const std::string& path, unsigned) {
   // CREATE_NEW fails on any existing name, a link included; nobody else may open the file
   // while it is written.
   os::Handle f(CreateFileW(wpath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f.valid()) return lastError("open", path);
-  File out;
-  out.path_ = path;
-  out.handle_ = std::move(f);
-  return out;
-}
-
-Status File::write(std::string_view data) {
-  Status st = os::writeAll(handle_.get(), data);
-  if (!st) return fail(st.errorKind(), "write " + path_ + ": " + st.errorText());
-  return {};
+  return File(path, std::move(f));
 }
 
 Result<std::optional<char>> File::lastByte() {
@@ -433,18 +405,14 @@ OVERLAPPED turnByte() {
 
 }  // namespace
 
-bool File::lock(std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    OVERLAPPED at = turnByte();
-    if (LockFileEx(handle_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                   &at))
-      return locked_ = true;
-    if (GetLastError() != ERROR_LOCK_VIOLATION) return false;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    Sleep(1);
-  }
+namespace detail {
+LockTry tryLockOnce(HANDLE h) {
+  OVERLAPPED at = turnByte();
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+    return LockTry::Taken;
+  return GetLastError() == ERROR_LOCK_VIOLATION ? LockTry::Busy : LockTry::Failed;
 }
+}  // namespace detail
 
 // Windows has no permission bits: files in the user's profile are the user's by its ACL.
 Status File::chmod(unsigned) { return {}; }

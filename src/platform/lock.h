@@ -47,4 +47,11 @@ class Held {
 /// process too; the open's error; "lock <path>: <system text>" for other failures.
 Result<Held> tryLock(const std::string& path, Mode mode);
 
+namespace detail {
+/// One try at the lock in `mode` on the open file `h`, without waiting (an interrupted try is
+/// made again): true when taken, false while another holder keeps it. Errors: the system's text
+/// and kind. Each backend has its own.
+Result<bool> lockNow(os::NativeHandle::Value h, Mode mode);
+}  // namespace detail
+
 }  // namespace velmor::lock

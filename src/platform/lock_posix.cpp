@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "platform/fs.h"
 #include "platform/lock.h"
 
 namespace velmor::lock {
@@ -14,20 +13,19 @@ void Held::release() {
   file_.reset();
 }
 
-Result<Held> tryLock(const std::string& path, Mode mode) {
-  auto fd = fs::openLockFile(path, 0600);
-  if (!fd) return fd.error();
+namespace detail {
+
+Result<bool> lockNow(int fd, Mode mode) {
   const int op = (mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-  while (::flock(fd->get(), op) != 0) {
+  while (::flock(fd, op) != 0) {
     const int e = errno;
     if (e == EINTR) continue;
-    if (e == EWOULDBLOCK)
-      return fail(ErrorKind::Busy, "lock " + path + ": held by another process");
-    return os::systemError(e, "lock " + path + ": ");
+    if (e == EWOULDBLOCK) return false;
+    return os::systemError(e);
   }
-  Held h;
-  h.file_ = std::move(*fd);
-  return h;
+  return true;
 }
+
+}  // namespace detail
 
 }  // namespace velmor::lock

@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include "platform/fs.h"
 #include "platform/lock.h"
 
 namespace velmor::lock {
@@ -20,21 +19,18 @@ void Held::release() {
   file_.reset();
 }
 
-Result<Held> tryLock(const std::string& path, Mode mode) {
-  auto f = fs::openLockFile(path, 0600);
-  if (!f) return f.error();
+namespace detail {
+
+Result<bool> lockNow(HANDLE h, Mode mode) {
   OVERLAPPED at{};
   DWORD flags = LOCKFILE_FAIL_IMMEDIATELY;
   if (mode == Mode::Exclusive) flags |= LOCKFILE_EXCLUSIVE_LOCK;
-  if (!LockFileEx(f->get(), flags, 0, kLength, 0, &at)) {
-    const DWORD e = GetLastError();
-    if (e == ERROR_LOCK_VIOLATION || e == ERROR_SHARING_VIOLATION)
-      return fail(ErrorKind::Busy, "lock " + path + ": held by another process");
-    return os::systemError(e, "lock " + path + ": ");
-  }
-  Held h;
-  h.file_ = std::move(*f);
-  return h;
+  if (LockFileEx(h, flags, 0, kLength, 0, &at)) return true;
+  const DWORD e = GetLastError();
+  if (e == ERROR_LOCK_VIOLATION || e == ERROR_SHARING_VIOLATION) return false;
+  return os::systemError(e);
 }
+
+}  // namespace detail
 
 }  // namespace velmor::lock

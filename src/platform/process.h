@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,35 @@ namespace detail {
 void keep(std::string& out, const char* data, std::size_t n);
 /// The error of a run whose time limit passed (kind Timeout).
 Error timedOut(const std::string& program, std::chrono::milliseconds limit);
+
+/// Milliseconds from now until `until`, from 0 to 20: the longest `run` waits between two
+/// looks at a program, so that it notices the program's end soon.
+int msUntil(std::chrono::steady_clock::time_point until);
+
+/// The wait `run` keeps over a program: until it ends and its output is closed, at most until
+/// `deadline`, and for kStrayGrace after its end while something it left holds the output open.
+class Waiting {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Waiting(Clock::time_point deadline) : deadline_(deadline) {}
+
+  /// Whether an earlier look saw the program ended.
+  bool ended() const { return ended_.has_value(); }
+  /// One look at the program: `exited` when it has ended since the last look, `reading` while
+  /// its output is still open. False when the wait is over: the program ended with its output
+  /// closed, the grace for strays ran out (strays()), or the deadline passed (late()).
+  bool goOn(bool exited, bool reading);
+  /// How long to wait for the program before the next look, in milliseconds (msUntil).
+  int pause() const;
+  bool late() const { return late_; }
+  bool strays() const { return strays_; }
+
+ private:
+  Clock::time_point deadline_;
+  std::optional<Clock::time_point> ended_;
+  bool late_ = false;
+  bool strays_ = false;  // the program ended, something it left holds its output
+};
 }  // namespace detail
 
 }  // namespace velmor::process

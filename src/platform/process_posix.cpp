@@ -276,16 +276,12 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   report->write.reset();
   outWrite.reset();
 
-  auto left = [&](Clock::time_point until) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(ms, 0, 20));
-  };
   bool late = false;  // the limit passed
   // Empty when the program started; the errno of the failed exec otherwise.
   std::string started;
   for (;;) {
     pollfd p{reportRead.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, left(deadline));
+    int ready = ::poll(&p, 1, detail::msUntil(deadline));
     if (ready > 0) {
       auto got = os::readUpTo(reportRead.get(), sizeof(int));
       if (got) started = std::move(*got);
@@ -299,34 +295,23 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   reportRead.reset();
 
   Exit result;
-  std::optional<Clock::time_point> ended;
-  bool strays = false;  // the program ended, something it left holds its output
-  int pause = 1;        // ms between looks at a program that gives us nothing to read
+  detail::Waiting waiting(deadline);
+  int pause = 1;  // ms between looks at a program that gives us nothing to read
   while (!late && started.empty()) {
-    const auto now = Clock::now();
     siginfo_t info{};
-    if (!ended &&
+    const bool exited =
+        !waiting.ended() &&
         ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == child)
-      ended = now;
-    if (ended && !outRead.valid()) break;
-    if (ended && now >= *ended + kStrayGrace) {
-      strays = true;
-      break;
-    }
-    if (now >= deadline) {
-      late = true;
-      break;
-    }
-    const auto until = ended ? std::min(deadline, *ended + kStrayGrace) : deadline;
+        info.si_pid == child;
+    if (!waiting.goOn(exited, outRead.valid())) break;
     if (!outRead.valid()) {
       // Nothing to read: look again soon, less often the longer it runs.
-      ::poll(nullptr, 0, std::min(left(until), pause));
+      ::poll(nullptr, 0, std::min(waiting.pause(), pause));
       pause = std::min(pause * 2, 20);
       continue;
     }
     pollfd p{outRead.get(), POLLIN, 0};
-    if (::poll(&p, 1, left(until)) <= 0) continue;
+    if (::poll(&p, 1, waiting.pause()) <= 0) continue;
     char buf[65536];
     // Read to the end even past the limit: a program blocked on a full pipe would never exit.
     auto n = os::detail::readOnce(outRead.get(), buf, sizeof buf);
@@ -340,7 +325,8 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   outRead.reset();
 
   // The leader has not been waited for yet, so the group's number is still its own.
-  if (late || strays) ::kill(-child, SIGKILL);
+  late = late || waiting.late();
+  if (late || waiting.strays()) ::kill(-child, SIGKILL);
   watch.forget();
   const int status = waitFor(child);
   if (auto st = startReport(started, program); !st) return st.error();

@@ -298,27 +298,11 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   // Our copy of the write end goes, so the pipe breaks when the program's copies are closed.
   writeOut.reset();
 
-  auto left = [&](Clock::time_point until) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    return static_cast<DWORD>(std::clamp<long long>(ms, 0, 20));
-  };
   Exit result;
-  std::optional<Clock::time_point> ended;
-  bool late = false;    // the limit passed
-  bool strays = false;  // the program ended, something it left holds its output
+  detail::Waiting waiting(deadline);
   for (;;) {
-    const auto now = Clock::now();
-    if (!ended && WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) ended = now;
-    if (ended && !readOut.valid()) break;
-    if (ended && now >= *ended + kStrayGrace) {
-      strays = true;
-      break;
-    }
-    if (now >= deadline) {
-      late = true;
-      break;
-    }
-    const auto until = ended ? std::min(deadline, *ended + kStrayGrace) : deadline;
+    const bool exited = !waiting.ended() && WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+    if (!waiting.goOn(exited, readOut.valid())) break;
     if (readOut.valid()) {
       // An anonymous pipe cannot be waited on: ask what is there, so a read never blocks.
       DWORD ready = 0;
@@ -338,14 +322,15 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
         continue;
       }
     }
-    if (ended)
-      Sleep(left(until));
+    const auto pause = static_cast<DWORD>(waiting.pause());
+    if (waiting.ended())
+      Sleep(pause);
     else
-      WaitForSingleObject(process.get(), left(until));
+      WaitForSingleObject(process.get(), pause);
   }
   readOut.reset();
 
-  if (late || strays) {
+  if (waiting.late() || waiting.strays()) {
     TerminateJobObject(job.get(), 1);
   } else {
     // It ended of itself: whatever it left running, not holding its output, is its own affair.
@@ -353,7 +338,7 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
     SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
   WaitForSingleObject(process.get(), INFINITE);
-  if (late) return detail::timedOut(program, limit);
+  if (waiting.late()) return detail::timedOut(program, limit);
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) code = 1;
   result.status = static_cast<int>(code);

@@ -58,13 +58,26 @@ Port::~Port() = default;
 namespace {
 COMMTIMEOUTS readWait() {
   // Return at once with what is there; otherwise wait up to 150 ms for the first byte.
-  COMMTIMEOUTS t{};
-  t.ReadIntervalTimeout = MAXDWORD;
-  t.ReadTotalTimeoutMultiplier = MAXDWORD;
-  t.ReadTotalTimeoutConstant = 150;
-  t.WriteTotalTimeoutMultiplier = 0;
-  t.WriteTotalTimeoutConstant = 0;
-  return t;
+  return {.ReadIntervalTimeout = MAXDWORD,
+          .ReadTotalTimeoutMultiplier = MAXDWORD,
+          .ReadTotalTimeoutConstant = 150,
+          .WriteTotalTimeoutMultiplier = 0,
+          .WriteTotalTimeoutConstant = 0};
+}
+
+// The robot's line: 115200 baud, 8 data bits, no parity, one stop bit; no flow control, no
+// byte dropped or replaced, no error that stops the port, and DTR and RTS raised for as long as
+// it is open. What is not named stays as the driver has it.
+void setLine(DCB& dcb) {
+  dcb.BaudRate = CBR_115200;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = TRUE;
+  dcb.fParity = dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = dcb.fDsrSensitivity = FALSE;
+  dcb.fOutX = dcb.fInX = dcb.fNull = dcb.fAbortOnError = FALSE;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
 }
 }  // namespace
 
@@ -87,21 +100,7 @@ Result<Port> Port::open(std::string_view name) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(h, &dcb)) return fail("Invalid serial port");
-  dcb.BaudRate = CBR_115200;
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  dcb.fBinary = TRUE;
-  dcb.fParity = FALSE;
-  dcb.fOutxCtsFlow = FALSE;
-  dcb.fOutxDsrFlow = FALSE;
-  dcb.fDtrControl = DTR_CONTROL_ENABLE;
-  dcb.fDsrSensitivity = FALSE;
-  dcb.fOutX = FALSE;
-  dcb.fInX = FALSE;
-  dcb.fRtsControl = RTS_CONTROL_ENABLE;
-  dcb.fNull = FALSE;
-  dcb.fAbortOnError = FALSE;
+  setLine(dcb);
   if (!SetCommState(h, &dcb)) return fail("Invalid serial port");
   COMMTIMEOUTS t = readWait();
   if (!SetCommTimeouts(h, &t)) return fail("Invalid serial port");
