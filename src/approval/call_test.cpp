@@ -56,6 +56,28 @@ class Road : public ::testing::Test {
     }
     return results;
   }
+  // Binds the robot that holds `signer`'s key.
+  void bindTo(const test::Signer& signer) {
+    a.cfg.Public = signer.publicKey();
+    test::writeAll(a.configPath(), a.cfg.json());
+  }
+  // Each case of a table starts with no journal and no note.
+  void clean() {
+    std::filesystem::remove(journalPath(a));
+    std::filesystem::remove(t / "Velmor" / "new.txt");
+  }
+  // How a call through `robot` ended: the requests it heard (what follows each nonce), the
+  // journal, the port closed once, and what new.txt holds (empty: not there).
+  void expectRoad(const ScriptedRobot& robot, const std::vector<std::string>& requests,
+                  const std::vector<std::string>& results, const std::string& note) {
+    std::vector<std::string> heard;
+    for (const auto& line : robot.requests()) heard.push_back(line.substr(43));
+    EXPECT_EQ(heard, requests);
+    EXPECT_EQ(journal(), results);
+    EXPECT_EQ(robot.closed(), 1);
+    const auto path = t / "Velmor" / "new.txt";
+    EXPECT_EQ(std::filesystem::exists(path) ? test::readAll(path) : std::string(), note);
+  }
 
   test::TempDir t;
   agent a;
@@ -165,8 +187,7 @@ RobotScript signing(const test::Signer& signer,
 TEST_F(Road, ThroughTheRobot) {
   test::Signer signer;
   ASSERT_TRUE(signer.ok());
-  a.cfg.Public = signer.publicKey();
-  test::writeAll(a.configPath(), a.cfg.json());
+  bindTo(signer);
   test::writeAll(t / "Velmor" / "old.txt", "was here");
   auto on = [](const std::string& word, const std::vector<Reply>& replies) {
     return [word, replies](const std::string& op,
@@ -258,20 +279,13 @@ TEST_F(Road, ThroughTheRobot) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(journalPath(a));
-    std::filesystem::remove(t / "Velmor" / "new.txt");
+    clean();
     ScriptedRobot robot(c.script);
     reach.robot = [&robot] { return robot.transport(); };
     auto r = call(a, c.tool, c.args, nullptr, reach);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.errorText());
     EXPECT_EQ(r.ok() ? *r : r.errorText(), c.text);
-    std::vector<std::string> requests;
-    for (const auto& line : robot.requests()) requests.push_back(line.substr(43));
-    EXPECT_EQ(requests, c.requests);
-    EXPECT_EQ(journal(), c.journal);
-    EXPECT_EQ(robot.closed(), 1);
-    const auto note = t / "Velmor" / "new.txt";
-    EXPECT_EQ(std::filesystem::exists(note) ? test::readAll(note) : std::string(), c.note);
+    expectRoad(robot, c.requests, c.journal, c.note);
   }
 }
 
@@ -282,8 +296,7 @@ TEST_F(Road, ThroughTheRobot) {
 TEST_F(Road, Withdrawn) {
   test::Signer signer;
   ASSERT_TRUE(signer.ok());
-  a.cfg.Public = signer.publicKey();
-  test::writeAll(a.configPath(), a.cfg.json());
+  bindTo(signer);
   usb::Cancel cancel;
   // On request `word` (its `nth` one), the client withdraws; the robot answers with `replies`,
   // or approves when none are given.
@@ -342,8 +355,7 @@ TEST_F(Road, Withdrawn) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(journalPath(a));
-    std::filesystem::remove(t / "Velmor" / "new.txt");
+    clean();
     cancel.clear();
     if (c.before) cancel.set();
     ScriptedRobot robot(c.script);
@@ -356,13 +368,7 @@ TEST_F(Road, Withdrawn) {
     } else {
       EXPECT_TRUE(r.ok()) << r.errorText();
     }
-    std::vector<std::string> requests;
-    for (const auto& line : robot.requests()) requests.push_back(line.substr(43));
-    EXPECT_EQ(requests, c.requests);
-    EXPECT_EQ(journal(), c.journal);
-    EXPECT_EQ(robot.closed(), 1);
-    const auto note = t / "Velmor" / "new.txt";
-    EXPECT_EQ(std::filesystem::exists(note) ? test::readAll(note) : std::string(), c.note);
+    expectRoad(robot, c.requests, c.journal, c.note);
   }
 }
 

@@ -17,11 +17,7 @@
 #include "platform/process.h"
 #include "testsupport.h"
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include "platform/winstr.h"
-#else
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -32,13 +28,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Far more than any program here needs: these runs are not about the time limit.
-constexpr std::chrono::minutes kNoHurry{2};
-
-std::string u8(const stdfs::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
+using test::u8;
 
 stdfs::path path8(const std::string& s) { return stdfs::u8path(s); }
 
@@ -125,17 +115,11 @@ std::string python(const std::string& script, const std::vector<std::string>& ar
   EXPECT_FALSE(py.empty()) << "python3 is needed to check the files we write";
   std::vector<std::string> argv = {"-c", script};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = process::run(py, argv, process::Output::Capture, kNoHurry);
+  auto r = process::run(py, argv, process::Output::Capture, test::kNoHurry);
   EXPECT_TRUE(r.ok());
   if (!r) return "";
   EXPECT_EQ(r->status, 0) << script;
   return r->out;
-}
-
-mode_t modeOf(const stdfs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
 }
 #endif
 
@@ -200,8 +184,8 @@ TEST(ClaudeDesktop, RewritesInKeyOrderKeepingEveryOtherValue) {
       << saved[0];
   EXPECT_EQ(test::readAll(saved[0]), before);
 #ifndef _WIN32
-  EXPECT_EQ(modeOf(desktopFile(a)), 0600u);
-  EXPECT_EQ(modeOf(saved[0]), 0600u);
+  EXPECT_EQ(test::modeOf(desktopFile(a)), 0600u);
+  EXPECT_EQ(test::modeOf(saved[0]), 0600u);
   // The same document to an independent reader, with our entry added and nothing else changed.
   EXPECT_EQ(python(R"(
 import json, sys
@@ -505,7 +489,7 @@ TEST(CodexFile, AddsTheTableAfterTheUsersBytes) {
     EXPECT_EQ(test::readAll(codexFile(a)), c.before + codexTable("\"" + command + "\""));
     EXPECT_TRUE(temporaries(codexFile(a).parent_path()).empty());
 #ifndef _WIN32
-    EXPECT_EQ(modeOf(codexFile(a)), 0640u);
+    EXPECT_EQ(test::modeOf(codexFile(a)), 0640u);
     test::writeAll(t.path() / "before.toml", c.before);
     EXPECT_EQ(python(kTomlSame, {u8(t.path() / "before.toml"), u8(codexFile(a)), copy}), "True\n");
 #endif
@@ -1324,7 +1308,7 @@ class RealTools : public ::testing::Test {
     test::setEnv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", nullptr);
   }
   process::Exit tool(const std::string& name, const std::vector<std::string>& args) {
-    auto r = process::run(bin_ + "/" + name, args, process::Output::Capture, kNoHurry);
+    auto r = process::run(bin_ + "/" + name, args, process::Output::Capture, test::kNoHurry);
     EXPECT_TRUE(r.ok()) << r.errorText();
     return r ? *r : process::Exit{-1, ""};
   }

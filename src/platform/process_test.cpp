@@ -31,9 +31,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Far more than any program here needs: these runs are not about the time limit.
-constexpr std::chrono::minutes kNoHurry{2};
-
 /// Waits for a file that the started program writes last; the program runs on its own.
 bool waitFor(const stdfs::path& p) {
   for (int i = 0; i < 300; ++i) {
@@ -119,18 +116,20 @@ TEST(SpawnDetached, MissingOrRelativeProgramIsAnError) {
 
 TEST(Run, WaitsAndReportsHowTheProgramEnded) {
   const std::string cmd = systemFolder() + "\\cmd.exe";
-  auto r = process::run(cmd, {"/c", "echo out& exit 3"}, process::Output::Capture, kNoHurry);
+  auto r = process::run(cmd, {"/c", "echo out& exit 3"}, process::Output::Capture, test::kNoHurry);
   ASSERT_TRUE(r.ok()) << r.errorText();
   EXPECT_EQ(r->status, 3);
   EXPECT_EQ(r->out.substr(0, 3), "out");
-  r = process::run(cmd, {"/c", "echo out& exit 0"}, process::Output::Discard, kNoHurry);
+  r = process::run(cmd, {"/c", "echo out& exit 0"}, process::Output::Discard, test::kNoHurry);
   ASSERT_TRUE(r.ok()) << r.errorText();
   EXPECT_EQ(r->status, 0);
   EXPECT_EQ(r->out, "");
   test::TempDir dir;
   EXPECT_FALSE(
-      process::run((dir / "missing.exe").string(), {}, process::Output::Capture, kNoHurry).ok());
-  EXPECT_FALSE(process::run("cmd.exe", {"/c", "exit"}, process::Output::Capture, kNoHurry).ok());
+      process::run((dir / "missing.exe").string(), {}, process::Output::Capture, test::kNoHurry)
+          .ok());
+  EXPECT_FALSE(
+      process::run("cmd.exe", {"/c", "exit"}, process::Output::Capture, test::kNoHurry).ok());
 }
 
 TEST(RunJoined, WaitsAndNamesTheExitStatus) {
@@ -260,7 +259,7 @@ TEST(Run, WaitsAndReportsHowTheProgramEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto r = process::run("/bin/sh", {"-c", c.script}, c.output, kNoHurry);
+    auto r = process::run("/bin/sh", {"-c", c.script}, c.output, test::kNoHurry);
     ASSERT_TRUE(r.ok()) << r.errorText();
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->out, c.out);
@@ -272,12 +271,12 @@ TEST(Run, UnstartableProgramIsAnError) {
   test::TempDir dir;
   auto plain = dir / "not-executable";
   test::writeAll(plain, "#!/bin/sh\nexit 0\n");
-  EXPECT_EQ(process::run(plain.string(), {}, process::Output::Capture, kNoHurry).errorText(),
+  EXPECT_EQ(process::run(plain.string(), {}, process::Output::Capture, test::kNoHurry).errorText(),
             "cannot start " + plain.string() + ": Permission denied");
-  EXPECT_EQ(
-      process::run((dir / "missing").string(), {}, process::Output::Capture, kNoHurry).errorText(),
-      "cannot start " + (dir / "missing").string() + ": No such file or directory");
-  EXPECT_EQ(process::run("sh", {}, process::Output::Capture, kNoHurry).errorText(),
+  EXPECT_EQ(process::run((dir / "missing").string(), {}, process::Output::Capture, test::kNoHurry)
+                .errorText(),
+            "cannot start " + (dir / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(process::run("sh", {}, process::Output::Capture, test::kNoHurry).errorText(),
             "program path is not absolute: sh");
   EXPECT_TRUE(ourChildren().empty());
 }
@@ -408,7 +407,8 @@ TEST(RunLimit, AnEndedProgramIsHeardThoughItsChildHoldsTheOutput) {
   test::setEnv("VELMOR_FAKE_STRAY", "get");
   test::setEnv("VELMOR_FAKE_GET_OUT", "an answer");
   test::setEnv("VELMOR_FAKE_GET_STATUS", "3");
-  auto r = process::run(tool.path(), {"mcp", "get", "velmor"}, process::Output::Capture, kNoHurry);
+  auto r =
+      process::run(tool.path(), {"mcp", "get", "velmor"}, process::Output::Capture, test::kNoHurry);
   ASSERT_TRUE(r.ok()) << r.errorText();
   EXPECT_EQ(r->status, 3);
   EXPECT_EQ(r->out, "an answer");
@@ -433,7 +433,8 @@ TEST(RunLimit, EndingThisProcessEndsTheTree) {
     test::setEnv("VELMOR_FAKE_STRAY", "get");
     pid_t waiter = fork();
     if (waiter == 0) {
-      (void)process::run(tool.path(), {"mcp", "get", "velmor"}, process::Output::Capture, kNoHurry);
+      (void)process::run(tool.path(), {"mcp", "get", "velmor"}, process::Output::Capture,
+                         test::kNoHurry);
       _exit(0);
     }
     ASSERT_GT(waiter, 0);

@@ -218,9 +218,7 @@ TEST_P(WsDir, CreatesExclusivelyWithOwnerOnlyMode) {
   ASSERT_TRUE(s.ok()) << s.errorText();
   EXPECT_EQ(test::readAll(ws / "notes" / "new.txt"), "line\nОтчёт");
 #ifndef _WIN32
-  struct stat st {};
-  ASSERT_EQ(::stat((ws / "notes" / "new.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(test::modeOf(ws / "notes" / "new.txt"), 0600u);
 #endif
   // Every refusal happens before anything is written: none of them is of kind Write.
   struct Refused {

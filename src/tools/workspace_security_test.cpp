@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "launches.h"
 #include "platform/wsdir.h"
 #include "support/testsupport.h"
 #include "testlink.h"
+#include "tool_fixture.h"
 #include "tools/table.h"
 #include "tools/validate.h"
 #include "tools/workspace.h"
@@ -32,7 +32,6 @@ namespace velmor::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
 using test::u8;
 using test::writeAll;
 
@@ -73,11 +72,12 @@ void removeOddNames(const fs::path& dir) {
 }
 #endif
 
-class Hostile : public ::testing::Test {
+class Hostile : public test::ToolFixture {
  protected:
   void SetUp() override {
+    ToolFixture::SetUp();
     fs::create_directories(ws / "notes");
-    writeAll(ws / "a.txt", "hello");
+    file("a.txt", "hello");
     fs::create_directories(outside / "dir");
     writeAll(outside / "secret.txt", kSentinel);
     writeAll(outside / "dir" / "plan.txt", kSentinel);
@@ -102,7 +102,7 @@ class Hostile : public ::testing::Test {
     before = snapshot(tmp.path());
   }
   void TearDown() override {
-    test::removeTrackedLinks();
+    ToolFixture::TearDown();
 #ifdef _WIN32
     removeOddNames(ws);
 #endif
@@ -131,9 +131,6 @@ class Hostile : public ::testing::Test {
     }
   }
 
-  test::RecordedLaunches recorded;
-  TempDir tmp;
-  fs::path ws = tmp / "Velmor";
   fs::path outside = tmp / "outside";
   fs::path sibling = tmp / "Velmor2";
   bool links = false;
@@ -213,7 +210,7 @@ TEST_F(Hostile, NamesAndLayoutsNeverReachOutside) {
       in.path = p;
       in.text = "PWNED";
       // Straight to execute, as if every check before it had let the name through.
-      auto r = execute(row, in, u8(ws), test::RecordedLaunches::surroundings());
+      auto r = runRow(row, in);
       if (r.ok()) {
         EXPECT_EQ(r->find(kSentinel), std::string::npos) << what;
       }
@@ -264,7 +261,7 @@ TEST_F(Hostile, ThroughParseOnlyConfinedNamesReachExecute) {
         EXPECT_EQ(parsed.errorText(), kInvalidArguments) << what;
         continue;
       }
-      auto r = execute(row, parsed->in, u8(ws), test::RecordedLaunches::surroundings());
+      auto r = runRow(row, parsed->in);
       if (r.ok()) {
         EXPECT_EQ(r->find(kSentinel), std::string::npos) << what;
       }
@@ -284,7 +281,7 @@ TEST_F(Hostile, SearchesAndListingsShowNothingOutside) {
         std::string("out"), std::string("sib"), std::string("link"), std::string("txt")}) {
     input in;
     in.query = q;
-    auto r = execute(*find("search_files"), in, u8(ws), test::RecordedLaunches::surroundings());
+    auto r = runRow(*find("search_files"), in);
     ASSERT_TRUE(r.ok()) << q;
     for (const char* bad :
          {"out/", "sib/", "in-dir", "file-link", "dangling", "rel-link", "inside-link", "secret"})
@@ -292,7 +289,7 @@ TEST_F(Hostile, SearchesAndListingsShowNothingOutside) {
   }
   input in;
   in.path = ".";
-  auto r = execute(*find("list_dir"), in, u8(ws), test::RecordedLaunches::surroundings());
+  auto r = runRow(*find("list_dir"), in);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r == "a.txt\nnotes/" || *r == "notes/\na.txt", true) << *r;
   expectOutsideUntouched("search");
@@ -306,7 +303,7 @@ TEST_F(Hostile, FolderSwappedForALinkNeverLeadsOut) {
   long rounds = 100000;
   if (const char* env = std::getenv("VELMOR_RACE_ROUNDS")) rounds = std::strtol(env, nullptr, 10);
   fs::create_directories(ws / "dir");
-  writeAll(ws / "dir" / "a.txt", "inside");
+  file("dir/a.txt", "inside");
   writeAll(outside / "a.txt", kSentinel);
   writeAll(outside / "only-outside.txt", kSentinel);
   ASSERT_TRUE(test::trackedLink(outside, ws / "swap", true));
@@ -329,29 +326,28 @@ TEST_F(Hostile, FolderSwappedForALinkNeverLeadsOut) {
   const tool& createRow = *find("create_note");
   for (long i = 0; i < rounds; ++i) {
     // Both ways of resolving names take their share.
-    Surroundings with = test::RecordedLaunches::surroundings();
     with.ways.walk = i % 2 == 1;
     input in;
     Result<std::string> r = std::string();
     switch (i % 4) {
       case 0:
         in.path = "dir/a.txt";
-        r = execute(readRow, in, u8(ws), with);
+        r = runRow(readRow, in);
         reads += r.ok();
         break;
       case 1:
         in.path = "dir";
-        r = execute(listRow, in, u8(ws), with);
+        r = runRow(listRow, in);
         lists += r.ok();
         break;
       case 2:
         in.query = "only";
-        r = execute(searchRow, in, u8(ws), with);
+        r = runRow(searchRow, in);
         break;
       default:
         in.path = "dir/n" + std::to_string(i) + ".txt";
         in.text = "PWNED";
-        r = execute(createRow, in, u8(ws), with);
+        r = runRow(createRow, in);
         creates += r.ok();
         break;
     }

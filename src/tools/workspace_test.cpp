@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "launches.h"
 #include "support/testsupport.h"
 #include "testlink.h"
+#include "tool_fixture.h"
 #include "tools/table.h"
 #include "tools/validate.h"
 
@@ -44,16 +44,13 @@ using test::writeAll;
 
 constexpr std::string_view kNone = "Нет совпадений в доступных файлах";
 
-class Workspace : public ::testing::Test {
+class Workspace : public test::ToolFixture {
  protected:
-  void SetUp() override { fs::create_directories(ws); }
-  void TearDown() override { test::removeTrackedLinks(); }
-
   Result<std::string> run(std::string_view toolName, const input& in) {
     const tool* row = find(toolName);
     EXPECT_NE(row, nullptr) << toolName;
     if (!row) return fail("no such tool");
-    return execute(*row, in, u8(ws), with);
+    return runRow(*row, in);
   }
   Result<std::string> runPath(std::string_view toolName, const std::string& path) {
     input in;
@@ -78,14 +75,6 @@ class Workspace : public ::testing::Test {
     return r.ok() ? "OK:" + *r : "ERR:" + r.errorText();
   }
   void mkdir(const std::string& rel) { fs::create_directories(ws / fs::u8path(rel)); }
-  void file(const std::string& rel, const std::string& data = "x") {
-    writeAll(ws / fs::u8path(rel), data);
-  }
-
-  test::RecordedLaunches recorded;
-  Surroundings with = test::RecordedLaunches::surroundings();  // what run() hands to execute
-  TempDir tmp;
-  fs::path ws = tmp / "Velmor";
 };
 
 std::vector<std::string> lines(const std::string& s) {
@@ -286,9 +275,7 @@ TEST_F(Workspace, CreateNote) {
   EXPECT_EQ(made, "OK:Создан файл notes/new.txt");
   EXPECT_EQ(test::readAll(ws / "notes" / "new.txt"), "первая строка\nsecond");
 #ifndef _WIN32
-  struct stat st {};
-  ASSERT_EQ(::stat((ws / "notes" / "new.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(test::modeOf(ws / "notes" / "new.txt"), 0600u);
 #endif
   EXPECT_EQ(create("empty.txt", ""), "OK:Создан файл empty.txt");
   EXPECT_EQ(fs::file_size(ws / "empty.txt"), 0u);
@@ -680,7 +667,7 @@ TEST_F(Workspace, UnavailableWorkspaceFolder) {
       in.text = "x";
       in.query = "a";
       in.app = Desktop::Editor;
-      auto r = execute(row, in, u8(ws), with);
+      auto r = runRow(row, in);
       if (row.op == Op::App) {
         EXPECT_TRUE(r.ok()) << why;
       } else {

@@ -192,6 +192,12 @@ bool processEnds(unsigned long pid, std::chrono::milliseconds limit) {
 
 #ifndef _WIN32
 
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return ~0u;
+  return st.st_mode & 07777;
+}
+
 std::vector<std::string> programCommand() {
   std::vector<std::string> cmd;
   if (const char* run = std::getenv("VELMOR_RUN"); run && *run) {

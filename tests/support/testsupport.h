@@ -35,6 +35,10 @@ void writeAll(const std::filesystem::path& p, const std::string& data);
 /// The path as UTF-8 text, the form the program's own functions take.
 std::string u8(const std::filesystem::path& p);
 
+/// The time limit for a program a test runs when the run is not about the limit: far more than
+/// any program here needs.
+inline constexpr std::chrono::minutes kNoHurry{2};
+
 /// The folder of the Windows test kit the tests run from (VELMOR_TEST_ROOT, which its
 /// run-tests.cmd sets; for a test program started by hand from the kit's bin folder, the folder
 /// above), or empty in a build tree. Tests reach the files they read and the helper
@@ -68,6 +72,10 @@ class ClearedUmask {
 };
 
 #ifndef _WIN32
+/// The permission bits of the file at `p` (after links), as a test compares them with the mode
+/// a function sets; ~0u, which no mode equals, when there is no such file.
+unsigned modeOf(const std::filesystem::path& p);
+
 /// How to start the program under test: VELMOR_RUN (a command line split at spaces, e.g.
 /// "cmake/wine-run.sh build-windows/velmor.exe") or the native build's velmor.
 std::vector<std::string> programCommand();
