@@ -95,6 +95,11 @@ endfunction()
 # fixture "wine" (tests/CMakeLists.txt) boots before them and ends after them.
 function(velmor_under_wine)
   set_tests_properties(${ARGN} PROPERTIES FIXTURES_REQUIRED wine)
+  # The launcher that hands a test's folders to a Windows program (cmake/wine-run.sh).
+  if(VELMOR_WINDOWS_BUILD)
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT
+      "VELMOR_WINE_ENV=${VELMOR_WINDOWS_BUILD}/tests/velmor-wine-env.exe")
+  endif()
 endfunction()
 
 # Linux: the program starts once per assistant session and per tool-using client, so it links
