@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,30 +21,41 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(RealClients, InstallThenAskTheTools) {
-  const std::string tools = test::u8(test::sourceFile("tests/clients/node_modules/.bin"));
-  if (test::windowsProgram()) GTEST_SKIP() << "the assistants' tools run on the Linux side";
-  if (!stdfs::exists(tools + "/claude") || !stdfs::exists(tools + "/codex"))
-    GTEST_SKIP() << "the assistants' tools are not installed: run scripts/setup.sh";
-  test::Robot robot;
-  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
-  test::TempDir t;
-  auto env = test::homeEnv(t.path());
-  const stdfs::path home = t.path() / "home", codexHome = home / ".codex";
-  const stdfs::path copy = t.path() / "config" / "Velmor" / "velmor";
-  stdfs::create_directories(codexHome);
-  env["PATH"] = tools + ":/usr/bin:/bin";
-  env["CODEX_HOME"] = codexHome.string();
-  env["DISABLE_TELEMETRY"] = "1";
-  env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
-  env["VELMOR_TEST_PORTS"] = robot.ports();
+// A throw-away home for the real tools: the robot emulator paired by port, the tools on PATH,
+// Codex's folder made.
+class RealClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::windowsProgram()) GTEST_SKIP() << "the assistants' tools run on the Linux side";
+    if (!stdfs::exists(tools + "/claude") || !stdfs::exists(tools + "/codex"))
+      GTEST_SKIP() << "the assistants' tools are not installed: run scripts/setup.sh";
+    robot.emplace();
+    ASSERT_TRUE(robot->emu->ok()) << robot->emu->error;
+    stdfs::create_directories(codexHome);
+    env["PATH"] = tools + ":/usr/bin:/bin";
+    env["CODEX_HOME"] = codexHome.string();
+    env["DISABLE_TELEMETRY"] = "1";
+    env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+    env["VELMOR_TEST_PORTS"] = robot->ports();
+  }
+
   // Claude Code checks a server's health only in a folder the user trusts, and the home folder
   // is one without asking: the tools are asked from there, as a person would.
-  auto tool = [&](const std::string& name, std::vector<std::string> args) {
+  test::Outcome tool(const std::string& name, std::vector<std::string> args) {
     args.insert(args.begin(),
                 {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", home.string(), tools + "/" + name});
     return test::runCommand(args, "", env, 120s);
-  };
+  }
+
+  const std::string tools = test::u8(test::sourceFile("tests/clients/node_modules/.bin"));
+  std::optional<test::Robot> robot;
+  test::TempDir t;
+  std::map<std::string, std::string> env = test::homeEnv(t.path());
+  const stdfs::path home = t.path() / "home", codexHome = home / ".codex";
+};
+
+TEST_F(RealClients, InstallThenAskTheTools) {
+  const stdfs::path copy = t.path() / "config" / "Velmor" / "velmor";
 
   auto installed = test::runProgram({"install"}, "", env, 180s);
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
@@ -83,31 +95,11 @@ TEST(RealClients, InstallThenAskTheTools) {
 // Install, uninstall, install again, with the real tools: after uninstall neither tool knows a
 // server velmor, Claude Desktop's file keeps every other member, the copy and robot.json are
 // gone and the workspace and the journal stay.
-TEST(RealClients, UninstallTakesItBack) {
-  const std::string tools = test::u8(test::sourceFile("tests/clients/node_modules/.bin"));
-  if (test::windowsProgram()) GTEST_SKIP() << "the assistants' tools run on the Linux side";
-  if (!stdfs::exists(tools + "/claude") || !stdfs::exists(tools + "/codex"))
-    GTEST_SKIP() << "the assistants' tools are not installed: run scripts/setup.sh";
-  test::Robot robot;
-  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
-  test::TempDir t;
-  auto env = test::homeEnv(t.path());
-  const stdfs::path home = t.path() / "home", codexHome = home / ".codex";
+TEST_F(RealClients, UninstallTakesItBack) {
   const stdfs::path agentDir = t.path() / "config" / "Velmor", copy = agentDir / "velmor";
   const stdfs::path desktop = t.path() / "config" / "Claude" / "claude_desktop_config.json";
-  stdfs::create_directories(codexHome);
   stdfs::create_directories(desktop.parent_path());
   test::writeAll(desktop, R"({"theme":"dark","mcpServers":{"other":{"command":"x"}}})");
-  env["PATH"] = tools + ":/usr/bin:/bin";
-  env["CODEX_HOME"] = codexHome.string();
-  env["DISABLE_TELEMETRY"] = "1";
-  env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
-  env["VELMOR_TEST_PORTS"] = robot.ports();
-  auto tool = [&](const std::string& name, std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", home.string(), tools + "/" + name});
-    return test::runCommand(args, "", env, 120s);
-  };
   const std::string connected =
       "\nCodex — подключён\nClaude Code — подключён\nClaude Desktop — подключён\n";
 

@@ -23,9 +23,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -298,28 +296,8 @@ TEST_F(Workspace, CreateNote) {
 // A note that is created but cannot be written whole is a write error, not a failed creation:
 // the file size limit of a child process makes the write fail for real after the file exists.
 TEST_F(Workspace, CreateNoteThatCannotBeWrittenIsAWriteError) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(out[0]);
-    // The write then fails with EFBIG instead of ending the process.
-    rlimit limit{4, 4};
-    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    std::string got = create("big.txt", std::string(100, 'x'));
-    ssize_t n = ::write(out[1], got.data(), got.size());
-    ::_exit(n == static_cast<ssize_t>(got.size()) ? 0 : 1);
-  }
-  ::close(out[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-    got.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string got =
+      test::withFileSizeLimit(4, [&] { return create("big.txt", std::string(100, 'x')); });
   EXPECT_EQ(got, "ERR:Ошибка записи");
   // Neither the cut-off note nor a temporary stays, so trying again can succeed.
   EXPECT_TRUE(fs::is_empty(ws));
