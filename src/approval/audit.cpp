@@ -59,9 +59,14 @@ Status audit(const agent& a, std::string_view tool, std::string_view detail, Sta
   // waited for beyond kTurnWait; the entry then goes out anyway, and at worst leaves one empty
   // line, which readers pass over. Readers take no lock.
   (void)file->lock(kTurnWait);
-  if (auto last = file->lastByte(); last && last->has_value() && **last != '\n')
-    line.insert(line.begin(), '\n');
-  auto written = file->write(line);
+  auto last = file->lastByte();
+  if (last && last->has_value() && **last != '\n') line.insert(line.begin(), '\n');
+  // Each entry is on the disk before the step it records goes on ("touch approved" before the
+  // action runs, "done" before the reply goes out), so a power cut never leaves an action the
+  // journal does not show. The first entry puts the journal's own name on the disk too.
+  Status written = file->write(line);
+  if (written) written = file->sync();
+  if (written && last && !last->has_value()) written = fs::syncFolder(a.dir);
   (void)file->close();
   if (!written) return fail("Не удалось записать журнал");
   return {};

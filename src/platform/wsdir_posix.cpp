@@ -254,10 +254,24 @@ int linkUnnamed(int fd, int parent, const std::string& name) {
   return viaProc;
 }
 
-// Writes the whole note into `fd`, which must end up exactly 0600 whatever the umask took.
+// Writes the whole note into `fd`, which must end up exactly 0600 whatever the umask took, and
+// puts it on the disk before it gets a name: a name that survives a power cut never shows a note
+// shorter than the one reported made.
 Status fill(int fd, std::string_view data) {
   if (::fchmod(fd, 0600) != 0) return writeFailed(std::strerror(errno));
   if (Status st = os::writeAll(fd, data); !st) return writeFailed(st.errorText());
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return writeFailed(std::strerror(errno));
+  return {};
+}
+
+// Puts the new name in `parent` on the disk, so the note is there after a power cut once the
+// call says it was made. Some file systems cannot sync a folder (EINVAL): the name stands there
+// as the system keeps it.
+Status syncNames(int parent) {
+  Fd dir(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errnoError("create", errno);
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return errnoError("create", errno);
   return {};
 }
 
@@ -292,7 +306,7 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
       // Dropped with the descriptor when anything below fails: an unnamed file leaves no trace.
       VELMOR_TRY(fill(fd.get(), data));
       if (int e = linkUnnamed(fd.get(), parent.get(), name); e != 0) return errnoError("create", e);
-      return {};
+      return syncNames(parent.get());
     }
     // The file system (or an old kernel, which answers EISDIR) offers no unnamed files.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
@@ -315,13 +329,13 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
   if (!fd.close()) return writeFailed(std::strerror(errno));
   if (::renameat2(parent.get(), tmp.c_str(), parent.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
     tmp.clear();
-    return {};
+    return syncNames(parent.get());
   }
   // A file system without the no-replace rename: a second name never replaces either.
   if (errno != EINVAL && errno != ENOSYS) return errnoError("create", errno);
   if (::linkat(parent.get(), tmp.c_str(), parent.get(), name.c_str(), 0) != 0)
     return errnoError("create", errno);
-  return {};
+  return syncNames(parent.get());
 }
 
 Result<Held> Dir::holdFolder(std::string_view rel) const {

@@ -384,6 +384,9 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
   });
   if (Status written = os::writeAll(h.get(), data); !written)
     return fail(ErrorKind::Write, "write: " + written.errorText());
+  // On the disk before it gets its name: a name that survives a power cut never shows a note
+  // shorter than the one reported made.
+  if (!::FlushFileBuffers(h.get())) return fail(ErrorKind::Write, os::lastError("write: ").text);
   const std::wstring& name = comps.back();
   std::vector<unsigned char> buf(sizeof(FileRename) + name.size() * sizeof(wchar_t));
   auto* rename = reinterpret_cast<FileRename*>(buf.data());
@@ -396,6 +399,8 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
                               static_cast<FILE_INFORMATION_CLASS>(10));  // FileRenameInformation
   if (!NT_SUCCESS(st)) return statusError("create", st);
   keep = true;
+  // Flushing the file again commits the file system's log, the rename in it, so the name lasts.
+  if (!::FlushFileBuffers(h.get())) return os::lastError("create: ");
   return {};
 }
 

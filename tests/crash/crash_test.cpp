@@ -1,0 +1,350 @@
+// What an operation leaves on disk when the program is killed or the power goes at any moment.
+// The shim (shim.cpp, loaded with LD_PRELOAD) counts the program's changing file calls (and
+// its writes to standard output and error, and its forks) and ends the program at the K-th;
+// the test runs each operation to every K and looks at the files three ways:
+//  - killed: the files as the process left them (the system keeps everything it was handed);
+//  - power cut, folders kept: what a file got after its last fsync is gone, its name stays;
+//  - power cut: that, and every name made, removed or renamed in a folder that was not synced
+//    after it is put back as it was.
+// A crash point at a write to standard output is the moment the program tells someone it is
+// done, so what it reports must already survive a power cut there.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emulator_client.h"
+#include "json/json.h"
+#include "testsupport.h"
+
+namespace velmor {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kSerial = "VM-CRASH";
+
+enum class Cut { Killed, DataLost, Everything };
+const Cut kCuts[] = {Cut::Killed, Cut::DataLost, Cut::Everything};
+std::string name(Cut c) {
+  switch (c) {
+    case Cut::Killed: return "killed";
+    case Cut::DataLost: return "power cut (folders kept)";
+    case Cut::Everything: return "power cut";
+  }
+  return "";
+}
+
+using Id = std::pair<unsigned long, unsigned long>;  // device and inode
+
+struct Event {
+  char kind = 0;
+  std::vector<std::string> f;
+};
+
+// One crash: the program's folders (`root`, the same path for every run, so what a full run
+// writes is what every run would), the shim's log and what it kept.
+struct Sandbox {
+  test::TempDir t;
+  stdfs::path root = t.path() / "u";
+  stdfs::path shadow = t.path() / "shadow";
+  stdfs::path log = t.path() / "log";
+
+  void reset() {
+    stdfs::remove_all(root);
+    stdfs::remove_all(shadow);
+    stdfs::remove(log);
+    stdfs::create_directories(root / "home");
+    stdfs::create_directories(root / "config");
+    stdfs::create_directories(shadow);
+  }
+  std::map<std::string, std::string> env(long crashAt) const {
+    auto e = test::homeEnv(root);
+    e["PATH"] = "/usr/bin:/bin";  // no assistant's tool: their files are written by us
+    e["LD_PRELOAD"] = VELMOR_CRASH_SHIM;
+    e["VELMOR_CRASH_ROOT"] = root.string();
+    e["VELMOR_CRASH_LOG"] = log.string();
+    e["VELMOR_CRASH_SHADOW"] = shadow.string();
+    e["VELMOR_CRASH_AT"] = std::to_string(crashAt);
+    e["VELMOR_CRASH_MAIN"] = "";
+    return e;
+  }
+  std::vector<Event> events() const {
+    std::vector<Event> out;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.size() < 2) continue;
+      Event e;
+      e.kind = line[0];
+      std::istringstream words(line.substr(2));
+      std::string w;
+      if (e.kind == 'P') {
+        words >> w;
+        e.f.push_back(w);
+        std::getline(words, w);
+        e.f.push_back(w.empty() ? w : w.substr(1));
+      } else {
+        while (words >> w) e.f.push_back(w);
+      }
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+  /// The crash points of the last run, in order.
+  std::vector<std::string> points() const {
+    std::vector<std::string> p;
+    for (auto& e : events())
+      if (e.kind == 'P') p.push_back(e.f[1]);
+    return p;
+  }
+
+  static Id idOf(const std::string& dev, const std::string& ino) {
+    return {std::stoul(dev), std::stoul(ino)};
+  }
+  std::map<Id, stdfs::path> folders() const {
+    std::map<Id, stdfs::path> m;
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) == 0) m[{st.st_dev, st.st_ino}] = root;
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(root, ec);
+         it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        m[{st.st_dev, st.st_ino}] = it->path();
+    }
+    return m;
+  }
+  std::vector<stdfs::path> filesOf(Id id) const {
+    std::vector<stdfs::path> out;
+    struct stat st {};
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(root, ec);
+         it != stdfs::recursive_directory_iterator(); it.increment(ec))
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          Id{st.st_dev, st.st_ino} == id)
+        out.push_back(it->path());
+    return out;
+  }
+
+  /// Puts back what `cut` loses of the last run's changes.
+  void powerCut(Cut cut) const {
+    if (cut == Cut::Killed) return;
+    auto ev = events();
+    if (cut == Cut::Everything) {
+      // A folder change lasts when its folder was synced after it.
+      auto syncedAfter = [&](size_t i, const Id& dir) {
+        for (size_t j = i + 1; j < ev.size(); ++j)
+          if (ev[j].kind == 'S' && idOf(ev[j].f[0], ev[j].f[1]) == dir) return true;
+        return false;
+      };
+      for (size_t i = ev.size(); i-- > 0;) {
+        const Event& e = ev[i];
+        std::error_code ec;
+        if (e.kind == 'N') {
+          Id dir = idOf(e.f[0], e.f[1]);
+          if (syncedAfter(i, dir)) continue;
+          auto m = folders();
+          if (m.count(dir)) stdfs::remove_all(m[dir] / e.f[2], ec);
+        } else if (e.kind == 'X') {
+          Id dir = idOf(e.f[0], e.f[1]);
+          if (syncedAfter(i, dir)) continue;
+          auto m = folders();
+          if (!m.count(dir)) continue;
+          const stdfs::path back = m[dir] / e.f[2];
+          if (e.f[3] == "d")
+            stdfs::create_directory(back, ec);
+          else if (e.f[3] != "-")
+            stdfs::create_hard_link(e.f[3], back, ec);
+        } else if (e.kind == 'R') {
+          Id from = idOf(e.f[0], e.f[1]), to = idOf(e.f[3], e.f[4]);
+          if (syncedAfter(i, from) && syncedAfter(i, to)) continue;
+          auto m = folders();
+          if (!m.count(from) || !m.count(to)) continue;
+          stdfs::rename(m[to] / e.f[5], m[from] / e.f[2], ec);
+          if (e.f[6] != "-") stdfs::create_hard_link(e.f[6], m[to] / e.f[5], ec);
+        }
+      }
+    }
+    // A file's contents since its last fsync are gone: it holds what it held then.
+    std::map<Id, std::string> pending;
+    for (auto& e : ev) {
+      if (e.kind == 'W') {
+        Id id = idOf(e.f[0], e.f[1]);
+        if (!pending.count(id)) pending[id] = e.f[2];
+      } else if (e.kind == 'S') {
+        pending.erase(idOf(e.f[0], e.f[1]));
+      }
+    }
+    for (auto& [id, snap] : pending) {
+      auto paths = filesOf(id);
+      if (paths.empty()) continue;
+      std::string data = snap == "-" ? "" : test::readAll(snap);
+      std::ofstream(paths.front(), std::ios::binary | std::ios::trunc) << data;
+    }
+  }
+};
+
+std::string readIf(const stdfs::path& p) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(stdfs::symlink_status(p, ec))) return {};
+  return test::readAll(p);
+}
+bool there(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::exists(stdfs::symlink_status(p, ec));
+}
+
+// Runs `operation` once whole to learn its crash points, then once per crash point ending the
+// program there, and checks what is left under each kind of cut. `prepare` makes the files
+// the operation starts from; `check` gets the crash point's number (0: none, the operation ran
+// to its end), what the program was about to do there, and the kind of cut. The failures of
+// every point are gathered, so one run shows the whole picture.
+void crashEverywhere(
+    Sandbox& s, const std::function<void()>& prepare,
+    const std::function<test::Outcome(const std::map<std::string, std::string>&)>& operation,
+    const std::function<void(long, const std::vector<std::string>&, Cut)>& check) {
+  s.reset();
+  prepare();
+  auto whole = operation(s.env(0));
+  const auto points = s.points();
+  ASSERT_FALSE(points.empty()) << whole.out << whole.err;
+  for (Cut cut : kCuts) {
+    SCOPED_TRACE(name(cut) + " after the operation");
+    s.powerCut(cut);
+    check(0, points, cut);
+    s.reset();
+    prepare();
+    (void)operation(s.env(0));
+  }
+  for (long k = 1; k <= static_cast<long>(points.size()); ++k) {
+    for (Cut cut : kCuts) {
+      s.reset();
+      prepare();
+      (void)operation(s.env(k));
+      auto seen = s.points();
+      s.powerCut(cut);
+      SCOPED_TRACE(name(cut) + " at point " + std::to_string(k) + " (" +
+                   (seen.empty() ? std::string("?") : seen.back()) + ")");
+      check(k, seen, cut);
+    }
+  }
+}
+
+// A user with the robot emulator bound, as after an installation.
+struct Paired {
+  Sandbox s;
+  test::Emulator robot;
+  stdfs::path agentDir() const { return s.root / "config" / "Velmor"; }
+  stdfs::path workspace() const { return s.root / "home" / "Velmor"; }
+  std::string ports() const { return robot.port + ",303A,1001," + kSerial; }
+  void bind() const {
+    stdfs::create_directories(agentDir());
+    test::writeAll(agentDir() / "robot.json",
+                   R"({"Serial":")" + kSerial + R"(","Public":")" + robot.publicKey + R"("})");
+    stdfs::create_directories(workspace());
+  }
+  std::string journal() const { return readIf(agentDir() / "audit.jsonl"); }
+};
+
+// Journal lines: a torn one may stand alone, but no entry is ever glued onto another.
+void expectJournalLines(const std::string& journal) {
+  std::istringstream in(journal);
+  std::string line;
+  while (std::getline(in, line))
+    EXPECT_EQ(line.find("{\"at\"", 1), std::string::npos) << "glued: " << line;
+}
+
+bool journalSays(const std::string& journal, const std::string& detail, const std::string& result) {
+  std::istringstream in(journal);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(detail) != std::string::npos &&
+        line.find("\"result\":\"" + result + "\"") != std::string::npos)
+      return true;
+  return false;
+}
+
+std::string callLine(int id, const std::string& name, const std::string& args) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" + args +
+         "}}\n";
+}
+
+// A run of tool calls: two notes made, one read, the folder listed. A note is whole or not
+// there; one that is there was approved in the journal first; once its reply has gone out, the
+// note and its "done" survive anything.
+class ToolCalls : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ToolCalls, LeaveWholeNotesAndTheirJournal) {
+  Paired p;
+  ASSERT_TRUE(p.robot.ok()) << p.robot.error;
+  const std::vector<std::pair<std::string, std::string>> notes = {
+      {"first.txt", "the first note, whole"}, {"second.txt", "второй: и он целиком\n"}};
+  std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n";
+  int id = 2;
+  for (auto& [name, text] : notes) {
+    std::string args;
+    json::Table t;
+    t["path"] = name;
+    t["text"] = text;
+    input += callLine(id++, "create_note", json::Out(std::move(t)).dump());
+  }
+  input += callLine(id++, "read_text", R"({"path":"first.txt"})");
+  input += callLine(id++, "list_dir", R"({"path":"."})");
+  auto cmd = test::programCommand();
+  cmd.insert(cmd.end(), {"mcp", "Codex"});
+  crashEverywhere(
+      p.s, [&] { p.bind(); },
+      [&](const std::map<std::string, std::string>& e) {
+        auto env = e;
+        env["VELMOR_TEST_PORTS"] = p.ports();
+        if (GetParam()) env["VELMOR_CRASH_NO_TMPFILE"] = "1";
+        return test::runCommand(cmd, input, env, 120s);
+      },
+      [&](long k, const std::vector<std::string>& seen, Cut) {
+        const std::string journal = p.journal();
+        expectJournalLines(journal);
+        // Replies already sent: the stdout writes before this point (the initialize reply first).
+        long replies = 0;
+        for (size_t i = 0; i + (k ? 1 : 0) < seen.size(); ++i)
+          if (seen[i] == "write stdout") ++replies;
+        for (size_t n = 0; n < notes.size(); ++n) {
+          const auto& [name, text] = notes[n];
+          SCOPED_TRACE(name);
+          const stdfs::path file = p.workspace() / name;
+          if (there(file)) {
+            EXPECT_EQ(readIf(file), text) << "a note is whole or not there";
+            EXPECT_TRUE(journalSays(journal, name, "touch approved"))
+                << "a note is approved in the journal before it is made";
+          }
+          if (k == 0 || replies >= static_cast<long>(n) + 2) {
+            EXPECT_EQ(readIf(file), text) << "the note was reported made";
+            EXPECT_TRUE(journalSays(journal, name, "done")) << journal;
+          }
+        }
+      });
+}
+
+// Notes made as unnamed files, and under a hidden temporary name where the file system has none.
+INSTANTIATE_TEST_SUITE_P(Crash, ToolCalls, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "NamedTemporary" : "UnnamedFile");
+                         });
+
+}  // namespace
+}  // namespace velmor
