@@ -65,21 +65,24 @@ Result<os::NativeHandle> openLockFile(const std::string& path, unsigned mode);
 /// runs even after its path was replaced; on Windows the module file (long paths included).
 Result<std::string> readExecutable();
 
-/// Creates the folder and its missing parents with `mode` (POSIX).
+/// Creates the folder and its missing parents with `mode` (POSIX), each new name put on the disk
+/// (its parent synced) before the next.
 Status makeDirs(const std::string& path, unsigned mode);
 /// Creates a new folder in `dir` named `prefix` + random digits, for the owner only (`mode`,
-/// POSIX); never an existing one. Returns its path.
+/// POSIX); never an existing one, and on the disk (`dir` synced) when it returns. Returns its path.
 Result<std::string> makeUniqueDir(const std::string& dir, std::string_view prefix, unsigned mode);
-/// Deletes the file (a link itself, not what it names). Errors: "remove <path>: <the system's
-/// text>"; kind NotFound when it is not there; kind Busy as renameReplace's, for a file in use.
+/// Deletes the file (a link itself, not what it names), and syncs its folder so that the removal
+/// lasts through a power cut. Errors: "remove <path>: <the system's text>"; kind NotFound when it
+/// is not there; kind Busy as renameReplace's, for a file in use.
 Status removeFile(const std::string& path);
 /// Replaces `to` by `from`; on Windows with MOVEFILE_WRITE_THROUGH, so the move is on the disk
 /// when it returns. Errors: "rename <to>: <the system's text>"; kind Busy only when `to` is in
 /// use (on Windows: a program runs from it, or it is open without FILE_SHARE_DELETE, which the
 /// system reports as a sharing violation), never for a read-only or protected `to`.
 Status renameReplace(const std::string& from, const std::string& to);
-/// Puts a folder's entries (a rename just made in it) on the disk: fsync of the folder on
-/// POSIX; nothing to do on Windows, where the rename itself writes through.
+/// Puts a folder's entries (a rename, a new or removed name) on the disk: fsync of the folder on
+/// POSIX; on Windows a flush of the folder where the file system allows it (renames also write
+/// through by themselves).
 Status syncFolder(const std::string& path);
 bool isDirectory(const std::string& path);
 /// True for a regular file, links followed.

@@ -159,6 +159,15 @@ LockTry tryLockOnce(int fd) {
 }
 }  // namespace detail
 
+namespace {
+// The folder that holds `path`: what is before its last separator ("." for a bare name).
+std::string folderOf(const std::string& path) {
+  const auto cut = path.find_last_of('/');
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? "/" : path.substr(0, cut);
+}
+}  // namespace
+
 Status makeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return fail("mkdir: empty path");
   std::string cur;
@@ -177,13 +186,15 @@ Status makeDirs(const std::string& path, unsigned mode) {
       }
       return sysError(errno, "mkdir", cur);
     }
+    // The new folder's name is on the disk before anything is put in it.
+    if (auto st = syncFolder(folderOf(cur)); !st) return st;
   }
   return {};
 }
 
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return sysError(errno, "remove", path);
-  return {};
+  return syncFolder(folderOf(path));
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {
@@ -226,7 +237,10 @@ Result<std::string> makeUniqueDir(const std::string& dir, std::string_view prefi
   std::uniform_int_distribution<unsigned long long> dist;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = join(dir, std::string(prefix) + std::to_string(dist(rd) % 10000000000ULL));
-    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return path;
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) {
+      if (auto st = syncFolder(dir); !st) return st.error();
+      return path;
+    }
     if (errno != EEXIST) return sysError(errno, "mkdir", path);
   }
   return sysError(EEXIST, "mkdir", join(dir, std::string(prefix) + "*"));

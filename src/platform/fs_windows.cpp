@@ -240,7 +240,8 @@ Error accessError(DWORD e, const char* op, const std::string& path) {
 
 Status removeFile(const std::string& path) {
   if (!DeleteFileW(wpath(path).c_str())) return accessError(GetLastError(), "remove", path);
-  return {};
+  const auto cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? Status{} : syncFolder(path.substr(0, cut));
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {
@@ -250,7 +251,16 @@ Status renameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
-Status syncFolder(const std::string&) { return {}; }
+Status syncFolder(const std::string& path) {
+  // NTFS writes a folder's changes with its log; flushing the folder commits the log. A file
+  // system that cannot flush a folder, or a folder we may not open for writing, keeps its changes
+  // as the system does: nothing more to do there.
+  os::Handle dir(CreateFileW(wpath(path).c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (dir.valid()) (void)FlushFileBuffers(dir.get());
+  return {};
+}
 
 bool isDirectory(const std::string& path) {
   DWORD a = GetFileAttributesW(wpath(path).c_str());

@@ -216,30 +216,29 @@ void crashEverywhere(
     Sandbox& s, const std::function<void()>& prepare,
     const std::function<test::Outcome(const std::map<std::string, std::string>&)>& operation,
     const std::function<void(long, const std::vector<std::string>&, Cut)>& check) {
+  // The three cuts of one crash, each on top of the one before: what a power cut loses of a
+  // file's data is lost whether or not it also loses names.
+  auto everyCut = [&](long k) {
+    auto seen = s.points();
+    for (Cut cut : kCuts) {
+      s.powerCut(cut);
+      SCOPED_TRACE(name(cut) + (k ? " at point " + std::to_string(k) + " (" +
+                                        (seen.empty() ? std::string("?") : seen.back()) + ")"
+                                  : std::string(" after the operation")));
+      check(k, seen, cut);
+    }
+  };
   s.reset();
   prepare();
   auto whole = operation(s.env(0));
   const auto points = s.points();
   ASSERT_FALSE(points.empty()) << whole.out << whole.err;
-  for (Cut cut : kCuts) {
-    SCOPED_TRACE(name(cut) + " after the operation");
-    s.powerCut(cut);
-    check(0, points, cut);
+  everyCut(0);
+  for (long k = 1; k <= static_cast<long>(points.size()); ++k) {
     s.reset();
     prepare();
-    (void)operation(s.env(0));
-  }
-  for (long k = 1; k <= static_cast<long>(points.size()); ++k) {
-    for (Cut cut : kCuts) {
-      s.reset();
-      prepare();
-      (void)operation(s.env(k));
-      auto seen = s.points();
-      s.powerCut(cut);
-      SCOPED_TRACE(name(cut) + " at point " + std::to_string(k) + " (" +
-                   (seen.empty() ? std::string("?") : seen.back()) + ")");
-      check(k, seen, cut);
-    }
+    (void)operation(s.env(k));
+    everyCut(k);
   }
 }
 
@@ -336,6 +335,154 @@ TEST_P(ToolCalls, LeaveWholeNotesAndTheirJournal) {
             EXPECT_EQ(readIf(file), text) << "the note was reported made";
             EXPECT_TRUE(journalSays(journal, name, "done")) << journal;
           }
+        }
+      });
+}
+
+// A user whose assistants are there to be connected: Claude Desktop's settings with a server of
+// its own, Codex's file with settings of its own (the tool itself is not on the search path).
+struct Assistants : Paired {
+  const std::string desktop =
+      "{\n  \"mcpServers\": {\n    \"other\": {\"command\": \"/opt/other\"}\n  },\n  \"theme\": "
+      "\"dark\"\n}\n";
+  const std::string codex = "model = \"o3\"\n\n[mcp_servers.other]\ncommand = \"/opt/other\"\n";
+  stdfs::path desktopFile() const {
+    return s.root / "config" / "Claude" / "claude_desktop_config.json";
+  }
+  stdfs::path codexFile() const { return s.root / "home" / ".codex" / "config.toml"; }
+  stdfs::path copy() const { return agentDir() / "velmor"; }
+  void place() const {
+    stdfs::create_directories(desktopFile().parent_path());
+    test::writeAll(desktopFile(), desktop);
+    stdfs::create_directories(codexFile().parent_path());
+    test::writeAll(codexFile(), codex);
+  }
+  std::map<std::string, std::string> plain() const {
+    auto e = test::homeEnv(s.root);
+    e["PATH"] = "/usr/bin:/bin";
+    e["VELMOR_TEST_PORTS"] = ports();
+    return e;
+  }
+  test::Outcome run(const std::string& command, std::map<std::string, std::string> env) const {
+    env["VELMOR_TEST_PORTS"] = ports();
+    auto cmd = test::programCommand();
+    if (!command.empty()) cmd.push_back(command);
+    return test::runCommand(cmd, command.empty() ? "3\n\n" : "", env, 120s);
+  }
+  /// The files an installation replaces whole, as they are now (empty: not there).
+  std::map<std::string, std::string> replaced() const {
+    return {{"copy", readIf(copy())},
+            {"robot.json", readIf(agentDir() / "robot.json")},
+            {"config.toml", readIf(codexFile())},
+            {"claude_desktop_config.json", readIf(desktopFile())}};
+  }
+  /// Backups of Claude Desktop's file: each must hold the bytes it saved, whole.
+  std::vector<stdfs::path> desktopBackups() const {
+    std::vector<stdfs::path> out;
+    std::error_code ec;
+    for (auto& dir : {agentDir(), desktopFile().parent_path()})
+      for (auto it = stdfs::directory_iterator(dir, ec); it != stdfs::directory_iterator();
+           it.increment(ec))
+        if (it->path().filename().string().rfind("claude-desktop-", 0) == 0) out.push_back(*it);
+    return out;
+  }
+};
+
+// True when, before the crash point `k` (0: none), the program removed `file` and then wrote to
+// its standard output: it has told the person the file is gone.
+bool toldRemoved(const std::vector<std::string>& seen, long k, const stdfs::path& file) {
+  const size_t done = k ? seen.size() - 1 : seen.size();
+  bool removed = false;
+  for (size_t i = 0; i < done; ++i) {
+    if (seen[i] == "unlink " + file.string())
+      removed = true;
+    else if (removed && seen[i] == "write stdout")
+      return true;
+  }
+  return false;
+}
+
+// Every file replaced whole is its old bytes or its new ones at every point (with `before` and
+// `after` the same: it is exactly that).
+void expectOldOrNew(const std::map<std::string, std::string>& now,
+                    const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after) {
+  for (auto& [file, bytes] : now)
+    EXPECT_TRUE(bytes == before.at(file) || bytes == after.at(file))
+        << file << " is neither as it was nor as the operation leaves it (" << bytes.size()
+        << " bytes)";
+}
+
+// Pairing and connecting the assistants: every file it replaces is old or new at every point,
+// and once it has said what it connected, all of it survives a power cut.
+TEST(Crash, InstallReplacesFilesWhole) {
+  Assistants a;
+  ASSERT_TRUE(a.robot.ok()) << a.robot.error;
+  a.s.reset();
+  a.place();
+  const auto before = a.replaced();
+  (void)a.run("install", a.plain());
+  const auto after = a.replaced();
+  ASSERT_EQ(after.at("copy"), test::readAll(test::programCommand().back()));
+  ASSERT_NE(after.at("robot.json"), "");
+  ASSERT_NE(after.at("config.toml"), before.at("config.toml"));
+  ASSERT_NE(after.at("claude_desktop_config.json"), before.at("claude_desktop_config.json"));
+  crashEverywhere(
+      a.s, [&] { a.place(); }, [&](const auto& env) { return a.run("install", env); },
+      [&](long k, const std::vector<std::string>&, Cut) {
+        expectOldOrNew(a.replaced(), before, after);
+        for (auto& b : a.desktopBackups()) EXPECT_EQ(readIf(b), a.desktop) << b;
+        if (k == 0) {
+          expectOldOrNew(a.replaced(), after, after);
+          EXPECT_TRUE(stdfs::is_directory(a.workspace()));
+        }
+      });
+}
+
+// Taking it all back: old or new at every point, and once uninstall has said the pairing and the
+// copy are gone, a power cut does not bring them back.
+TEST(Crash, UninstallRemovesForGood) {
+  Assistants a;
+  ASSERT_TRUE(a.robot.ok()) << a.robot.error;
+  test::TempDir keep;
+  const stdfs::path installed = keep.path() / "installed";
+  a.s.reset();
+  a.place();
+  (void)a.run("install", a.plain());
+  const auto before = a.replaced();
+  stdfs::copy(a.s.root, installed, stdfs::copy_options::recursive);
+  (void)a.run("uninstall", a.plain());
+  const auto after = a.replaced();
+  ASSERT_EQ(after.at("copy"), "");
+  ASSERT_EQ(after.at("robot.json"), "");
+  auto restore = [&] {
+    stdfs::remove_all(a.s.root);
+    stdfs::copy(installed, a.s.root, stdfs::copy_options::recursive);
+  };
+  crashEverywhere(
+      a.s, restore, [&](const auto& env) { return a.run("uninstall", env); },
+      [&](long k, const std::vector<std::string>& seen, Cut) {
+        expectOldOrNew(a.replaced(), before, after);
+        for (auto& gone : {a.agentDir() / "robot.json", a.copy()})
+          if (toldRemoved(seen, k, gone)) {
+            EXPECT_FALSE(there(gone)) << gone;
+          }
+        if (k == 0) {
+          expectOldOrNew(a.replaced(), after, after);
+        }
+      });
+}
+
+// Menu item 3 cuts the robot off at once: once it says so, the pairing is gone for good.
+TEST(Crash, RemovedPairingStaysRemoved) {
+  Assistants a;
+  ASSERT_TRUE(a.robot.ok()) << a.robot.error;
+  crashEverywhere(
+      a.s, [&] { a.bind(); }, [&](const auto& env) { return a.run("", env); },
+      [&](long k, const std::vector<std::string>& seen, Cut) {
+        const stdfs::path pairing = a.agentDir() / "robot.json";
+        if (toldRemoved(seen, k, pairing)) {
+          EXPECT_FALSE(there(pairing));
         }
       });
 }
