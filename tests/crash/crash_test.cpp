@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "emulator_client.h"
+#include "flashimage.h"
 #include "json/json.h"
 #include "testsupport.h"
 
@@ -208,14 +209,16 @@ bool there(const stdfs::path& p) {
 }
 
 // Runs `operation` once whole to learn its crash points, then once per crash point ending the
-// program there, and checks what is left under each kind of cut. `prepare` makes the files
-// the operation starts from; `check` gets the crash point's number (0: none, the operation ran
-// to its end), what the program was about to do there, and the kind of cut. The failures of
-// every point are gathered, so one run shows the whole picture.
+// program there (up to the first point that `last` names, given what the program was about to
+// do and how many forks it had made), and checks what is left under each kind of cut. `prepare`
+// makes the files the operation starts from; `check` gets the crash point's number (0: none, the
+// operation ran to its end), what the program was about to do there, and the kind of cut. The
+// failures of every point are gathered, so one run shows the whole picture.
 void crashEverywhere(
     Sandbox& s, const std::function<void()>& prepare,
     const std::function<test::Outcome(const std::map<std::string, std::string>&)>& operation,
-    const std::function<void(long, const std::vector<std::string>&, Cut)>& check) {
+    const std::function<void(long, const std::vector<std::string>&, Cut)>& check,
+    const std::function<bool(const std::string&, long)>& last = {}) {
   // The three cuts of one crash, each on top of the one before: what a power cut loses of a
   // file's data is lost whether or not it also loses names.
   auto everyCut = [&](long k) {
@@ -234,7 +237,17 @@ void crashEverywhere(
   const auto points = s.points();
   ASSERT_FALSE(points.empty()) << whole.out << whole.err;
   everyCut(0);
-  for (long k = 1; k <= static_cast<long>(points.size()); ++k) {
+  long upTo = static_cast<long>(points.size());
+  if (last) {
+    long forks = 0;
+    for (long k = 1; k <= upTo; ++k)
+      if (last(points[static_cast<size_t>(k - 1)],
+               points[static_cast<size_t>(k - 1)] == "fork" ? ++forks : forks)) {
+        upTo = k;
+        break;
+      }
+  }
+  for (long k = 1; k <= upTo; ++k) {
     s.reset();
     prepare();
     (void)operation(s.env(k));
@@ -485,6 +498,123 @@ TEST(Crash, RemovedPairingStaysRemoved) {
           EXPECT_FALSE(there(pairing));
         }
       });
+}
+
+// The number of forks among the points before the crash point `k` (0: all of them).
+long forksBefore(const std::vector<std::string>& seen, long k) {
+  const size_t done = k ? seen.size() - 1 : seen.size();
+  long n = 0;
+  for (size_t i = 0; i < done; ++i) n += seen[i] == "fork" ? 1 : 0;
+  return n;
+}
+
+// The firmware update through the menu, up to the write: esptool's stand-in keeps the robot's
+// flash in a file outside the user's folders, and the program runs from a copy of the build's
+// with its resources.
+struct Firmware : Paired {
+  stdfs::path bin = s.t.path() / "bin";
+  stdfs::path robotFlash = s.t.path() / "robot-flash.bin";
+  std::string flashBefore = fixture::robotFlash(fixture::appImage(150000, 2));
+  std::string shipped;
+  std::vector<std::string> command = test::programCommand();
+  Firmware() {
+    stdfs::path exe = command.back();
+    stdfs::create_directories(bin);
+    stdfs::copy_file(exe, bin / exe.filename());
+    stdfs::copy(exe.parent_path() / "resources", bin / "resources");
+    command.back() = (bin / exe.filename()).string();
+    shipped = test::readAll(bin / "resources" / "tova_os.bin");
+  }
+  void prepare() const {
+    bind();
+    test::writeAll(robotFlash, flashBefore);
+  }
+  test::Outcome update(std::map<std::string, std::string> env) const {
+    env["VELMOR_TEST_PORTS"] = ports();
+    env["VELMOR_FAKE_FLASH"] = robotFlash.string();
+    env["VELMOR_FAKE_PORT"] = robot.port;
+    env["VELMOR_FAKE_LOG"] = (s.t.path() / "esptool.log").string();
+    return test::runCommand(command, "2\nда\n\n", env, 300s);
+  }
+  /// The folders that carry a backup's name.
+  std::vector<stdfs::path> backups() const {
+    std::vector<stdfs::path> out;
+    std::error_code ec;
+    for (auto it = stdfs::directory_iterator(agentDir(), ec); it != stdfs::directory_iterator();
+         it.increment(ec))
+      if (it->path().filename().string().rfind("backup-", 0) == 0) out.push_back(*it);
+    return out;
+  }
+};
+
+// A folder named as a backup is a whole one at every point; by the time esptool is started to
+// write the robot, one is there that survives a power cut.
+TEST(Crash, FirmwareBackupIsWholeBeforeTheWrite) {
+  Firmware f;
+  ASSERT_TRUE(f.robot.ok()) << f.robot.error;
+  crashEverywhere(
+      f.s, [&] { f.prepare(); }, [&](const auto& env) { return f.update(env); },
+      [&](long k, const std::vector<std::string>& seen, Cut cut) {
+        const auto backups = f.backups();
+        for (auto& b : backups) {
+          SCOPED_TRACE(b.string());
+          EXPECT_TRUE(readIf(b / "flash.bin") == f.flashBefore) << "flash.bin is not whole";
+          EXPECT_EQ(readIf(b / "tova_os.bin"), f.shipped);
+          if (cut == Cut::Killed) {
+            EXPECT_EQ(test::modeOf(b / "flash.bin"), 0600u);
+            EXPECT_EQ(test::modeOf(b / "tova_os.bin"), 0600u);
+          }
+        }
+        // The second esptool run is the write.
+        if (k == 0 || (seen.back() == "fork" && forksBefore(seen, k) == 1)) {
+          EXPECT_EQ(backups.size(), 1u) << "no backup when the robot is written";
+        }
+      },
+      [](const std::string& what, long forks) { return what == "fork" && forks == 2; });
+}
+
+// What a crash leaves behind under a temporary name (the copy of the program among them) is
+// removed by the next installation, and by uninstall; files of others that look alike stay.
+TEST(Crash, NextRunClearsTemporaryLeftovers) {
+  Assistants a;
+  ASSERT_TRUE(a.robot.ok()) << a.robot.error;
+  auto leftovers = [&] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto& dir : {a.agentDir(), a.codexFile().parent_path(), a.desktopFile().parent_path()})
+      for (auto it = stdfs::directory_iterator(dir, ec); it != stdfs::directory_iterator();
+           it.increment(ec))
+        if (it->path().filename().string().rfind(".velmor-", 0) == 0)
+          found.push_back(it->path().string());
+    return found;
+  };
+  // Someone else's file with a name like ours, which is not ours to remove.
+  const std::string foreign = ".velmor-notes";
+  auto prepare = [&] {
+    a.place();
+    test::writeAll(a.codexFile().parent_path() / foreign, "mine");
+  };
+  a.s.reset();
+  prepare();
+  (void)a.run("install", a.s.env(0));
+  const auto points = a.s.points();
+  size_t crashed = 0;
+  for (const std::string& next : {std::string("install"), std::string("uninstall")}) {
+    for (long k = 1; k <= static_cast<long>(points.size()); ++k) {
+      const std::string& what = points[static_cast<size_t>(k - 1)];
+      if (what.find("/.velmor-") == std::string::npos || what.rfind("rename", 0) == 0) continue;
+      SCOPED_TRACE(next + " after a crash at " + what);
+      a.s.reset();
+      prepare();
+      (void)a.run("install", a.s.env(k));
+      if (leftovers().size() > 1) ++crashed;
+      auto o = a.run(next, a.plain());
+      EXPECT_EQ(leftovers(),
+                std::vector<std::string>{(a.codexFile().parent_path() / foreign).string()})
+          << o.out << o.err;
+    }
+  }
+  EXPECT_GT(crashed, 0u) << "no crash left a temporary file to clear";
 }
 
 // Notes made as unnamed files, and under a hidden temporary name where the file system has none.
