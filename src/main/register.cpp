@@ -122,7 +122,8 @@ Status writeDesktop(const agent& a, Desktop& d, std::string_view changed,
   auto again = fs::readRegularFile(d.file, kMaxSettings);
   if (!again || again->value_or("") != d.before.value_or("")) return error(changed);
 
-  if (d.before) {
+  // Uninstall never makes the agent directory again just to hold a backup.
+  if (d.before && fs::isDirectory(a.dir)) {
     auto saved = atomicFile(fs::join(a.dir, "claude-desktop-" + os::stamp(os::localNow()) + ".bak"),
                             *d.before, 0600);
     if (!saved) return saved;
