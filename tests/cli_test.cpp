@@ -60,11 +60,15 @@ TEST(CommandLine, ModesAndErrors) {
       {{"mcp", "codex"}, true, "unknown client\n", 1, false},
       {{"mcp", "Codex"}, false, "Velmor отключён\n", 1, false},
       {{"mcp", "nobody"}, false, "Velmor отключён\n", 1, false},
-      {{"mcp"}, false, kUsage, 1, true},
-      {{"mcp", "Codex", "x"}, true, kUsage, 1, true},
-      {{"install", "now"}, false, kUsage, 1, true},
-      {{"Install"}, false, kUsage, 1, true},
-      {{"--help"}, false, kUsage, 1, true},
+      // A command line that is not one makes nothing before it says so.
+      {{"mcp"}, false, kUsage, 1, false},
+      {{"mcp", "Codex", "x"}, true, kUsage, 1, false},
+      {{"install", "now"}, false, kUsage, 1, false},
+      {{"Install"}, false, kUsage, 1, false},
+      {{"--help"}, false, kUsage, 1, false},
+      {{"frobnicate"}, false, kUsage, 1, false},
+      {{"uninstall", "now"}, false, kUsage, 1, false},
+      {{"station", "x"}, false, kUsage, 1, false},
   };
   for (const auto& c : cases) {
     Folders f;
@@ -144,19 +148,22 @@ TEST(Menu, RemoveBinding) {
   EXPECT_FALSE(stdfs::exists(f.agentDir() / "robot.json"));
   EXPECT_EQ(test::readAll(f.t.path() / "home" / "Velmor" / "note.txt"), "keep");
 
-  // Nothing to remove: the system's error naming the operation and the file, the same on both
-  // systems, status 1.
-  Outcome again = f.run({}, "3\n\n");
-  EXPECT_EQ(again.status, 1);
-  std::string file = (f.agentDir() / "robot.json").string();
-  if (test::windowsProgram()) {
-    file = "Z:" + file;
-    std::replace(file.begin(), file.end(), '/', '\\');
+  // Nothing to remove: the program's own line naming the file, the same on both systems,
+  // status 1. A run that made the agent directory for it takes it back.
+  for (bool agentDir : {true, false}) {
+    Folders g;
+    if (agentDir) stdfs::create_directories(g.agentDir());
+    Outcome again = g.run({}, "3\n\n");
+    EXPECT_EQ(again.status, 1);
+    std::string file = (g.agentDir() / "robot.json").string();
+    if (test::windowsProgram()) {
+      file = "Z:" + file;
+      std::replace(file.begin(), file.end(), '/', '\\');
+    }
+    EXPECT_EQ(again.err, "Привязки робота нет: " + file + "\n");
+    EXPECT_EQ(again.out, kMenu + kPressEnter);
+    EXPECT_EQ(stdfs::exists(g.agentDir()), agentDir);
   }
-  EXPECT_EQ(again.err,
-            "remove " + file + ": " +
-                (test::windowsProgram() ? "File not found" : "No such file or directory") + "\n");
-  EXPECT_EQ(again.out, kMenu + kPressEnter);
 }
 
 // Something else in the binding record's place stops start-up with the record's own error

@@ -503,13 +503,14 @@ TEST(Install, SettingsThatCannotTakeTheEntryStayAsTheyWere) {
     EXPECT_TRUE(u.leftovers(folder).empty()) << folder;
 }
 
-// Ends the program a Child runs as Ctrl+C does. The Linux program gets SIGINT. Under Wine the
+// Ends the program a Child runs as Ctrl+C does (or with another signal: SIGKILL as a crash
+// would). The Linux program gets SIGINT. Under Wine the
 // process of velmor.exe (which Wine does not make a child of the one started) gets it, and Wine
 // turns it into a console control event; it is the one whose environment holds this user's
 // folders.
-void interrupt(const test::Child& c, const User& u) {
+void interrupt(const test::Child& c, const User& u, int signal = SIGINT) {
   if (!test::windowsProgram()) {
-    ASSERT_EQ(::kill(c.pid(), SIGINT), 0);
+    ASSERT_EQ(::kill(c.pid(), signal), 0);
     return;
   }
   const std::string mark = "VELMOR_WIN_APPDATA=" + u.env.at("VELMOR_WIN_APPDATA");
@@ -526,7 +527,7 @@ void interrupt(const test::Child& c, const User& u) {
     if (program.size() < 10 || program.substr(program.size() - 10) != "velmor.exe") continue;
     const std::string environ = '\0' + text("environ");
     if (environ.find('\0' + mark + '\0') == std::string::npos) continue;
-    if (::kill(std::stoi(pid), SIGINT) == 0) ++sent;
+    if (::kill(std::stoi(pid), signal) == 0) ++sent;
   }
   ASSERT_EQ(sent, 1);
 }
@@ -867,16 +868,14 @@ TEST(Uninstall, TakesBackOnlyWhatIsOurs) {
     const std::string copy =
         c.binding.empty() ? "Копии программы нет: " : "Копия программы удалена: ";
     const std::string dir = shown(u.agentDir());
-    const std::string stays =
+    // Only what is there: no firmware backups here, a settings backup where ours was taken out.
+    std::string stays =
         "Остаются на компьютере:\nРабочая папка с вашими заметками: " + shown(u.workspace()) +
         ". Если она не нужна, удалите её сами.\nЖурнал действий: " +
-        shown(u.agentDir() / "audit.jsonl") +
-        ". Если он не нужен, удалите файл сами.\nРезервные копии прошивки робота (папки "
-        "backup-*) в " +
-        dir +
-        ". С ними можно вернуть прежнюю прошивку; если они не нужны, удалите их сами.\n"
-        "Резервные копии настроек Claude Desktop (файлы claude-desktop-*.bak) в " +
-        dir + ". Если они не нужны, удалите их сами.\n";
+        shown(u.agentDir() / "audit.jsonl") + ". Если он не нужен, удалите файл сами.\n";
+    if (c.desktop == "ours")
+      stays += "Резервные копии настроек Claude Desktop (файлы claude-desktop-*.bak) в " + dir +
+               ". Если они не нужны, удалите их сами.\n";
     EXPECT_EQ(o.out, c.lines + binding + shown(u.binding()) + "\n" + copy + shown(u.copy()) + "\n" +
                          stays);
     EXPECT_FALSE(stdfs::exists(u.copy()));
@@ -943,7 +942,9 @@ TEST(Uninstall, ACopyThatRuns) {
   running->closeInput();
   running->wait(60s);
   EXPECT_FALSE(stdfs::exists(u.binding()));
-  EXPECT_NE(o.out.find("Остаются на компьютере:"), std::string::npos) << o.out;
+  // It ran to the end: the binding went after the copy's failure on Windows too.
+  EXPECT_NE(o.out.find("Привязка робота удалена: " + shown(u.binding()) + "\n"), std::string::npos)
+      << o.out;
   if (test::windowsProgram()) {
     EXPECT_EQ(o.err, "Не удалось удалить " + shown(u.copy()) +
                          ": программа запущена. Закройте Codex, Claude Code и Claude Desktop и "
@@ -954,6 +955,193 @@ TEST(Uninstall, ACopyThatRuns) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_FALSE(stdfs::exists(u.copy()));
   }
+}
+
+// What uninstall says stays is what is there; robot.lock goes and is named; an agent folder
+// left empty goes; a deleted one is not made again, not even for Claude Desktop's backup.
+TEST(Uninstall, NamesOnlyWhatIsThere) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // under the agent folder ("" = no agent folder at all)
+    bool workspace;
+    bool desktopOurs;  // Claude Desktop's file holds our entry
+    bool agentDirStays;
+  } cases[] = {
+      {"nothing was installed", {}, false, false, false},
+      {"an empty agent folder", {""}, false, false, false},
+      {"only what install made", {"robot.json", "robot.lock", "COPY"}, true, false, false},
+      {"everything",
+       {"robot.json", "robot.lock", "audit.jsonl", "backup-12/flash.bin",
+        "claude-desktop-20250101-120000.bak"},
+       true,
+       false,
+       true},
+      {"the agent folder deleted by hand", {}, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    User u;
+    for (const auto& f : c.files) {
+      stdfs::create_directories(u.agentDir());
+      if (f.empty()) continue;
+      const stdfs::path p = f == "COPY" ? u.copy() : u.agentDir() / f;
+      stdfs::create_directories(p.parent_path());
+      test::writeAll(p, "x");
+    }
+    if (c.workspace) stdfs::create_directories(u.workspace());
+    std::string desktopBefore;
+    if (c.desktopOurs) {
+      std::string path;
+      json::appendString(path, shown(u.copy()));
+      desktopBefore =
+          R"({"mcpServers":{"velmor":{"command":)" + path + R"(,"args":["mcp","Claude"]}}})";
+      stdfs::create_directories(u.desktopFile().parent_path());
+      test::writeAll(u.desktopFile(), desktopBefore);
+    }
+    auto command = test::programCommand();
+    command.push_back("uninstall");
+    auto o = test::runCommand(command, "", u.env, 180s);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+    auto has = [&](const std::string& f) {
+      return std::find(c.files.begin(), c.files.end(), f) != c.files.end();
+    };
+    std::string want = c.desktopOurs ? "Codex — не найден\nClaude Code — не найден\nClaude "
+                                       "Desktop — отключён\n"
+                                     : "Codex — не найден\nClaude Code — не найден\nClaude "
+                                       "Desktop — не найден\n";
+    want += (has("robot.json") ? "Привязка робота удалена: " : "Привязки робота нет: ") +
+            shown(u.binding()) + "\n";
+    want += (has("COPY") ? "Копия программы удалена: " : "Копии программы нет: ") +
+            shown(u.copy()) + "\n";
+    if (has("robot.lock"))
+      want += "Файл блокировки робота удалён: " + shown(u.agentDir() / "robot.lock") + "\n";
+    std::string stays;
+    if (c.workspace)
+      stays += "Рабочая папка с вашими заметками: " + shown(u.workspace()) +
+               ". Если она не нужна, удалите её сами.\n";
+    if (has("audit.jsonl"))
+      stays += "Журнал действий: " + shown(u.agentDir() / "audit.jsonl") +
+               ". Если он не нужен, удалите файл сами.\n";
+    if (has("backup-12/flash.bin"))
+      stays += "Резервные копии прошивки робота (папки backup-*) в " + shown(u.agentDir()) +
+               ". С ними можно вернуть прежнюю прошивку; если они не нужны, удалите их сами.\n";
+    if (has("claude-desktop-20250101-120000.bak"))
+      stays += "Резервные копии настроек Claude Desktop (файлы claude-desktop-*.bak) в " +
+               shown(u.agentDir()) + ". Если они не нужны, удалите их сами.\n";
+    if (!stays.empty()) want += "Остаются на компьютере:\n" + stays;
+    EXPECT_EQ(o.out, want);
+    EXPECT_EQ(stdfs::exists(u.agentDir()), c.agentDirStays);
+    EXPECT_FALSE(stdfs::exists(u.agentDir() / "robot.lock"));
+    if (c.agentDirStays) {
+      EXPECT_EQ(test::readAll(u.agentDir() / "audit.jsonl"), "x");
+      EXPECT_EQ(test::readAll(u.agentDir() / "backup-12" / "flash.bin"), "x");
+    }
+    if (c.desktopOurs) {
+      auto top = json::readRawTable(test::readAll(u.desktopFile()));
+      ASSERT_TRUE(top.ok());
+      EXPECT_EQ((*top)["mcpServers"], "{}");
+    }
+  }
+}
+
+// A first installation that fails takes back the agent folder it made and robot.lock with it;
+// in a folder that was there before, robot.lock goes when the run made it and everything else
+// stays.
+TEST(Install, AFailedInstallLeavesNothingItMade) {
+  for (bool agentDirBefore : {false, true}) {
+    SCOPED_TRACE(agentDirBefore ? "agent folder there before" : "no agent folder before");
+    Robot robot({"op=status:deny"});
+    ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+    User u;
+    if (agentDirBefore) {
+      stdfs::create_directories(u.agentDir());
+      test::writeAll(u.agentDir() / "audit.jsonl", "{}\n");
+    }
+    auto o = u.install(robot.ports());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, kRefused + "\n");
+    EXPECT_EQ(robot.requests().size(), 1u);
+    EXPECT_EQ(stdfs::exists(u.agentDir()), agentDirBefore);
+    EXPECT_FALSE(stdfs::exists(u.agentDir() / "robot.lock"));
+    if (agentDirBefore) {
+      EXPECT_EQ(test::readAll(u.agentDir() / "audit.jsonl"), "{}\n");
+    }
+  }
+}
+
+// Temporary files a run left when it was killed (the copy's, 16 MB, in the agent folder; the
+// settings files' in Codex's and Claude's folders) go with the next install or uninstall; one
+// that a running program still writes stays, and so does every name that is not the program's.
+TEST(Install, LeftoversOfAKilledRunGo) {
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  User u;
+  stdfs::create_directories(u.desktopFile().parent_path());
+  test::writeAll(u.desktopFile(), R"({"theme":"dark"})");
+  stdfs::create_directories(u.codexFile().parent_path());
+  const std::vector<std::string> strangers = {".velmor-0123", ".velmor-12345678901", ".velmor-x1",
+                                              ".velmor-"};
+  for (const auto& folder : {u.agentDir(), u.codexFile().parent_path()}) {
+    stdfs::create_directories(folder);
+    for (const auto& name : strangers) test::writeAll(folder / name, "not ours");
+  }
+  stdfs::create_directories(u.agentDir() / ".velmor-77");
+
+  // Started and held before the rename of `file`: the child then holds its temporary file.
+  auto paused = [&](const std::string& file) {
+    auto env = u.env;
+    env["VELMOR_TEST_PORTS"] = robot.ports();
+    env["VELMOR_TEST_PAUSE_REPLACE"] = file;
+    auto command = test::programCommand();
+    command.push_back("install");
+    auto c = std::make_unique<test::Child>(command, env);
+    bool held = false;
+    for (auto end = std::chrono::steady_clock::now() + 120s;
+         !held && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
+      held = c->errText().find("paused before the rename\n") != std::string::npos;
+    EXPECT_TRUE(held) << c->errText();
+    return c;
+  };
+  auto ours = [&](const stdfs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& n : u.leftovers(folder))
+      if (std::find(strangers.begin(), strangers.end(), n) == strangers.end() && n != ".velmor-77")
+        names.push_back(n);
+    return names;
+  };
+
+  auto copying = paused(copyName());
+  interrupt(*copying, u, SIGKILL);
+  copying->wait(60s);
+  ASSERT_EQ(ours(u.agentDir()).size(), 1u);
+  const stdfs::path bigOne = u.agentDir() / ours(u.agentDir())[0];
+  EXPECT_EQ(stdfs::file_size(bigOne), stdfs::file_size(programFile()));
+  test::writeAll(u.codexFile().parent_path() / ".velmor-4242", "left by a crash");
+
+  // The next install removes both while it holds a file of its own in Claude's folder, and the
+  // uninstall run meanwhile leaves that one alone.
+  auto writing = paused("claude_desktop_config.json");
+  EXPECT_TRUE(ours(u.agentDir()).empty()) << ::testing::PrintToString(ours(u.agentDir()));
+  EXPECT_TRUE(ours(u.codexFile().parent_path()).empty());
+  const auto held = ours(u.desktopFile().parent_path());
+  ASSERT_EQ(held.size(), 1u);
+  auto uninstall = test::programCommand();
+  uninstall.push_back("uninstall");
+  auto during = test::runCommand(uninstall, "", u.env, 180s);
+  EXPECT_EQ(during.status, 0) << during.err;
+  EXPECT_EQ(ours(u.desktopFile().parent_path()), held);
+
+  interrupt(*writing, u, SIGKILL);
+  writing->wait(60s);
+  EXPECT_EQ(ours(u.desktopFile().parent_path()), held);
+  auto after = test::runCommand(uninstall, "", u.env, 180s);
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_TRUE(ours(u.desktopFile().parent_path()).empty());
+  EXPECT_EQ(test::readAll(u.desktopFile()), R"({"theme":"dark"})");
+  for (const auto& folder : {u.agentDir(), u.codexFile().parent_path()})
+    for (const auto& name : strangers) EXPECT_EQ(test::readAll(folder / name), "not ours") << name;
+  EXPECT_TRUE(stdfs::is_directory(u.agentDir() / ".velmor-77"));
 }
 
 }  // namespace

@@ -42,7 +42,16 @@ Status placeCopy(const std::string& copy, const std::string& self) {
 
 }  // namespace
 
+void removeLeftovers(const agent& a) {
+  // The folders whose files atomicFile replaces: ours, and the assistants' settings folders that
+  // registration rewrites.
+  for (const std::string& folder :
+       {a.dir, fs::join(a.home, ".codex"), fs::join(fs::join(a.dir, ".."), "Claude")})
+    (void)fs::removeLeftoverTemps(folder, kTempPrefix);
+}
+
 Status install(agent& a) {
+  removeLeftovers(a);
   auto dev = usb::findDevice(a.cfg.Serial);
   if (!dev) return dev.error();
   a.cfg.Serial = dev->serial;

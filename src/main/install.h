@@ -21,7 +21,14 @@ inline constexpr std::string_view kNotAFolder = "Velmor должна быть о
 /// how to load the tools; otherwise fails with a text naming the copy's path. Errors of the
 /// robot and of the file system pass through unchanged; a copy that Windows refuses to
 /// replace because it runs gives a text naming it and asking to close the assistants.
-/// Nothing is written before both proofs passed.
+/// Nothing is written before both proofs passed, except that the temporary files earlier runs
+/// left are removed first (removeLeftovers).
 Status install(agent& a);
+
+/// Removes the temporary files an ended run of the program left (fs::removeLeftoverTemps with
+/// ".velmor-") where it replaces files: the agent directory, Codex's `.codex` folder in the
+/// home folder and the Claude folder beside the agent directory. Files a running process still
+/// holds stay. Install and uninstall start with it.
+void removeLeftovers(const agent& a);
 
 }  // namespace velmor

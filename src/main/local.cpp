@@ -92,7 +92,7 @@ Result<agent> local() {
 Status atomicFile(const std::string& path, std::string_view data, unsigned mode) {
   // The temporary file is the File's until it replaces `path`: every return before that, and
   // an interruption of the process meanwhile, removes it.
-  auto tmp = fs::File::createTemp(folderOf(path), ".velmor-");
+  auto tmp = fs::File::createTemp(folderOf(path), kTempPrefix);
   if (!tmp) return tmp.error();
   if (auto st = tmp->write(data); !st) return st;
   if (auto st = tmp->chmod(mode); !st) return st;

@@ -27,4 +27,7 @@ Result<agent> localFolders();
 /// it says so first with the line "paused before the rename" on standard error.
 Status atomicFile(const std::string& path, std::string_view data, unsigned mode);
 
+/// The start of the name of atomicFile's temporary files.
+inline constexpr std::string_view kTempPrefix = ".velmor-";
+
 }  // namespace velmor

@@ -96,8 +96,8 @@ bool desktopOurs(const std::string& raw, const std::string& copy) {
 
 // Writes `d.servers` as the file's mcpServers: after a backup of the bytes read, only when the
 // file still holds them (else `changed`), and never past kMaxSettings.
-Status writeDesktop(const agent& a, Desktop& d, std::string_view changed,
-                    const Registration& with) {
+Status writeDesktop(const agent& a, Desktop& d, std::string_view changed, const Registration& with,
+                    bool removing = false) {
   d.top["mcpServers"].clear();  // its place in the order; written from `servers`
   // Indentation grows with depth: a small file of deeply nested arrays would come out hundreds
   // of times its size. The writer stops soon after the bound, and such a file stays as it is.
@@ -122,7 +122,8 @@ Status writeDesktop(const agent& a, Desktop& d, std::string_view changed,
   auto again = fs::readRegularFile(d.file, kMaxSettings);
   if (!again || again->value_or("") != d.before.value_or("")) return error(changed);
 
-  if (d.before) {
+  // Taking our entry out never makes a deleted agent directory again just to hold a backup.
+  if (d.before && (!removing || fs::isDirectory(a.dir))) {
     auto saved = atomicFile(fs::join(a.dir, "claude-desktop-" + os::stamp(os::localNow()) + ".bak"),
                             *d.before, 0600);
     if (!saved) return saved;
@@ -146,7 +147,7 @@ Result<Removal> claudeDesktopRemove(const agent& a, const Registration& with) {
   if (it == d->servers.end()) return Removal::Absent;
   if (!desktopOurs(it->second, a.binary())) return error(kNotOurs);
   d->servers.erase(it);
-  if (auto st = writeDesktop(a, *d, kChangedMeanwhile, with); !st) return st.error();
+  if (auto st = writeDesktop(a, *d, kChangedMeanwhile, with, true); !st) return st.error();
   return Removal::Removed;
 }
 

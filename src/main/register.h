@@ -114,8 +114,9 @@ enum class Removal {
 /// computer gives kNotFound.
 ///  - Claude Desktop: the member "velmor" of mcpServers goes (an mcpServers left empty stays,
 ///    as an empty object); the rest of the file, its backup, the re-read guard (kChangedMeanwhile)
-///    and the rewrite are as registerAssistant's. A file that is not a JSON object, or an
-///    mcpServers that is not one, gives kConfigUnreadable.
+///    and the rewrite are as registerAssistant's, except that without the agent directory there
+///    is no backup (the directory is not made again for it). A file that is not a JSON object, or
+///    an mcpServers that is not one, gives kConfigUnreadable.
 ///  - Claude Code, Codex: the tool's "mcp get velmor", then "mcp remove" (Claude Code: in the
 ///    user scope, where it was added); a remove that fails gives kRemoveFailed.
 ///  - Codex without its tool: the exact block registerAssistant appends is cut out of

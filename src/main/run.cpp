@@ -9,8 +9,10 @@
 #include "mcp/server.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/lock.h"
 #include "station/station.h"
 #include "text/text.h"
+#include "usb/link.h"
 
 namespace velmor {
 
@@ -44,7 +46,11 @@ Status menu(agent& a) {
     return install(a);
   }
   if (choice == "3") {
-    if (auto st = fs::removeFile(a.configPath()); !st) return st;
+    if (auto st = fs::removeFile(a.configPath()); !st) {
+      if (st.errorKind() == ErrorKind::NotFound)
+        return fail(ErrorKind::NotFound, "Привязки робота нет: " + a.configPath());
+      return st;
+    }
     writeLine("Привязка удалена. Ваши заметки сохранены.");
     return {};
   }
@@ -57,6 +63,25 @@ bool uninstalling(const std::vector<std::string>& args) {
   return args.size() == 1 && args[0] == "uninstall";
 }
 
+// The menu, `station`, `install`: the modes that run in the agent directory, made first.
+bool inAgentDir(const std::vector<std::string>& args) {
+  return args.empty() || (args.size() == 1 && (args[0] == "station" || args[0] == "install"));
+}
+
+// After a failed run: robot.lock when the run made it (only its own links took it; held by
+// another run meanwhile, it stays), and the agent directory when the run made it and nothing
+// else is in it.
+void takeBack(const agent& a, bool madeDir, bool madeLock) {
+  const std::string file = fs::join(a.dir, usb::kRobotLock);
+  if (madeLock && fs::exists(file)) {
+    if (!lock::tryLock(file, lock::Mode::Exclusive)) return;
+    (void)fs::removeFile(file);
+  }
+  if (!madeDir) return;
+  if (auto names = fs::listFolder(a.dir); names && names->empty())
+    (void)fs::removeEmptyFolder(a.dir);
+}
+
 }  // namespace
 
 Status run(agent& a, const std::vector<std::string>& args) {
@@ -66,12 +91,21 @@ Status run(agent& a, const std::vector<std::string>& args) {
     a.client = args[1];
     return mcp::serve(a, console::readInput, console::writeOutput);
   }
-  if (auto st = fs::makeDirs(a.dir, 0700); !st) return st;
-  if (args.size() == 1 && args[0] == "station") return phone(a);
-  if (args.size() == 1 && args[0] == "install") return install(a);
+  // Uninstall makes nothing, and a command line that is not one makes nothing either.
   if (uninstalling(args)) return uninstall(a);
-  if (!args.empty()) return fail(std::string(kUsage));
-  return menu(a);
+  if (!inAgentDir(args)) return fail(std::string(kUsage));
+  const bool madeDir = !fs::exists(a.dir);
+  const bool madeLock = !fs::exists(fs::join(a.dir, usb::kRobotLock));
+  if (auto st = fs::makeDirs(a.dir, 0700); !st) return st;
+  Status outcome;
+  if (args.empty())
+    outcome = menu(a);
+  else if (args[0] == "station")
+    outcome = phone(a);
+  else
+    outcome = install(a);
+  if (!outcome) takeBack(a, madeDir, madeLock);
+  return outcome;
 }
 
 int entry(const std::vector<std::string>& args) {

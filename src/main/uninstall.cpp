@@ -1,12 +1,17 @@
 #include "main/uninstall.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "approval/audit.h"
+#include "main/install.h"
 #include "main/register.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/lock.h"
+#include "usb/link.h"
 
 namespace velmor {
 
@@ -22,9 +27,30 @@ Result<bool> removeIfThere(const std::string& path) {
   return removed.error();
 }
 
+// True when the folder `dir` holds an entry whose name starts with `start` and ends with `end`.
+bool holds(const std::string& dir, std::string_view start, std::string_view end = {}) {
+  auto names = fs::listFolder(dir);
+  return names && std::any_of(names->begin(), names->end(), [&](const std::string& n) {
+           return n.size() >= start.size() + end.size() && n.compare(0, start.size(), start) == 0 &&
+                  n.compare(n.size() - end.size(), end.size(), end) == 0;
+         });
+}
+
+// Deletes robot.lock unless a run of the program holds it (an update, or a server talking to
+// the robot): true when it was there and is gone.
+bool removeRobotLock(const std::string& file) {
+  if (!fs::exists(file)) return false;
+  {
+    auto held = lock::tryLock(file, lock::Mode::Exclusive);
+    if (!held) return false;
+  }
+  return fs::removeFile(file).ok();
+}
+
 }  // namespace
 
 Status uninstall(const agent& a) {
+  removeLeftovers(a);
   for (Assistant which : kAssistants) {
     auto r = unregisterAssistant(a, which);
     std::string what;
@@ -61,14 +87,28 @@ Status uninstall(const agent& a) {
     writeLine((*r ? "Копия программы удалена: " : "Копии программы нет: ") + copy);
   }
 
-  writeLine("Остаются на компьютере:");
-  writeLine("Рабочая папка с вашими заметками: " + a.workspace +
-            ". Если она не нужна, удалите её сами.");
-  writeLine("Журнал действий: " + journalPath(a) + ". Если он не нужен, удалите файл сами.");
-  writeLine("Резервные копии прошивки робота (папки backup-*) в " + a.dir +
-            ". С ними можно вернуть прежнюю прошивку; если они не нужны, удалите их сами.");
-  writeLine("Резервные копии настроек Claude Desktop (файлы claude-desktop-*.bak) в " + a.dir +
-            ". Если они не нужны, удалите их сами.");
+  const std::string robotLock = fs::join(a.dir, usb::kRobotLock);
+  if (removeRobotLock(robotLock)) writeLine("Файл блокировки робота удалён: " + robotLock);
+
+  // What stays is named only when it is there.
+  std::vector<std::string> stays;
+  if (fs::isDirectory(a.workspace))
+    stays.push_back("Рабочая папка с вашими заметками: " + a.workspace +
+                    ". Если она не нужна, удалите её сами.");
+  if (fs::exists(journalPath(a)))
+    stays.push_back("Журнал действий: " + journalPath(a) +
+                    ". Если он не нужен, удалите файл сами.");
+  if (holds(a.dir, "backup-"))
+    stays.push_back("Резервные копии прошивки робота (папки backup-*) в " + a.dir +
+                    ". С ними можно вернуть прежнюю прошивку; если они не нужны, удалите их сами.");
+  if (holds(a.dir, "claude-desktop-", ".bak"))
+    stays.push_back("Резервные копии настроек Claude Desktop (файлы claude-desktop-*.bak) в " +
+                    a.dir + ". Если они не нужны, удалите их сами.");
+  if (!stays.empty()) writeLine("Остаются на компьютере:");
+  for (const auto& line : stays) writeLine(line);
+  // An agent directory with nothing left in it goes too; one with anything in it stays.
+  if (auto names = fs::listFolder(a.dir); names && names->empty())
+    (void)fs::removeEmptyFolder(a.dir);
   if (failed) return *failed;
   return {};
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -37,6 +38,13 @@ std::string cleanElements(std::string_view head, std::string_view rest, char sep
   }
   if (out.empty()) out = ".";
   return out;
+}
+
+bool tempName(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace velmor::fs::detail
@@ -87,12 +95,23 @@ File::~File() {
 Result<File> File::createTemp(const std::string& dir, std::string_view prefix) {
   std::random_device rd;
   std::uniform_int_distribution<unsigned long long> dist;
+  // The name's form is what detail::tempName recognises in a leftover.
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto made =
         createTempAt(join(dir, std::string(prefix) + std::to_string(dist(rd) % 10000000000ULL)));
     if (made || made.errorKind() != ErrorKind::Exists) return made;
   }
   return detail::nameTaken(join(dir, std::string(prefix) + "*"));
+}
+
+std::vector<std::string> removeLeftoverTemps(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> removed;
+  auto names = listFolder(dir);
+  if (!names) return removed;
+  for (const auto& name : *names)
+    if (detail::tempName(name, prefix) && detail::removeUnheld(join(dir, name)))
+      removed.push_back(name);
+  return removed;
 }
 
 Result<File> File::openAppend(const std::string& path, unsigned mode) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/handle.h"
 #include "platform/result.h"
@@ -35,6 +36,14 @@ LockTry tryLockOnce(os::NativeHandle::Value h);
 /// The system's error for a name that is taken (EEXIST, ERROR_FILE_EXISTS; kind Exists), as
 /// an open of `path` reports it.
 Error nameTaken(const std::string& path);
+/// True when `name` is one createTemp makes with `prefix`: the prefix, then 1 to 10 decimal
+/// digits without a leading zero (a lone "0" included).
+bool tempName(std::string_view name, std::string_view prefix);
+/// Removes the regular file `path` when no live process has it open; false when it stays
+/// (held, not a regular file, gone, or no way to tell). POSIX looks for an open descriptor of
+/// it under /proc; Windows deletes it, which fails for a file a process keeps open the way
+/// createTemp opens it (no sharing of any kind). Each backend has its own.
+bool removeUnheld(const std::string& path);
 }  // namespace detail
 
 /// The whole file, or nothing when it does not exist; other failures are errors with the
@@ -71,6 +80,17 @@ Status makeDirs(const std::string& path, unsigned mode);
 /// Creates a new folder in `dir` named `prefix` + random digits, for the owner only (`mode`,
 /// POSIX); never an existing one, and on the disk (`dir` synced) when it returns. Returns its path.
 Result<std::string> makeUniqueDir(const std::string& dir, std::string_view prefix, unsigned mode);
+/// The names in the folder `path` ("." and ".." left out), in no set order. Errors: "open
+/// <path>: <the system's text>", kind NotFound when it is not there.
+Result<std::vector<std::string>> listFolder(const std::string& path);
+/// Deletes the folder `path` when it is empty. Errors: "rmdir <path>: <the system's text>".
+Status removeEmptyFolder(const std::string& path);
+/// Removes from `dir` the temporary files that createTemp made there with `prefix` and that an
+/// ended process left behind (a crash, a power cut): regular files whose names are exactly
+/// createTemp's and that no live process holds open. Anything else of that prefix stays, and so
+/// does a file that cannot be removed. Returns the names removed; a folder that cannot be read
+/// gives none.
+std::vector<std::string> removeLeftoverTemps(const std::string& dir, std::string_view prefix);
 /// Deletes the file (a link itself, not what it names), and syncs its folder so that the removal
 /// lasts through a power cut. Errors: "remove <path>: <the system's text>"; kind NotFound when it
 /// is not there; kind Busy as renameReplace's, for a file in use.

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <utility>
@@ -197,6 +199,64 @@ Status removeFile(const std::string& path) {
   return syncFolder(folderOf(path));
 }
 
+namespace {
+
+struct CloseDir {
+  void operator()(DIR* d) const { (void)::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, CloseDir>;
+
+// The names in an open folder, "." and ".." left out.
+std::vector<std::string> namesIn(DIR* d) {
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
+
+// True when a descriptor of some process names the file (device `dev`, inode `ino`); also
+// true when that cannot be told, here without /proc. Other users' processes are not readable
+// and cannot hold a file in our folders, which are for their owner only.
+bool heldOpen(dev_t dev, ino_t ino) {
+  DirHandle procs(::opendir("/proc"));
+  DirHandle self(::opendir("/proc/self/fd"));
+  if (!procs || !self) return true;
+  for (const auto& pid : namesIn(procs.get())) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string fdDir = "/proc/" + pid + "/fd";
+    DirHandle fds(::opendir(fdDir.c_str()));
+    if (!fds) continue;
+    for (const auto& fd : namesIn(fds.get())) {
+      struct stat st {};
+      if (::stat((fdDir + "/" + fd).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> listFolder(const std::string& path) {
+  DirHandle d(::opendir(path.c_str()));
+  if (!d) return sysError(errno, "open", path);
+  return namesIn(d.get());
+}
+
+Status removeEmptyFolder(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return sysError(errno, "rmdir", path);
+  return syncFolder(folderOf(path));
+}
+
+bool detail::removeUnheld(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (heldOpen(st.st_dev, st.st_ino)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
 Status renameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return sysError(errno, "rename", to);
   return {};
@@ -324,6 +384,10 @@ Result<File> File::createTempAt(const std::string& path) {
 }
 
 Status File::replace(const std::string& target) {
+  // A second descriptor keeps the file open until it has its new name, so it never looks like
+  // a leftover that no process holds (removeLeftoverTemps), not even between the close and the
+  // rename; closing the first one still reports what the close reports.
+  os::Fd keep(::fcntl(handle_.get(), F_DUPFD_CLOEXEC, 0));
   Status closed = close();
   HeldInterrupts held;
   Status st = closed ? renameReplace(path_, target) : closed;

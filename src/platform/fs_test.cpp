@@ -410,5 +410,72 @@ TEST(MakeUniqueDir, NewFolderEachTimeOwnerOnly) {
       << missing.errorText();
 }
 
+// The names createTemp makes, and near misses that another program or a person may have made.
+TEST(LeftoverTemps, OnlyCreateTempsNames) {
+  struct Case {
+    std::string name;
+    bool ours;
+  } cases[] = {
+      {".velmor-0", true},
+      {".velmor-7", true},
+      {".velmor-9999999999", true},
+      {".velmor-", false},
+      {".velmor-12345678901", false},
+      {".velmor-0123", false},
+      {".velmor-12a", false},
+      {".velmor--1", false},
+      {"x.velmor-12", false},
+      {".Velmor-12", false},
+      {".velmor-12.tmp", false},
+      {".velmor-1 ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::tempName(c.name, ".velmor-"), c.ours) << c.name;
+  test::TempDir t;
+  for (int i = 0; i < 20; ++i) {
+    auto f = File::createTemp(t.str(), ".velmor-");
+    ASSERT_TRUE(f.ok()) << f.errorText();
+    EXPECT_TRUE(detail::tempName(stdfs::u8path(f->path()).filename().string(), ".velmor-"))
+        << f->path();
+  }
+}
+
+// A temporary file nobody holds goes; one this process still holds as createTemp made it
+// stays, as does every other name, a folder of the name and a file of another folder.
+TEST(LeftoverTemps, RemovesOnlyFilesNoProcessHolds) {
+  test::TempDir t;
+  auto held = File::createTemp(t.str(), ".velmor-");
+  ASSERT_TRUE(held.ok()) << held.errorText();
+  ASSERT_TRUE(held->write("new bytes").ok());
+  const std::string heldName = stdfs::u8path(held->path()).filename().string();
+  test::writeAll(t / ".velmor-4242", "left by a crash");
+  test::writeAll(t / ".velmor-0042", "not a name of ours");
+  test::writeAll(t / "robot.json", "{}");
+  stdfs::create_directories(t / ".velmor-77");
+  EXPECT_EQ(removeLeftoverTemps(t.str(), ".velmor-"), std::vector<std::string>{".velmor-4242"});
+  std::set<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(t.path()))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{heldName, ".velmor-0042", "robot.json", ".velmor-77"}));
+  ASSERT_TRUE(held->replace((t / "robot.json").string()).ok());
+  EXPECT_EQ(test::readAll(t / "robot.json"), "new bytes");
+  EXPECT_TRUE(removeLeftoverTemps((t / "missing").string(), ".velmor-").empty());
+}
+
+TEST(Folders, ListAndRemoveEmpty) {
+  test::TempDir t;
+  auto none = listFolder(t.str());
+  ASSERT_TRUE(none.ok()) << none.errorText();
+  EXPECT_TRUE(none->empty());
+  test::writeAll(t / "a", "");
+  stdfs::create_directories(t / "b");
+  auto two = listFolder(t.str());
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(std::set<std::string>(two->begin(), two->end()), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(listFolder((t / "missing").string()).errorKind(), ErrorKind::NotFound);
+  EXPECT_FALSE(removeEmptyFolder(t.str()).ok());
+  EXPECT_TRUE(removeEmptyFolder((t / "b").string()).ok());
+  EXPECT_FALSE(stdfs::exists(t / "b"));
+}
+
 }  // namespace
 }  // namespace velmor::fs

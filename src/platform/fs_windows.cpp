@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -242,6 +244,40 @@ Status removeFile(const std::string& path) {
   if (!DeleteFileW(wpath(path).c_str())) return accessError(GetLastError(), "remove", path);
   const auto cut = path.find_last_of("\\/");
   return cut == std::string::npos ? Status{} : syncFolder(path.substr(0, cut));
+}
+
+Result<std::vector<std::string>> listFolder(const std::string& path) {
+  WIN32_FIND_DATAW found{};
+  HANDLE f = FindFirstFileExW(wpath(join(path, "*")).c_str(), FindExInfoBasic, &found,
+                              FindExSearchNameMatch, nullptr, 0);
+  if (f == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    // A folder whose listing is empty has no first entry (never the case with "." and "..").
+    if (e == ERROR_FILE_NOT_FOUND && isDirectory(path)) return std::vector<std::string>{};
+    return sysError(e, "open", path);
+  }
+  std::vector<std::string> names;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(win::narrow(name));
+  } while (FindNextFileW(f, &found));
+  FindClose(f);
+  return names;
+}
+
+Status removeEmptyFolder(const std::string& path) {
+  if (!RemoveDirectoryW(wpath(path).c_str())) return lastError("rmdir", path);
+  return {};
+}
+
+bool detail::removeUnheld(const std::string& path) {
+  const DWORD a = GetFileAttributesW(wpath(path).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES ||
+      (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)))
+    return false;
+  // createTemp's file is open with no sharing until it is renamed or removed, so the system
+  // refuses the deletion (a sharing violation) while its process lives.
+  return DeleteFileW(wpath(path).c_str()) != 0;
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {
