@@ -9,14 +9,19 @@
 namespace velmor::flash {
 
 Status runEsptool(const usb::device& found, const std::string& esptool,
-                  const std::vector<std::string>& stepArgs) {
+                  const std::vector<std::string>& stepArgs, std::chrono::milliseconds limit) {
   // Another robot, or this one on another port, would get a write meant for the one backed up.
   auto now = usb::findDevice(found.serial);
   if (!now || now->port != found.port) return fail(std::string(kRobotMoved));
   std::vector<std::string> args = {"--chip", "esp32s3", "--port",  found.port,
                                    "--baud", "115200",  "--after", "hard-reset"};
   args.insert(args.end(), stepArgs.begin(), stepArgs.end());
-  return process::runJoined(esptool, args);
+  auto ran = process::run(esptool, args, process::Output::Console, limit);
+  if (!ran) return ran.error();
+  if (ran->signal != 0)
+    return fail(esptool + " was ended by signal " + std::to_string(ran->signal));
+  if (ran->status != 0) return fail(esptool + " exited with status " + std::to_string(ran->status));
+  return {};
 }
 
 namespace {
@@ -78,7 +83,9 @@ Status update(std::string_view serial, const std::string& agentDir, const Setup&
 
   console::print(std::string(kBackupLine) + " " + *backup + "\n");
   std::string flashBin = fs::join(*backup, "flash.bin");
-  if (auto st = runEsptool(*found, esptool, {"read-flash", "0", "0x1000000", flashBin}); !st)
+  if (auto st = runEsptool(*found, esptool, {"read-flash", "0", "0x1000000", flashBin},
+                           with.esptoolLimit);
+      !st)
     return st;
   auto before = fs::readFile(flashBin);
   if (!before) return before.error();
@@ -89,11 +96,15 @@ Status update(std::string_view serial, const std::string& agentDir, const Setup&
   }
   // Nothing has been written up to here; from the write on, flash.bin is the way back.
   with.clock->wait(std::chrono::seconds(2));
-  if (auto st = runEsptool(*found, esptool, {"write-flash", "0x20000", imagePath}); !st) return st;
+  if (auto st =
+          runEsptool(*found, esptool, {"write-flash", "0x20000", imagePath}, with.esptoolLimit);
+      !st)
+    return st;
   with.clock->wait(std::chrono::seconds(2));
   std::string verifiedBin = fs::join(*backup, "verified.bin");
   if (auto st = runEsptool(*found, esptool,
-                           {"read-flash", "0x20000", std::to_string(bytes.size()), verifiedBin});
+                           {"read-flash", "0x20000", std::to_string(bytes.size()), verifiedBin},
+                           with.esptoolLimit);
       !st)
     return st;
   auto readBack = fs::readFile(verifiedBin);

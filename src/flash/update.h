@@ -33,6 +33,13 @@ inline constexpr std::size_t kMinImage = 100000;
 /// The largest esptool read: the shipped program is a few megabytes.
 inline constexpr std::size_t kMaxEsptool = std::size_t{64} << 20;
 
+/// The longest one esptool run may take before it and everything it started are ended: the
+/// longest run reads the whole 16 MiB flash, which over a serial bridge at 115200 baud (ten
+/// bits a byte, with the protocol's frames and answers) takes about half an hour; over the
+/// robot's own USB it takes about two minutes. A hung esptool holds the robot, and every
+/// assistant's call finds it busy, for no longer than this.
+inline constexpr std::chrono::milliseconds kEsptoolLimit = std::chrono::minutes(45);
+
 /// esptool's file name in the resources folder ("esptool.exe" on Windows).
 inline std::string esptoolName() { return os::programFile("esptool"); }
 
@@ -42,6 +49,7 @@ struct Setup {
   std::function<Result<std::string>()> resources;
   Shipped firmware;        // the digests they must have and the builds accepted on the robot
   Clock* clock = nullptr;  // the pauses that give the robot time to restart
+  std::chrono::milliseconds esptoolLimit = kEsptoolLimit;  // each esptool run's limit
 };
 
 /// The whole update for the robot with USB serial number `serial` (any single robot when
@@ -64,9 +72,11 @@ Status update(std::string_view serial, const std::string& agentDir, const Setup&
 
 /// One esptool run on the robot `found`: refused with kRobotMoved unless discovery finds that
 /// robot on the same port now; then esptool with the common arguments and `stepArgs`, its
-/// output on the console, its input the null device; a start failure or a non-zero status is
-/// the process facility's error.
+/// output on the console, its input the null device, ended with everything it started when
+/// `limit` passes (process::run). Errors: the process facility's ("… did not end within N s",
+/// kind Timeout; "cannot start …"), "ESPTOOL exited with status N", "ESPTOOL was ended by
+/// signal N".
 Status runEsptool(const usb::device& found, const std::string& esptool,
-                  const std::vector<std::string>& stepArgs);
+                  const std::vector<std::string>& stepArgs, std::chrono::milliseconds limit);
 
 }  // namespace velmor::flash

@@ -335,6 +335,25 @@ TEST(Update, TheRobotIsTheUpdatesAlone) {
   EXPECT_TRUE(usb::connect("VM-1", "", "Codex", b.agentDir, port));
 }
 
+// An esptool that never ends is ended when its limit passes, and the robot is free again at
+// once: the update does not hold it for as long as esptool would hang.
+TEST(Update, AHungEsptoolEndsAtItsLimitAndFreesTheRobot) {
+  test::ScriptedRobot robot(test::RobotScript{});
+  const usb::Transports port = [&robot] { return robot.transport(); };
+  Bench b(fx::appImage(100000, 1), kOlder, "hang read-flash 0");
+  const std::string before = b.robot();
+  // Ended at its limit wherever it then is: starting, or hanging.
+  b.with.esptoolLimit = std::chrono::milliseconds(500);
+  auto st = b.run();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.errorKind(), ErrorKind::Timeout);
+  ASSERT_EQ(b.backups().size(), 1u);
+  const std::string esptool = (b.backups()[0] / esptoolName()).string();
+  EXPECT_EQ(st.errorText(), esptool + " did not end within 500 ms");
+  EXPECT_TRUE(b.robot() == before);
+  EXPECT_TRUE(usb::connect("VM-1", "", "Codex", b.agentDir, port));
+}
+
 TEST(Update, EsptoolFailureIsTheProcessError) {
   Bench b(fx::appImage(100000, 1), kOlder, "fail read-flash 0");
   auto st = b.run();
@@ -400,7 +419,11 @@ TEST(EsptoolStandIn, RefusesOtherCommandLines) {
     args.insert(args.end(), step.begin(), step.end());
     return args;
   };
-  ASSERT_TRUE(process::runJoined(tool, with(common, {"read-flash", "0x20000", "16", out})).ok());
+  auto status = [&tool](const std::vector<std::string>& args) {
+    auto r = process::run(tool, args, process::Output::Console, test::kNoHurry);
+    return r ? r->status : -1;
+  };
+  ASSERT_EQ(status(with(common, {"read-flash", "0x20000", "16", out})), 0);
   EXPECT_EQ(test::readAll(out), before.substr(0x20000, 16));
   const std::vector<std::vector<std::string>> refused = {
       with(common, {"read_flash", "0", "16", out}),
@@ -421,9 +444,7 @@ TEST(EsptoolStandIn, RefusesOtherCommandLines) {
   };
   for (const auto& args : refused) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    auto st = process::runJoined(tool, args);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.errorText(), tool + " exited with status 2");
+    EXPECT_EQ(status(args), 2);
   }
   EXPECT_TRUE(b.robot() == before);
 }

@@ -282,10 +282,22 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                sizeof limits))
     return os::lastError("cannot start " + program + ": ");
+  // With Output::Console the program writes to our console or pipes through copies it may
+  // inherit; where we have none, to the null device.
+  os::Handle ourOut, ourErr;
+  HANDLE out = null->get(), err = null->get();
+  switch (output) {
+    case Output::Capture: out = writeOut.get(); break;
+    case Output::Discard: break;
+    case Output::Console:
+      ourOut = inheritableStd(STD_OUTPUT_HANDLE);
+      ourErr = inheritableStd(STD_ERROR_HANDLE);
+      if (ourOut.valid()) out = ourOut.get();
+      if (ourErr.valid()) err = ourErr.get();
+      break;
+  }
   // Suspended until it is in the job, so that nothing it starts can escape it.
-  auto pi =
-      startWith(app, line, null->get(), output == Output::Capture ? writeOut.get() : null->get(),
-                null->get(), program, CREATE_SUSPENDED);
+  auto pi = startWith(app, line, null->get(), out, err, program, CREATE_SUSPENDED);
   if (!pi) return pi.error();
   os::Handle thread(pi->hThread), process(pi->hProcess);
   if (!AssignProcessToJobObject(job.get(), process.get()) ||
@@ -382,29 +394,6 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
   if (!pi) return pi.error();
   // Released at once: we never wait for the program or ask how it ended.
   os::Handle thread(pi->hThread), process(pi->hProcess);
-  return {};
-}
-
-Status runJoined(const std::string& program, const std::vector<std::string>& args) {
-  if (auto st = absoluteProgram(program); !st) return st;
-  const std::wstring app = win::widen(program);
-  std::wstring line = commandLine(app, widened(args));
-  auto null = inheritableNull();
-  if (!null) return null.error();
-  // The program writes to our console or pipes through copies it may inherit; those and the
-  // null device are all it inherits.
-  os::Handle out = inheritableStd(STD_OUTPUT_HANDLE), err = inheritableStd(STD_ERROR_HANDLE);
-  HANDLE in = null->get();
-  HANDLE outHandle = out.valid() ? out.get() : in;
-  HANDLE errHandle = err.valid() ? err.get() : in;
-  auto pi = startWith(app, line, in, outHandle, errHandle, program);
-  if (!pi) return pi.error();
-  os::Handle thread(pi->hThread), process(pi->hProcess);
-  WaitForSingleObject(process.get(), INFINITE);
-  DWORD code = 1;
-  if (!GetExitCodeProcess(process.get(), &code))
-    return os::lastError("cannot learn how " + program + " ended: ");
-  if (code != 0) return fail(program + " exited with status " + std::to_string(code));
   return {};
 }
 
