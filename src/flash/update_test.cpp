@@ -285,10 +285,9 @@ TEST(Update, TheCheckedBytesAreTheBytesUsed) {
       EXPECT_EQ(ran.parent_path().filename(), backup.filename()) << ran;
       at = end + 1;
     }
+    // esptool runs in the backup folder and writes the copy there by its name.
     const std::string log = test::readAll(b.log);
-    EXPECT_NE(log.find("\twrite-flash\t0x20000\t" + (backup / "tova_os.bin").string() + "\n"),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find("\twrite-flash\t0x20000\ttova_os.bin\n"), std::string::npos) << log;
     EXPECT_EQ(test::readAll(backup / "tova_os.bin"), image);
     EXPECT_FALSE(stdfs::exists(backup / esptoolName()));
 #ifndef _WIN32
@@ -334,6 +333,43 @@ TEST(Update, TheRobotIsTheUpdatesAlone) {
   // Once the update has ended, the robot is free again.
   EXPECT_TRUE(usb::connect("VM-1", "", "Codex", b.agentDir, port));
 }
+
+#ifndef _WIN32
+// The backup folder moved away while esptool runs and another put at its name, with a program
+// of the same name in it: the update goes on in the folder it made, reached by its handle, and
+// never runs, reads or writes anything in the other one. (Windows keeps the folder a running
+// program works in from being renamed, so there the swap itself fails.)
+TEST(Update, AFolderSwappedInMeanwhileIsNeverUsed) {
+  const std::string image = fx::appImage(100000, 1);
+  Bench b(image);
+  const std::string pause = (b.t / "go").string();
+  test::setEnv("VELMOR_FAKE_PAUSE", pause.c_str());
+  Status outcome;
+  std::thread update([&] { outcome = b.run(); });
+  for (int i = 0; i < 1200 && !stdfs::exists(pause + ".waiting"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(stdfs::exists(pause + ".waiting"));
+  ASSERT_EQ(b.backups().size(), 1u);
+  const stdfs::path made = b.backups()[0], moved = b.t / "moved";
+  stdfs::rename(made, moved);
+  stdfs::create_directory(made);
+  const stdfs::path planted = b.t / "planted-ran";
+  test::writeAll(made / esptoolName(), "#!/bin/sh\ntouch " + planted.string() + "\n");
+  stdfs::permissions(made / esptoolName(), stdfs::perms::owner_all);
+  test::writeAll(made / "tova_os.bin", "not the checked firmware");
+  test::writeAll(pause, "");
+  update.join();
+  ASSERT_TRUE(outcome.ok()) << outcome.errorText();
+  EXPECT_FALSE(stdfs::exists(planted));
+  EXPECT_EQ(b.robot().substr(0x20000, image.size()), image);
+  EXPECT_EQ(test::readAll(moved / "verified.bin"), image);
+  EXPECT_EQ(test::readAll(moved / "flash.bin").size(), std::size_t{0x1000000});
+  EXPECT_FALSE(stdfs::exists(moved / esptoolName()));
+  EXPECT_FALSE(stdfs::exists(made / "flash.bin"));
+  EXPECT_FALSE(stdfs::exists(made / "verified.bin"));
+  EXPECT_TRUE(stdfs::exists(made / esptoolName()));
+}
+#endif
 
 // An esptool that never ends is ended when its limit passes, and the robot is free again at
 // once: the update does not hold it for as long as esptool would hang.

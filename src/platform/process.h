@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/wsdir.h"
 
 namespace velmor::process {
 
@@ -54,6 +55,16 @@ inline constexpr std::chrono::milliseconds kStrayGrace{1000};
 /// argument quoted for it (batchCommandLine).
 Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output,
                  std::chrono::milliseconds limit);
+
+/// The same for the program `name`, a file in `folder`, with that folder as its working folder,
+/// so that the program and the plain names in `args` are found in the folder the handle holds,
+/// never by a path that someone may have pointed elsewhere since: POSIX starts `./name` after
+/// changing into the folder by its handle; Windows starts it from the path the system keeps for
+/// the handle now (wsdir::Dir::pathOf), which follows the folder wherever it was moved. `shown`
+/// names the program in errors. Not for batch files.
+Result<Exit> runIn(const wsdir::Dir& folder, const std::string& name, const std::string& shown,
+                   const std::vector<std::string>& args, Output output,
+                   std::chrono::milliseconds limit);
 
 /// Whether `run` can hand `args` to `program` unchanged: always, except for a Windows batch
 /// file given an argument that cmd.exe would alter (batchCommandLine's error).

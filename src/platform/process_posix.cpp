@@ -135,7 +135,12 @@ struct Streams {
 
 // Runs in the child between fork and exec: only async-signal-safe calls. A failed set-up or
 // exec is reported through `report` as its errno.
-[[noreturn]] void becomeProgram(const char* path, char* const* argv, Streams streams, int report) {
+[[noreturn]] void becomeProgram(const char* path, char* const* argv, Streams streams, int report,
+                                int folder = -1) {
+  if (folder >= 0 && ::fchdir(folder) != 0) {
+    writeErrno(report, errno);
+    ::_exit(127);
+  }
   int null = ::open("/dev/null", O_RDWR);
   auto place = [null](int from, int to) {
     return from == kOurs || ::dup2(from == kNull ? null : from, to) >= 0;
@@ -229,7 +234,7 @@ struct KeeperPipes {
 
 // The keeper's whole life (see above), from the fork in `run`: only async-signal-safe calls.
 [[noreturn]] void keep(pid_t parent, const char* path, char* const* argv, Streams streams,
-                       int report, KeeperPipes pipes) {
+                       int report, int folder, KeeperPipes pipes) {
   // Out of our group, so the terminal's signals reach neither it nor the program; the ending
   // signals were blocked at the fork, and now every signal that can be is (a SIGPIPE from a
   // report to a `run` that is gone must not end the keeper before the tree).
@@ -255,7 +260,7 @@ struct KeeperPipes {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
     if (::getppid() != keeper) ::_exit(127);
-    becomeProgram(path, argv, streams, report);
+    becomeProgram(path, argv, streams, report, folder);
   }
   // Nothing of ours stays open here: not the program's output (its end must reach `run`), not
   // the report, not a lock or a port this process holds, not our standard streams.
@@ -308,12 +313,16 @@ struct KeeperPipes {
 
 }  // namespace
 
-Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output,
-                 std::chrono::milliseconds limit) {
+namespace {
+
+// `run` and `runIn`: `path` is what is started (in the folder `folder` when that is not -1),
+// `program` what errors name.
+Result<Exit> runAt(const std::string& path, const std::string& program, int folder,
+                   const std::vector<std::string>& args, Output output,
+                   std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
-  if (auto st = absoluteProgram(program); !st) return st.error();
-  const Argv argv(program, args);
+  const Argv argv(path, args);
   auto report = reportPipe();
   if (!report) return report.error();
   os::Fd& reportRead = report->read;
@@ -347,7 +356,7 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   const pid_t parent = ::getpid();
   const pid_t keeper = ::fork();
   if (keeper == 0)
-    keep(parent, program.c_str(), argv.get(), streams, report->write.get(),
+    keep(parent, path.c_str(), argv.get(), streams, report->write.get(), folder,
          KeeperPipes{controlRead.get(), statusWrite.get()});
   const int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -429,6 +438,23 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
     result.status = 128 + result.signal;
   }
   return result;
+}
+
+}  // namespace
+
+Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output,
+                 std::chrono::milliseconds limit) {
+  if (auto st = absoluteProgram(program); !st) return st.error();
+  return runAt(program, program, -1, args, output, limit);
+}
+
+Result<Exit> runIn(const wsdir::Dir& folder, const std::string& name, const std::string& shown,
+                   const std::vector<std::string>& args, Output output,
+                   std::chrono::milliseconds limit) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return fail("program name is not a plain name: " + name);
+  if (!folder.handle().valid()) return fail("cannot start " + shown + ": no folder");
+  return runAt("./" + name, shown, folder.handle().get(), args, output, limit);
 }
 
 Status passable(const std::string&, const std::vector<std::string>&) { return {}; }

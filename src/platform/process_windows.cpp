@@ -186,7 +186,7 @@ namespace {
 // thread handles returned.
 Result<PROCESS_INFORMATION> startWith(const std::wstring& app, std::wstring& line, HANDLE in,
                                       HANDLE out, HANDLE err, const std::string& program,
-                                      DWORD flags = 0) {
+                                      DWORD flags = 0, const wchar_t* folder = nullptr) {
   std::vector<HANDLE> inherited{in};
   if (out != in) inherited.push_back(out);
   if (err != in && err != out) inherited.push_back(err);
@@ -214,7 +214,7 @@ Result<PROCESS_INFORMATION> startWith(const std::wstring& app, std::wstring& lin
     si.StartupInfo.cb = sizeof si.StartupInfo;
   }
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, folder,
                       &si.StartupInfo, &pi))
     return os::lastError("cannot start " + program + ": ");
   return pi;
@@ -232,12 +232,16 @@ Status passable(const std::string& program, const std::vector<std::string>& args
   return {};
 }
 
-Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output,
-                 std::chrono::milliseconds limit) {
+namespace {
+
+// `run` and `runIn`: `path` is what is started, with the working folder `folder` when that is
+// not empty; `program` is what errors name.
+Result<Exit> runAt(const std::string& path, const std::string& program, const std::wstring& folder,
+                   const std::vector<std::string>& args, Output output,
+                   std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
-  if (auto st = absoluteProgram(program); !st) return st.error();
-  std::wstring app = win::widen(program);
+  std::wstring app = win::widen(path);
   const std::vector<std::wstring> wide = widened(args);
 
   std::wstring line;
@@ -297,7 +301,8 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
       break;
   }
   // Suspended until it is in the job, so that nothing it starts can escape it.
-  auto pi = startWith(app, line, null->get(), out, err, program, CREATE_SUSPENDED);
+  auto pi = startWith(app, line, null->get(), out, err, program, CREATE_SUSPENDED,
+                      folder.empty() ? nullptr : folder.c_str());
   if (!pi) return pi.error();
   os::Handle thread(pi->hThread), process(pi->hProcess);
   if (!AssignProcessToJobObject(job.get(), process.get()) ||
@@ -355,6 +360,29 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   if (!GetExitCodeProcess(process.get(), &code)) code = 1;
   result.status = static_cast<int>(code);
   return result;
+}
+
+}  // namespace
+
+Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output,
+                 std::chrono::milliseconds limit) {
+  if (auto st = absoluteProgram(program); !st) return st.error();
+  return runAt(program, program, std::wstring(), args, output, limit);
+}
+
+Result<Exit> runIn(const wsdir::Dir& folder, const std::string& name, const std::string& shown,
+                   const std::vector<std::string>& args, Output output,
+                   std::chrono::milliseconds limit) {
+  if (name.empty() || name.find_first_of("/\\:") != std::string::npos || name == "." ||
+      name == "..")
+    return fail("program name is not a plain name: " + name);
+  // The folder's path as the system names the held folder now: wherever it was moved, it is
+  // the folder itself.
+  auto held = folder.holdFolder(".");
+  if (!held) return fail("cannot start " + shown + ": " + held.errorText());
+  auto path = folder.pathOf(*held);
+  if (!path) return fail("cannot start " + shown + ": " + path.errorText());
+  return runAt(fs::join(*path, name), shown, win::widen(*path), args, output, limit);
 }
 
 std::wstring quoteArg(const std::wstring& arg) {
