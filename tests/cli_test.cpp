@@ -12,6 +12,7 @@
 #include "testsupport.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmor {
 namespace {
@@ -277,6 +278,63 @@ TEST(JournalFile, OnlyARegularFileIsAppendedTo) {
 
 // A journal left readable by others (made by hand, or under a looser umask) is narrowed to the
 // owner at the next line, and its lines are kept.
+// An agent directory that another user owns, or that its group or everyone may write in, is
+// refused with its line by every mode before anything is read, made or written in it. Windows
+// has no owner or mode bits to check: the folder lies in the user's profile, whose access list
+// admits that user alone, and the Windows program checks nothing of the kind.
+TEST(AgentFolder, AFolderOthersMayChangeIsRefusedBeforeAnythingIsDone) {
+  if (test::windowsProgram()) GTEST_SKIP() << "Windows folders have no owner or mode bits here";
+  struct Case {
+    const char* name;
+    unsigned mode;
+    bool foreign;  // owned by another user (nobody, 65534)
+  } cases[] = {{"group may write", 0770, false},
+               {"everyone may write", 0703, false},
+               {"everyone may write, sticky", 01777, false},
+               {"another user's", 0700, true}};
+  const std::vector<std::vector<std::string>> modes = {
+      {"mcp", "Codex"}, {"install"}, {"uninstall"}, {"station"}, {}, {"frobnicate"}};
+  for (const auto& c : cases) {
+    if (c.foreign && ::geteuid() != 0) continue;  // only root can give a folder away
+    for (const auto& args : modes) {
+      std::string shown = c.name;
+      for (const auto& a : args) shown += " " + a;
+      SCOPED_TRACE(shown);
+      Folders f;
+      f.bind();
+      const auto dir = f.agentDir();
+      ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+      if (c.foreign) {
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+      }
+      Outcome o = f.run(args, "\n");
+      EXPECT_EQ(o.status, 1);
+      const std::string d = dir.string();
+      EXPECT_EQ(
+          o.err,
+          c.foreign
+              ? "Папка " + d + " принадлежит другому пользователю. Velmor не работает с ней.\n"
+              : "В папку " + d +
+                    " могут писать другие пользователи. Velmor не работает с ней; закройте "
+                    "доступ: chmod go-w " +
+                    d + "\n");
+      EXPECT_EQ(o.out, args.empty() ? kPressEnter : "");
+      // Untouched: only the binding record is there, as it was.
+      std::vector<std::string> names;
+      for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename());
+      EXPECT_EQ(names, std::vector<std::string>{"robot.json"});
+      EXPECT_EQ(test::readAll(dir / "robot.json"), kBinding);
+      EXPECT_EQ(::chown(dir.c_str(), ::geteuid(), ::getegid()), 0);
+      EXPECT_EQ(::chmod(dir.c_str(), 0700), 0);
+    }
+  }
+  // Others may read it: it is still this user's alone to change.
+  Folders f;
+  f.bind();
+  ASSERT_EQ(::chmod(f.agentDir().c_str(), 0755), 0);
+  EXPECT_EQ(f.run({"frobnicate"}).err, kUsage);
+}
+
 TEST(JournalFile, WiderModeIsNarrowed) {
   if (test::windowsProgram()) GTEST_SKIP() << "Windows files have no permission bits";
   Folders f;

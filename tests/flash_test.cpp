@@ -195,19 +195,19 @@ TEST(FirmwareUpdate, BacksUpWritesReadsBackThenInstalls) {
   EXPECT_NE(verified, std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("Эта прошивка уже стоит."), std::string::npos);
 
-  std::string sep = test::windowsProgram() ? "\\" : "/";
-  EXPECT_EQ(s.esptoolRuns(),
-            (std::vector<std::string>{
-                s.esptoolLine({"read-flash", "0", "0x1000000", backup + sep + "flash.bin"}),
-                s.esptoolLine({"write-flash", "0x20000", backup + sep + "tova_os.bin"}),
-                s.esptoolLine({"read-flash", "0x20000", "100000", backup + sep + "verified.bin"}),
-            }));
+  // esptool runs in the backup folder and is given its files by their names there.
+  EXPECT_EQ(s.esptoolRuns(), (std::vector<std::string>{
+                                 s.esptoolLine({"read-flash", "0", "0x1000000", "flash.bin"}),
+                                 s.esptoolLine({"write-flash", "0x20000", "tova_os.bin"}),
+                                 s.esptoolLine({"read-flash", "0x20000", "100000", "verified.bin"}),
+                             }));
   const std::string after = s.robot();
   EXPECT_EQ(after.substr(0x20000, s.shipped.size()), s.shipped);
   EXPECT_TRUE(test::readAll(backups[0] / "flash.bin") == before);
   EXPECT_EQ(test::readAll(backups[0] / "verified.bin"), s.shipped);
   // esptool ran, three times, from its checked copy in the backup folder, which it leaves
   // behind; the image's copy it wrote stays with the backup.
+  const std::string sep = test::windowsProgram() ? "\\" : "/";
   const std::string esptoolCopy = backup + sep + s.esptool().filename().string();
   EXPECT_EQ(test::readAll(self), esptoolCopy + "\n" + esptoolCopy + "\n" + esptoolCopy + "\n");
   EXPECT_FALSE(stdfs::exists(backups[0] / s.esptool().filename()));

@@ -16,6 +16,7 @@
 //                               of the data changed on its way to the flash
 //                      nothing  exit 0 having written nothing
 //                      short    read-flash: one byte less; write-flash: half of the data
+//                      hang     never end (for ten minutes), having touched nothing
 //   VELMOR_FAKE_REPLUG_FILE, VELMOR_FAKE_REPLUG_TEXT
 //                      after a run that succeeded, TEXT is written into FILE: with FILE the
 //                      port list that discovery reads, the robot is unplugged or moved to
@@ -207,6 +208,11 @@ int run(const std::vector<std::string>& args) {
 
   std::cout << "Connecting...\nChip is ESP32-S3 (QFN56) (revision v0.2)\n" << std::flush;
   if (faulty && fault == "fail") fatal("Packet content transfer stopped (received 8 bytes)");
+  if (faulty && fault == "hang") {
+    // Long enough for any limit a test sets; a run that is never ended still goes some day.
+    std::this_thread::sleep_for(std::chrono::minutes(10));
+    fatal("gave up hanging");
+  }
 
   if (reading) {
     auto size = number(cmd[2]);

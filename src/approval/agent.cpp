@@ -55,6 +55,25 @@ Result<std::optional<std::string>> readBinding(const agent& a) {
   return text.error();
 }
 
+Status checkAgentDir(const agent& a) {
+  auto access = fs::folderAccess(a.dir);
+  if (!access) return access.error();
+  switch (*access) {
+    case fs::Access::Missing:
+    case fs::Access::Own: return {};
+    // Whoever may change the folder may change what this program runs and keeps there.
+    case fs::Access::OtherOwner:
+      return fail("Папка " + a.dir +
+                  " принадлежит другому пользователю. Velmor не работает с ней.");
+    case fs::Access::OthersWrite:
+      return fail("В папку " + a.dir +
+                  " могут писать другие пользователи. Velmor не работает с ней; закройте доступ: "
+                  "chmod go-w " +
+                  a.dir);
+  }
+  return {};
+}
+
 bool bound(const agent& a) {
   auto text = readBinding(a);
   if (!text || !text->has_value()) return false;

@@ -55,6 +55,14 @@ inline constexpr std::size_t kMaxBindingFile = std::size_t{64} << 10;
 /// "Ошибка файла привязки робота"; other failures the system's error ("open <path>: <text>").
 Result<std::optional<std::string>> readBinding(const agent& a);
 
+/// Whether the agent directory may be used: it is missing (it will be made for this user alone)
+/// or this user's alone (fs::folderAccess). Refused, before anything is read or written there,
+/// when another user owns it: "Папка DIR принадлежит другому пользователю. Velmor не работает
+/// с ней."; when its group or everyone may write in it: "В папку DIR могут писать другие
+/// пользователи. Velmor не работает с ней; закройте доступ: chmod go-w DIR". Other failures:
+/// the system's error.
+Status checkAgentDir(const agent& a);
+
 /// True only while robot.json on disk holds the same Serial and Public as `a.cfg` (re-read
 /// every time; every failure reads as no).
 bool bound(const agent& a);

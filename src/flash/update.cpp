@@ -4,36 +4,61 @@
 #include "platform/fs.h"
 #include "platform/handle.h"
 #include "platform/process.h"
+#include "platform/wsdir.h"
 #include "usb/link.h"
 
 namespace velmor::flash {
 
-Status runEsptool(const usb::device& found, const std::string& esptool,
-                  const std::vector<std::string>& stepArgs) {
+Status runEsptool(const usb::device& found, const wsdir::Dir& backup, const std::string& backupPath,
+                  const std::vector<std::string>& stepArgs, std::chrono::milliseconds limit) {
   // Another robot, or this one on another port, would get a write meant for the one backed up.
   auto now = usb::findDevice(found.serial);
   if (!now || now->port != found.port) return fail(std::string(kRobotMoved));
   std::vector<std::string> args = {"--chip", "esp32s3", "--port",  found.port,
                                    "--baud", "115200",  "--after", "hard-reset"};
   args.insert(args.end(), stepArgs.begin(), stepArgs.end());
-  return process::runJoined(esptool, args);
+  const std::string esptool = fs::join(backupPath, esptoolName());
+  auto ran = process::runIn(backup, esptoolName(), esptool, args, process::Output::Console, limit);
+  if (!ran) return ran.error();
+  if (ran->signal != 0)
+    return fail(esptool + " was ended by signal " + std::to_string(ran->signal));
+  if (ran->status != 0) return fail(esptool + " exited with status " + std::to_string(ran->status));
+  return {};
 }
 
 namespace {
 
-// Writes `bytes` as the new file `path` with `mode`: only a name nobody has used is written,
-// and a copy that could not be written whole is not left behind.
-Status place(const std::string& path, std::string_view bytes, unsigned mode) {
-  auto f = fs::File::createNew(path, mode);
-  if (!f) return f.error();
-  Status st = f->write(bytes);
-  if (st) st = f->close();
-  if (!st) {
-    (void)f->close();
-    (void)fs::removeFile(path);
+// The files of one backup folder, reached through the handle of the folder the update made, so
+// that a folder put in its place by path (or a link) never receives or gives a byte.
+class Backup {
+ public:
+  Backup(wsdir::Dir folder, std::string path)
+      : folder_(std::move(folder)), path_(std::move(path)) {}
+  const wsdir::Dir& folder() const { return folder_; }
+  const std::string& path() const { return path_; }
+  /// Writes `bytes` as the new file `name` with `mode`: only a name nobody has used is written,
+  /// and a copy that could not be written whole is not left behind.
+  Status place(const std::string& name, std::string_view bytes, unsigned mode) const {
+    if (auto st = folder_.createExclusive(name, bytes, mode); !st) return named(name, st.error());
+    return {};
   }
-  return st;
-}
+  /// At most `max` bytes of the file `name` (more shows as max + 1 bytes).
+  Result<std::string> read(const std::string& name, std::size_t max) const {
+    auto f = folder_.openRead(name);
+    if (!f) return named(name, f.error());
+    auto bytes = f->read(max + 1);
+    if (!bytes) return named(name, bytes.error());
+    return bytes;
+  }
+  void remove(const std::string& name) const { (void)folder_.removeFile(name); }
+
+ private:
+  Error named(const std::string& name, const Error& e) const {
+    return fail(e.kind, fs::join(path_, name) + ": " + e.text);
+  }
+  wsdir::Dir folder_;
+  std::string path_;
+};
 
 }  // namespace
 
@@ -59,28 +84,31 @@ Status update(std::string_view serial, const std::string& agentDir, const Setup&
   // runs of esptool; a link that holds it now refuses the update instead.
   auto robot = usb::holdRobot(agentDir);
   if (!robot) return robot.error();
-  auto backup = fs::makeUniqueDir(agentDir, "backup-", 0700);
-  if (!backup) return backup.error();
+  auto made = fs::makeUniqueDir(agentDir, "backup-", 0700);
+  if (!made) return made.error();
+  // The folder was made just now under a name never used before, in the agent directory that
+  // only its owner may change (0700 on POSIX, checked at start; on Windows the user-only access
+  // of the profile); from here on it is reached through its handle alone.
+  auto folder = wsdir::Dir::open(*made);
+  if (!folder) return fail(folder.errorKind(), *made + ": " + folder.errorText());
+  const Backup backup(std::move(*folder), *made);
   // The bytes checked above are the bytes used: esptool runs from its checked copy and writes
   // the checked copy of the image, both written here into the backup folder, never from the
-  // resources folder, whose files may change while the update runs. The folder was made just
-  // now under a name never used before, and only its owner may add, replace or change anything
-  // in it (0700 on POSIX; on Windows it keeps the user-only access of the agent directory in
-  // the profile); whoever has the owner's rights could as well change this program itself.
-  const std::string esptool = fs::join(*backup, esptoolName());
-  const std::string imagePath = fs::join(*backup, "tova_os.bin");
-  if (auto st = place(esptool, **tool, 0700); !st) return st;
+  // resources folder, whose files may change while the update runs.
+  if (auto st = backup.place(esptoolName(), **tool, 0700); !st) return st;
   tool->reset();  // megabytes no longer needed
   // The program is no backup of anything: it goes when the update ends, however it ends.
-  os::Defer dropEsptool([&esptool] { (void)fs::removeFile(esptool); });
-  if (auto st = place(imagePath, **image, 0600); !st) return st;
+  os::Defer dropEsptool([&backup] { backup.remove(esptoolName()); });
+  if (auto st = backup.place("tova_os.bin", **image, 0600); !st) return st;
   const std::string& bytes = **image;
+  auto esptool = [&](const std::vector<std::string>& step) {
+    return runEsptool(*found, backup.folder(), backup.path(), step, with.esptoolLimit);
+  };
 
-  console::print(std::string(kBackupLine) + " " + *backup + "\n");
-  std::string flashBin = fs::join(*backup, "flash.bin");
-  if (auto st = runEsptool(*found, esptool, {"read-flash", "0", "0x1000000", flashBin}); !st)
-    return st;
-  auto before = fs::readFile(flashBin);
+  console::print(std::string(kBackupLine) + " " + backup.path() + "\n");
+  // esptool works in the backup folder: the names it is given are that folder's files.
+  if (auto st = esptool({"read-flash", "0", "0x1000000", "flash.bin"}); !st) return st;
+  auto before = backup.read("flash.bin", kFlashSize);
   if (!before) return before.error();
   if (auto st = verifyLayout(*before, fw.known); !st) return st;
   if (std::string_view(*before).substr(kSlotOffset, bytes.size()) == bytes) {
@@ -89,14 +117,12 @@ Status update(std::string_view serial, const std::string& agentDir, const Setup&
   }
   // Nothing has been written up to here; from the write on, flash.bin is the way back.
   with.clock->wait(std::chrono::seconds(2));
-  if (auto st = runEsptool(*found, esptool, {"write-flash", "0x20000", imagePath}); !st) return st;
+  if (auto st = esptool({"write-flash", "0x20000", "tova_os.bin"}); !st) return st;
   with.clock->wait(std::chrono::seconds(2));
-  std::string verifiedBin = fs::join(*backup, "verified.bin");
-  if (auto st = runEsptool(*found, esptool,
-                           {"read-flash", "0x20000", std::to_string(bytes.size()), verifiedBin});
+  if (auto st = esptool({"read-flash", "0x20000", std::to_string(bytes.size()), "verified.bin"});
       !st)
     return st;
-  auto readBack = fs::readFile(verifiedBin);
+  auto readBack = backup.read("verified.bin", bytes.size());
   if (!readBack || *readBack != bytes) return fail(std::string(kReadBackDiffers));
   console::print(std::string(kVerified) + "\n");
   with.clock->wait(std::chrono::seconds(4));

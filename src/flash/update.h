@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "platform/system.h"
+#include "platform/wsdir.h"
 #include "usb/discovery.h"
 
 namespace velmor::flash {
@@ -33,6 +34,13 @@ inline constexpr std::size_t kMinImage = 100000;
 /// The largest esptool read: the shipped program is a few megabytes.
 inline constexpr std::size_t kMaxEsptool = std::size_t{64} << 20;
 
+/// The longest one esptool run may take before it and everything it started are ended: the
+/// longest run reads the whole 16 MiB flash, which over a serial bridge at 115200 baud (ten
+/// bits a byte, with the protocol's frames and answers) takes about half an hour; over the
+/// robot's own USB it takes about two minutes. A hung esptool holds the robot, and every
+/// assistant's call finds it busy, for no longer than this.
+inline constexpr std::chrono::milliseconds kEsptoolLimit = std::chrono::minutes(45);
+
 /// esptool's file name in the resources folder ("esptool.exe" on Windows).
 inline std::string esptoolName() { return os::programFile("esptool"); }
 
@@ -42,6 +50,7 @@ struct Setup {
   std::function<Result<std::string>()> resources;
   Shipped firmware;        // the digests they must have and the builds accepted on the robot
   Clock* clock = nullptr;  // the pauses that give the robot time to restart
+  std::chrono::milliseconds esptoolLimit = kEsptoolLimit;  // each esptool run's limit
 };
 
 /// The whole update for the robot with USB serial number `serial` (any single robot when
@@ -49,8 +58,9 @@ struct Setup {
 /// the running executable, checked against the firmware this build ships. The image and esptool
 /// are read once (no link followed, regular files only, the image under kSlotSize bytes and
 /// esptool up to kMaxEsptool), and the checked bytes are written into the backup folder: esptool
-/// runs from there and writes the image from there. The robot is held (usb::holdRobot) from
-/// before the backup folder is made to the end, so no link of this program opens its port
+/// runs from there and writes the image from there. Every file of the backup folder is reached
+/// through the handle of the folder made, never by its path. The robot is held (usb::holdRobot)
+/// from before the backup folder is made to the end, so no link of this program opens its port
 /// meanwhile. Prints the backup line, then "Эта прошивка уже стоит." or "Прошивка проверена".
 /// Errors: kNoImage before anything else when the build ships no firmware; then discovery's
 /// errors, kNoImage, kNoEsptool, "Serial port busy" (kind Busy) while a link holds the robot,
@@ -63,10 +73,14 @@ Status flash(std::string_view serial, const std::string& agentDir);
 Status update(std::string_view serial, const std::string& agentDir, const Setup& with);
 
 /// One esptool run on the robot `found`: refused with kRobotMoved unless discovery finds that
-/// robot on the same port now; then esptool with the common arguments and `stepArgs`, its
-/// output on the console, its input the null device; a start failure or a non-zero status is
-/// the process facility's error.
-Status runEsptool(const usb::device& found, const std::string& esptool,
-                  const std::vector<std::string>& stepArgs);
+/// robot on the same port now; then esptool's copy in the backup folder `backup` (held open;
+/// `backupPath` names it in errors), run in that folder (process::runIn), with the common
+/// arguments and `stepArgs`, whose file names are that folder's; its output on the console, its
+/// input the null device, ended with everything it started when `limit` passes. Errors: the
+/// process facility's ("ESPTOOL did not end within N s", kind Timeout; "cannot start …"),
+/// "ESPTOOL exited with status N", "ESPTOOL was ended by signal N", ESPTOOL being
+/// backupPath/esptool.
+Status runEsptool(const usb::device& found, const wsdir::Dir& backup, const std::string& backupPath,
+                  const std::vector<std::string>& stepArgs, std::chrono::milliseconds limit);
 
 }  // namespace velmor::flash

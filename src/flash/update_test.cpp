@@ -285,10 +285,9 @@ TEST(Update, TheCheckedBytesAreTheBytesUsed) {
       EXPECT_EQ(ran.parent_path().filename(), backup.filename()) << ran;
       at = end + 1;
     }
+    // esptool runs in the backup folder and writes the copy there by its name.
     const std::string log = test::readAll(b.log);
-    EXPECT_NE(log.find("\twrite-flash\t0x20000\t" + (backup / "tova_os.bin").string() + "\n"),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find("\twrite-flash\t0x20000\ttova_os.bin\n"), std::string::npos) << log;
     EXPECT_EQ(test::readAll(backup / "tova_os.bin"), image);
     EXPECT_FALSE(stdfs::exists(backup / esptoolName()));
 #ifndef _WIN32
@@ -332,6 +331,62 @@ TEST(Update, TheRobotIsTheUpdatesAlone) {
   EXPECT_EQ(robot.opened(), std::vector<std::string>{"COM7"});  // the first link's alone
   ASSERT_TRUE(outcome.ok()) << outcome.errorText();
   // Once the update has ended, the robot is free again.
+  EXPECT_TRUE(usb::connect("VM-1", "", "Codex", b.agentDir, port));
+}
+
+#ifndef _WIN32
+// The backup folder moved away while esptool runs and another put at its name, with a program
+// of the same name in it: the update goes on in the folder it made, reached by its handle, and
+// never runs, reads or writes anything in the other one. (Windows keeps the folder a running
+// program works in from being renamed, so there the swap itself fails.)
+TEST(Update, AFolderSwappedInMeanwhileIsNeverUsed) {
+  const std::string image = fx::appImage(100000, 1);
+  Bench b(image);
+  const std::string pause = (b.t / "go").string();
+  test::setEnv("VELMOR_FAKE_PAUSE", pause.c_str());
+  Status outcome;
+  std::thread update([&] { outcome = b.run(); });
+  for (int i = 0; i < 1200 && !stdfs::exists(pause + ".waiting"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(stdfs::exists(pause + ".waiting"));
+  ASSERT_EQ(b.backups().size(), 1u);
+  const stdfs::path made = b.backups()[0], moved = b.t / "moved";
+  stdfs::rename(made, moved);
+  stdfs::create_directory(made);
+  const stdfs::path planted = b.t / "planted-ran";
+  test::writeAll(made / esptoolName(), "#!/bin/sh\ntouch " + planted.string() + "\n");
+  stdfs::permissions(made / esptoolName(), stdfs::perms::owner_all);
+  test::writeAll(made / "tova_os.bin", "not the checked firmware");
+  test::writeAll(pause, "");
+  update.join();
+  ASSERT_TRUE(outcome.ok()) << outcome.errorText();
+  EXPECT_FALSE(stdfs::exists(planted));
+  EXPECT_EQ(b.robot().substr(0x20000, image.size()), image);
+  EXPECT_EQ(test::readAll(moved / "verified.bin"), image);
+  EXPECT_EQ(test::readAll(moved / "flash.bin").size(), std::size_t{0x1000000});
+  EXPECT_FALSE(stdfs::exists(moved / esptoolName()));
+  EXPECT_FALSE(stdfs::exists(made / "flash.bin"));
+  EXPECT_FALSE(stdfs::exists(made / "verified.bin"));
+  EXPECT_TRUE(stdfs::exists(made / esptoolName()));
+}
+#endif
+
+// An esptool that never ends is ended when its limit passes, and the robot is free again at
+// once: the update does not hold it for as long as esptool would hang.
+TEST(Update, AHungEsptoolEndsAtItsLimitAndFreesTheRobot) {
+  test::ScriptedRobot robot(test::RobotScript{});
+  const usb::Transports port = [&robot] { return robot.transport(); };
+  Bench b(fx::appImage(100000, 1), kOlder, "hang read-flash 0");
+  const std::string before = b.robot();
+  // Ended at its limit wherever it then is: starting, or hanging.
+  b.with.esptoolLimit = std::chrono::milliseconds(500);
+  auto st = b.run();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.errorKind(), ErrorKind::Timeout);
+  ASSERT_EQ(b.backups().size(), 1u);
+  const std::string esptool = (b.backups()[0] / esptoolName()).string();
+  EXPECT_EQ(st.errorText(), esptool + " did not end within 500 ms");
+  EXPECT_TRUE(b.robot() == before);
   EXPECT_TRUE(usb::connect("VM-1", "", "Codex", b.agentDir, port));
 }
 
@@ -400,7 +455,11 @@ TEST(EsptoolStandIn, RefusesOtherCommandLines) {
     args.insert(args.end(), step.begin(), step.end());
     return args;
   };
-  ASSERT_TRUE(process::runJoined(tool, with(common, {"read-flash", "0x20000", "16", out})).ok());
+  auto status = [&tool](const std::vector<std::string>& args) {
+    auto r = process::run(tool, args, process::Output::Console, test::kNoHurry);
+    return r ? r->status : -1;
+  };
+  ASSERT_EQ(status(with(common, {"read-flash", "0x20000", "16", out})), 0);
   EXPECT_EQ(test::readAll(out), before.substr(0x20000, 16));
   const std::vector<std::vector<std::string>> refused = {
       with(common, {"read_flash", "0", "16", out}),
@@ -421,9 +480,7 @@ TEST(EsptoolStandIn, RefusesOtherCommandLines) {
   };
   for (const auto& args : refused) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    auto st = process::runJoined(tool, args);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.errorText(), tool + " exited with status 2");
+    EXPECT_EQ(status(args), 2);
   }
   EXPECT_TRUE(b.robot() == before);
 }

@@ -73,6 +73,8 @@ Result<agent> localFolders() {
   }
   a.workspace = fs::join(*home, "Velmor");
   a.client = "Velmor";
+  // Nothing is read or written in a folder that someone else may change.
+  if (auto st = checkAgentDir(a); !st) return st.error();
   return a;
 }
 

@@ -9,11 +9,13 @@
 
 namespace velmor {
 
-/// The context from the user's folders and robot.json (a missing file is no error).
+/// The context from the user's folders and robot.json (a missing file is no error). An agent
+/// directory that someone else may change is refused first (checkAgentDir).
 Result<agent> local();
 
 /// The same context without reading robot.json (cfg left empty): for taking the installation
-/// away, which a damaged binding record must not stop.
+/// away, which a damaged binding record must not stop; an agent directory that someone else may
+/// change stops it as it stops local().
 Result<agent> localFolders();
 
 /// Replaces `path` with `data` through a temporary ".velmor-*" file in the same folder and a

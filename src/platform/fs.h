@@ -74,6 +74,20 @@ Result<os::NativeHandle> openLockFile(const std::string& path, unsigned mode);
 /// runs even after its path was replaced; on Windows the module file (long paths included).
 Result<std::string> readExecutable();
 
+/// Who besides this user may change a folder.
+enum class Access {
+  Missing,      // nothing is there
+  Own,          // this user's alone
+  OtherOwner,   // POSIX: another user owns it
+  OthersWrite,  // POSIX: its group or everyone may write in it
+};
+/// Who may change the folder `path`, links followed. POSIX: its owner against this process's
+/// effective user, then its group and others' write bits. Windows answers Own for any existing
+/// folder: its files have no owner or mode bits to read here; the configuration folder lies in
+/// the user's profile, whose access list admits that user alone. Errors: the system's
+/// ("stat <path>: <text>"); a file that is no folder is Own, the caller's own read refuses it.
+Result<Access> folderAccess(const std::string& path);
+
 /// Creates the folder and its missing parents with `mode` (POSIX), each new name put on the disk
 /// (its parent synced) before the next.
 Status makeDirs(const std::string& path, unsigned mode);

@@ -161,6 +161,17 @@ LockTry tryLockOnce(int fd) {
 }
 }  // namespace detail
 
+Result<Access> folderAccess(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Access::Missing;
+    return sysError(errno, "stat", path);
+  }
+  if (st.st_uid != ::geteuid()) return Access::OtherOwner;
+  if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Access::OthersWrite;
+  return Access::Own;
+}
+
 namespace {
 // The folder that holds `path`: what is before its last separator ("." for a bare name).
 std::string folderOf(const std::string& path) {

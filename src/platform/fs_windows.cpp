@@ -200,6 +200,13 @@ Result<std::string> readExecutable() {
   return readAll(f, shown);
 }
 
+Result<Access> folderAccess(const std::string& path) {
+  if (GetFileAttributesW(wpath(path).c_str()) != INVALID_FILE_ATTRIBUTES) return Access::Own;
+  const DWORD e = GetLastError();
+  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return Access::Missing;
+  return sysError(e, "stat", path);
+}
+
 Status makeDirs(const std::string& path, unsigned) {
   std::string full = join(path, "");
   for (size_t i = 0; i <= full.size(); ++i) {

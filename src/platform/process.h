@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/wsdir.h"
 
 namespace velmor::process {
 
@@ -17,19 +18,16 @@ namespace velmor::process {
 /// becomes a zombie.
 Status spawnDetached(const std::string& program, const std::vector<std::string>& args);
 
-/// Runs `program` (a full path, never looked up on a search path) with `args` and waits for
-/// it to end. Its standard input is the null device; its standard output and error are ours,
-/// so what it writes shows on the console as it runs. Errors: "cannot start PROGRAM: REASON",
-/// "PROGRAM exited with status N" for a non-zero status, "PROGRAM was ended by signal N".
-Status runJoined(const std::string& program, const std::vector<std::string>& args);
-
-/// Where the standard output of a program that `run` waits for goes.
-enum class Output { Capture, Discard };
+/// Where the standard output of a program that `run` waits for goes: captured, to the null
+/// device (its standard error too), or to ours (its standard error too), so that what it writes
+/// shows on the console as it runs.
+enum class Output { Capture, Discard, Console };
 
 /// How a program that `run` waited for ended.
 struct Exit {
   int status = 0;   // the exit status; a program killed by a signal counts as 128 + the signal
   std::string out;  // standard output with Output::Capture, at most kMaxCapture bytes of it
+  int signal = 0;   // POSIX: the signal that ended it; 0 when it exited
 };
 
 inline constexpr std::size_t kMaxCapture = 1 << 20;
@@ -40,22 +38,33 @@ inline constexpr std::chrono::milliseconds kStrayGrace{1000};
 
 /// Starts `program` (a full path, never looked up) with `args` and waits at most `limit` for it
 /// to end: standard input reads the null device; standard output is captured (what passes
-/// kMaxCapture is read and dropped, so the program never stalls) or goes to the null device;
-/// standard error goes to the null device. The program and everything it starts form a tree of
-/// their own (POSIX: a process group led by the program; Windows: a job object):
+/// kMaxCapture is read and dropped, so the program never stalls), goes to the null device with
+/// standard error, or goes to ours with standard error (`output`). The program and everything
+/// it starts form a tree of their own, which a process that leaves for a session or group of its
+/// own does not leave (POSIX: a keeper process, a child subreaper that every orphan of the tree
+/// comes to; Windows: a job object):
 ///  - when `limit` passes, the whole tree is ended and the error has kind Timeout:
 ///    "PROGRAM did not end within N s";
 ///  - when the program has ended but a process it left still holds its output open, reading
 ///    stops kStrayGrace later, that tree is ended, and the result is the program's own exit;
-///  - when this process is ended meanwhile, the tree goes too: on Windows with the job's last
-///    handle; on POSIX a SIGINT, SIGTERM, SIGHUP or SIGQUIT whose action is the default ends
-///    the tree and then this process as the signal would have, and any other end of this
-///    process (SIGKILL) ends at least the program itself (its parent-death signal).
+///  - when the program has ended with its output closed, what it left running is its own;
+///  - when this process is ended meanwhile, however it ends (SIGKILL included), the tree goes
+///    too: on Windows with the job's last handle, on POSIX by the keeper, which sees its end.
 /// Other errors only when the program could not be started; any exit status, non-zero
 /// included, is a result. On Windows a ".cmd" or ".bat" program runs through cmd.exe with every
 /// argument quoted for it (batchCommandLine).
 Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output,
                  std::chrono::milliseconds limit);
+
+/// The same for the program `name`, a file in `folder`, with that folder as its working folder,
+/// so that the program and the plain names in `args` are found in the folder the handle holds,
+/// never by a path that someone may have pointed elsewhere since: POSIX starts `./name` after
+/// changing into the folder by its handle; Windows starts it from the path the system keeps for
+/// the handle now (wsdir::Dir::pathOf), which follows the folder wherever it was moved. `shown`
+/// names the program in errors. Not for batch files.
+Result<Exit> runIn(const wsdir::Dir& folder, const std::string& name, const std::string& shown,
+                   const std::vector<std::string>& args, Output output,
+                   std::chrono::milliseconds limit);
 
 /// Whether `run` can hand `args` to `program` unchanged: always, except for a Windows batch
 /// file given an argument that cmd.exe would alter (batchCommandLine's error).

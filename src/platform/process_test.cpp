@@ -132,18 +132,21 @@ TEST(Run, WaitsAndReportsHowTheProgramEnded) {
       process::run("cmd.exe", {"/c", "exit"}, process::Output::Capture, test::kNoHurry).ok());
 }
 
-TEST(RunJoined, WaitsAndNamesTheExitStatus) {
+TEST(RunOnConsole, WaitsAndTellsTheExitStatus) {
   const std::string cmd = systemFolder() + "\\cmd.exe";
-  EXPECT_TRUE(process::runJoined(cmd, {"/c", "exit 0"}).ok());
-  auto st = process::runJoined(cmd, {"/c", "exit 3"});
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.errorText(), cmd + " exited with status 3");
+  auto on = [](const std::string& program, const std::vector<std::string>& args) {
+    return process::run(program, args, process::Output::Console, test::kNoHurry);
+  };
+  auto r = on(cmd, {"/c", "exit 3"});
+  ASSERT_TRUE(r.ok()) << r.errorText();
+  EXPECT_EQ(r->status, 3);
+  EXPECT_EQ(r->signal, 0);
   test::TempDir dir;
   auto missing = (dir / "missing.exe").string();
-  auto gone = process::runJoined(missing, {});
+  auto gone = on(missing, {});
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.errorText().rfind("cannot start " + missing + ": ", 0), 0u) << gone.errorText();
-  EXPECT_FALSE(process::runJoined("cmd.exe", {"/c", "exit 0"}).ok());
+  EXPECT_FALSE(on("cmd.exe", {"/c", "exit 0"}).ok());
 }
 
 #else
@@ -283,7 +286,8 @@ TEST(Run, UnstartableProgramIsAnError) {
 
 // Runs `program` with our standard output and error sent to files; returns what they got.
 struct Joined {
-  Status st;
+  int status, signal;
+  std::string error;  // why it did not start
   std::string out, err;
 };
 Joined runCaptured(const std::string& program, const std::vector<std::string>& args) {
@@ -293,7 +297,8 @@ Joined runCaptured(const std::string& program, const std::vector<std::string>& a
   int savedOut = dup(1), savedErr = dup(2);
   dup2(out, 1);
   dup2(err, 2);
-  Joined j{process::runJoined(program, args), "", ""};
+  auto r = process::run(program, args, process::Output::Console, test::kNoHurry);
+  Joined j{r ? r->status : -1, r ? r->signal : -1, r ? "" : r.errorText(), "", ""};
   dup2(savedOut, 1);
   dup2(savedErr, 2);
   for (int fd : {out, err, savedOut, savedErr}) close(fd);
@@ -302,7 +307,7 @@ Joined runCaptured(const std::string& program, const std::vector<std::string>& a
   return j;
 }
 
-TEST(RunJoined, OutputOnOursInputFromTheNullDeviceArgumentsAsGiven) {
+TEST(RunOnConsole, OutputOnOursInputFromTheNullDeviceArgumentsAsGiven) {
   const std::string odd = "two words 'single' \"double\" $HOME \\ ;|*";
   // A descriptor this process leaves inheritable: the program must not get it.
   int null = open("/dev/null", O_RDONLY);
@@ -314,25 +319,24 @@ TEST(RunJoined, OutputOnOursInputFromTheNullDeviceArgumentsAsGiven) {
                               "if [ -e /proc/$$/fd/77 ]; then echo leaked; fi",
                               "sh", odd});
   close(77);
-  ASSERT_TRUE(j.st.ok()) << j.st.errorText();
+  ASSERT_EQ(j.status, 0) << j.error;
   EXPECT_EQ(j.out, "/dev/null\n[" + odd + "]\n");
   EXPECT_EQ(j.err, "to-err\n");
   EXPECT_TRUE(ourChildren().empty());
 }
 
-TEST(RunJoined, ErrorsNameTheStatusTheSignalOrWhyItDidNotStart) {
-  auto exited = process::runJoined("/bin/sh", {"-c", "exit 3"});
-  ASSERT_FALSE(exited.ok());
-  EXPECT_EQ(exited.errorText(), "/bin/sh exited with status 3");
-  auto killed = process::runJoined("/bin/sh", {"-c", "kill -9 $$"});
-  ASSERT_FALSE(killed.ok());
-  EXPECT_EQ(killed.errorText(), "/bin/sh was ended by signal 9");
+TEST(RunOnConsole, TellsTheStatusTheSignalOrWhyItDidNotStart) {
+  auto exited = runCaptured("/bin/sh", {"-c", "exit 3"});
+  EXPECT_EQ(exited.status, 3);
+  EXPECT_EQ(exited.signal, 0);
+  auto killed = runCaptured("/bin/sh", {"-c", "kill -9 $$"});
+  EXPECT_EQ(killed.status, 128 + 9);
+  EXPECT_EQ(killed.signal, 9);
   test::TempDir dir;
   auto missing = (dir / "missing").string();
-  auto gone = process::runJoined(missing, {});
-  ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.errorText(), "cannot start " + missing + ": No such file or directory");
-  EXPECT_FALSE(process::runJoined("sh", {"-c", "exit 0"}).ok());
+  EXPECT_EQ(runCaptured(missing, {}).error,
+            "cannot start " + missing + ": No such file or directory");
+  EXPECT_EQ(runCaptured("sh", {"-c", "exit 0"}).error, "program path is not absolute: sh");
   EXPECT_TRUE(ourChildren().empty());
 }
 
@@ -355,7 +359,7 @@ class Tool {
   }
   ~Tool() {
     for (const char* v : {"VELMOR_FAKE_PIDS", "VELMOR_FAKE_HANG", "VELMOR_FAKE_STRAY",
-                          "VELMOR_FAKE_GET_OUT", "VELMOR_FAKE_GET_STATUS"})
+                          "VELMOR_FAKE_SESSION", "VELMOR_FAKE_GET_OUT", "VELMOR_FAKE_GET_STATUS"})
       test::setEnv(v, nullptr);
   }
   Tool(const Tool&) = delete;
@@ -378,14 +382,18 @@ class Tool {
 TEST(RunLimit, EndsAProgramThatNeverEndsWithEverythingItStarted) {
   struct Case {
     const char* name;
-    const char* stray;  // whether it also leaves a child holding its output
+    const char* stray;    // whether it also leaves a child holding its output
+    const char* session;  // whether that child leaves the tree (setsid; Windows: detached)
     std::size_t processes;
-  } cases[] = {{"hangs", "", 1}, {"hangs, its child holding the output", "get", 2}};
+  } cases[] = {{"hangs", "", "", 1},
+               {"hangs, its child holding the output", "get", "", 2},
+               {"hangs, its child in a session of its own", "get", "1", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Tool tool;
     test::setEnv("VELMOR_FAKE_HANG", "get");
     test::setEnv("VELMOR_FAKE_STRAY", c.stray);
+    test::setEnv("VELMOR_FAKE_SESSION", c.session);
     test::setEnv("VELMOR_FAKE_GET_OUT", "partial");
     auto r = process::run(tool.path(), {"mcp", "get", "velmor"}, process::Output::Capture, 3s);
     ASSERT_FALSE(r.ok());
@@ -401,36 +409,38 @@ TEST(RunLimit, EndsAProgramThatNeverEndsWithEverythingItStarted) {
 }
 
 // A program that answered and ended is read and believed even though a process it left keeps
-// its output open: reading stops soon after, and that process is ended.
+// its output open: reading stops soon after, and that process is ended, also when it went off
+// into a session of its own.
 TEST(RunLimit, AnEndedProgramIsHeardThoughItsChildHoldsTheOutput) {
-  Tool tool;
-  test::setEnv("VELMOR_FAKE_STRAY", "get");
-  test::setEnv("VELMOR_FAKE_GET_OUT", "an answer");
-  test::setEnv("VELMOR_FAKE_GET_STATUS", "3");
-  auto r =
-      process::run(tool.path(), {"mcp", "get", "velmor"}, process::Output::Capture, test::kNoHurry);
-  ASSERT_TRUE(r.ok()) << r.errorText();
-  EXPECT_EQ(r->status, 3);
-  EXPECT_EQ(r->out, "an answer");
-  auto pids = tool.pids();
-  EXPECT_EQ(pids.size(), 2u);
-  for (auto pid : pids) EXPECT_TRUE(test::processEnds(pid, 30s)) << pid;
+  for (const char* session : {"", "1"}) {
+    SCOPED_TRACE(session);
+    Tool tool;
+    test::setEnv("VELMOR_FAKE_STRAY", "get");
+    test::setEnv("VELMOR_FAKE_SESSION", session);
+    test::setEnv("VELMOR_FAKE_GET_OUT", "an answer");
+    test::setEnv("VELMOR_FAKE_GET_STATUS", "3");
+    auto r = process::run(tool.path(), {"mcp", "get", "velmor"}, process::Output::Capture,
+                          test::kNoHurry);
+    ASSERT_TRUE(r.ok()) << r.errorText();
+    EXPECT_EQ(r->status, 3);
+    EXPECT_EQ(r->out, "an answer");
+    auto pids = tool.pids();
+    EXPECT_EQ(pids.size(), 2u);
+    for (auto pid : pids) EXPECT_TRUE(test::processEnds(pid, 30s)) << pid;
+  }
 }
 
 #ifndef _WIN32
-// This process ended by a signal while it waits: the program's whole tree ends first, and this
-// process then ends as the signal would have ended it. A SIGKILL cannot be caught: the program
-// itself still ends (its parent-death signal), what it started is beyond reach.
+// This process ended by a signal while it waits, SIGKILL included: it ends as the signal ends
+// it, and the program's whole tree ends too, the child that left for a session of its own
+// included.
 TEST(RunLimit, EndingThisProcessEndsTheTree) {
-  struct Case {
-    int sig;
-    bool wholeTree;
-  } cases[] = {{SIGINT, true}, {SIGTERM, true}, {SIGHUP, true}, {SIGQUIT, true}, {SIGKILL, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
+    SCOPED_TRACE(sig);
     Tool tool;
     test::setEnv("VELMOR_FAKE_HANG", "get");
     test::setEnv("VELMOR_FAKE_STRAY", "get");
+    test::setEnv("VELMOR_FAKE_SESSION", "1");
     pid_t waiter = fork();
     if (waiter == 0) {
       (void)process::run(tool.path(), {"mcp", "get", "velmor"}, process::Output::Capture,
@@ -441,17 +451,15 @@ TEST(RunLimit, EndingThisProcessEndsTheTree) {
     for (int i = 0; i < 1500 && tool.pids().size() < 2; ++i) std::this_thread::sleep_for(20ms);
     auto pids = tool.pids();
     ASSERT_EQ(pids.size(), 2u);
-    kill(waiter, c.sig);
+    kill(waiter, sig);
     int status = 0;
     ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), c.sig);
-    EXPECT_TRUE(test::processEnds(pids[0], 30s));
-    if (c.wholeTree) {
-      EXPECT_TRUE(test::processEnds(pids[1], 30s));
-    } else {
-      EXPECT_FALSE(test::processEnds(pids[1], 0ms));
-      kill(static_cast<pid_t>(pids[1]), SIGKILL);
+    EXPECT_EQ(WTERMSIG(status), sig);
+    for (auto pid : pids) {
+      const bool ended = test::processEnds(pid, 30s);
+      EXPECT_TRUE(ended) << pid;
+      if (!ended) kill(static_cast<pid_t>(pid), SIGKILL);
     }
   }
 }

@@ -186,7 +186,7 @@ namespace {
 // thread handles returned.
 Result<PROCESS_INFORMATION> startWith(const std::wstring& app, std::wstring& line, HANDLE in,
                                       HANDLE out, HANDLE err, const std::string& program,
-                                      DWORD flags = 0) {
+                                      DWORD flags = 0, const wchar_t* folder = nullptr) {
   std::vector<HANDLE> inherited{in};
   if (out != in) inherited.push_back(out);
   if (err != in && err != out) inherited.push_back(err);
@@ -214,7 +214,7 @@ Result<PROCESS_INFORMATION> startWith(const std::wstring& app, std::wstring& lin
     si.StartupInfo.cb = sizeof si.StartupInfo;
   }
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, folder,
                       &si.StartupInfo, &pi))
     return os::lastError("cannot start " + program + ": ");
   return pi;
@@ -232,12 +232,16 @@ Status passable(const std::string& program, const std::vector<std::string>& args
   return {};
 }
 
-Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output,
-                 std::chrono::milliseconds limit) {
+namespace {
+
+// `run` and `runIn`: `path` is what is started, with the working folder `folder` when that is
+// not empty; `program` is what errors name.
+Result<Exit> runAt(const std::string& path, const std::string& program, const std::wstring& folder,
+                   const std::vector<std::string>& args, Output output,
+                   std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
-  if (auto st = absoluteProgram(program); !st) return st.error();
-  std::wstring app = win::widen(program);
+  std::wstring app = win::widen(path);
   const std::vector<std::wstring> wide = widened(args);
 
   std::wstring line;
@@ -282,10 +286,23 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                sizeof limits))
     return os::lastError("cannot start " + program + ": ");
+  // With Output::Console the program writes to our console or pipes through copies it may
+  // inherit; where we have none, to the null device.
+  os::Handle ourOut, ourErr;
+  HANDLE out = null->get(), err = null->get();
+  switch (output) {
+    case Output::Capture: out = writeOut.get(); break;
+    case Output::Discard: break;
+    case Output::Console:
+      ourOut = inheritableStd(STD_OUTPUT_HANDLE);
+      ourErr = inheritableStd(STD_ERROR_HANDLE);
+      if (ourOut.valid()) out = ourOut.get();
+      if (ourErr.valid()) err = ourErr.get();
+      break;
+  }
   // Suspended until it is in the job, so that nothing it starts can escape it.
-  auto pi =
-      startWith(app, line, null->get(), output == Output::Capture ? writeOut.get() : null->get(),
-                null->get(), program, CREATE_SUSPENDED);
+  auto pi = startWith(app, line, null->get(), out, err, program, CREATE_SUSPENDED,
+                      folder.empty() ? nullptr : folder.c_str());
   if (!pi) return pi.error();
   os::Handle thread(pi->hThread), process(pi->hProcess);
   if (!AssignProcessToJobObject(job.get(), process.get()) ||
@@ -345,6 +362,29 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
   return result;
 }
 
+}  // namespace
+
+Result<Exit> run(const std::string& program, const std::vector<std::string>& args, Output output,
+                 std::chrono::milliseconds limit) {
+  if (auto st = absoluteProgram(program); !st) return st.error();
+  return runAt(program, program, std::wstring(), args, output, limit);
+}
+
+Result<Exit> runIn(const wsdir::Dir& folder, const std::string& name, const std::string& shown,
+                   const std::vector<std::string>& args, Output output,
+                   std::chrono::milliseconds limit) {
+  if (name.empty() || name.find_first_of("/\\:") != std::string::npos || name == "." ||
+      name == "..")
+    return fail("program name is not a plain name: " + name);
+  // The folder's path as the system names the held folder now: wherever it was moved, it is
+  // the folder itself.
+  auto held = folder.holdFolder(".");
+  if (!held) return fail("cannot start " + shown + ": " + held.errorText());
+  auto path = folder.pathOf(*held);
+  if (!path) return fail("cannot start " + shown + ": " + path.errorText());
+  return runAt(fs::join(*path, name), shown, win::widen(*path), args, output, limit);
+}
+
 std::wstring quoteArg(const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
   std::wstring out = L"\"";
@@ -382,29 +422,6 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
   if (!pi) return pi.error();
   // Released at once: we never wait for the program or ask how it ended.
   os::Handle thread(pi->hThread), process(pi->hProcess);
-  return {};
-}
-
-Status runJoined(const std::string& program, const std::vector<std::string>& args) {
-  if (auto st = absoluteProgram(program); !st) return st;
-  const std::wstring app = win::widen(program);
-  std::wstring line = commandLine(app, widened(args));
-  auto null = inheritableNull();
-  if (!null) return null.error();
-  // The program writes to our console or pipes through copies it may inherit; those and the
-  // null device are all it inherits.
-  os::Handle out = inheritableStd(STD_OUTPUT_HANDLE), err = inheritableStd(STD_ERROR_HANDLE);
-  HANDLE in = null->get();
-  HANDLE outHandle = out.valid() ? out.get() : in;
-  HANDLE errHandle = err.valid() ? err.get() : in;
-  auto pi = startWith(app, line, in, outHandle, errHandle, program);
-  if (!pi) return pi.error();
-  os::Handle thread(pi->hThread), process(pi->hProcess);
-  WaitForSingleObject(process.get(), INFINITE);
-  DWORD code = 1;
-  if (!GetExitCodeProcess(process.get(), &code))
-    return os::lastError("cannot learn how " + program + " ended: ");
-  if (code != 0) return fail(program + " exited with status " + std::to_string(code));
   return {};
 }
 

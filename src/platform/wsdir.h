@@ -84,11 +84,17 @@ class Dir {
   Result<Info> stat(std::string_view rel) const;
   Result<Reader> openRead(std::string_view rel) const;
   /// Creates a new file exclusively (fails with kind Exists when anything of that name
-  /// exists, never replacing it), mode 0600, holding exactly `data`. The file is written
-  /// under no name (or a hidden temporary one) and given its name only once whole, so a
+  /// exists, never replacing it), with exactly `mode` (POSIX), holding exactly `data`. The file is
+  /// written under no name (or a hidden temporary one) and given its name only once whole, so a
   /// failure leaves neither the file nor a temporary behind. An error of kind Write when
   /// writing the data failed; any other kind when the file could not be made or named.
-  Status createExclusive(std::string_view rel, std::string_view data) const;
+  Status createExclusive(std::string_view rel, std::string_view data, unsigned mode = 0600) const;
+  /// Removes the file `rel`, never a folder and never what a link names (POSIX removes the link
+  /// itself; Windows refuses a reparse point, kind LinkRefused). Errors: the system's, kind
+  /// NotFound when nothing of that name is there.
+  Status removeFile(std::string_view rel) const;
+  /// The folder's own handle, for starting a program in it (process::runIn).
+  const os::NativeHandle& handle() const { return root_; }
   /// Holds the folder `rel` open ("." for the workspace itself), reached without following a
   /// link anywhere on the way; kind LinkRefused when a link is met, an error too when `rel` is
   /// no folder.

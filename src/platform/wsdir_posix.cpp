@@ -254,11 +254,11 @@ int linkUnnamed(int fd, int parent, const std::string& name) {
   return viaProc;
 }
 
-// Writes the whole note into `fd`, which must end up exactly 0600 whatever the umask took, and
-// puts it on the disk before it gets a name: a name that survives a power cut never shows a note
+// Writes the whole note into `fd`, which must end up exactly `mode` whatever the umask took, and
+// puts it on the disk before it gets a name: a name that survives a power cut never shows a file
 // shorter than the one reported made.
-Status fill(int fd, std::string_view data) {
-  if (::fchmod(fd, 0600) != 0) return writeFailed(std::strerror(errno));
+Status fill(int fd, std::string_view data, unsigned mode) {
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return writeFailed(std::strerror(errno));
   if (Status st = os::writeAll(fd, data); !st) return writeFailed(st.errorText());
   while (::fsync(fd) != 0)
     if (errno != EINTR) return writeFailed(std::strerror(errno));
@@ -289,7 +289,7 @@ std::string temporaryName() {
 
 }  // namespace
 
-Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
+Status Dir::createExclusive(std::string_view rel, std::string_view data, unsigned mode) const {
   if (!root_.valid()) return fail("create: not open");
   std::vector<std::string> comps;
   if (!split(rel, comps) || comps.empty()) return fail("create: name outside the folder");
@@ -304,7 +304,7 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
     Fd fd(::openat(parent.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (fd.valid()) {
       // Dropped with the descriptor when anything below fails: an unnamed file leaves no trace.
-      VELMOR_TRY(fill(fd.get(), data));
+      VELMOR_TRY(fill(fd.get(), data, mode));
       if (int e = linkUnnamed(fd.get(), parent.get(), name); e != 0) return errnoError("create", e);
       return syncNames(parent.get());
     }
@@ -325,7 +325,7 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
   os::Defer removeTemporary([&] {
     if (!tmp.empty()) ::unlinkat(parent.get(), tmp.c_str(), 0);
   });
-  VELMOR_TRY(fill(fd.get(), data));
+  VELMOR_TRY(fill(fd.get(), data, mode));
   if (!fd.close()) return writeFailed(std::strerror(errno));
   if (::renameat2(parent.get(), tmp.c_str(), parent.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
     tmp.clear();
@@ -336,6 +336,18 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
   if (::linkat(parent.get(), tmp.c_str(), parent.get(), name.c_str(), 0) != 0)
     return errnoError("create", errno);
   return syncNames(parent.get());
+}
+
+Status Dir::removeFile(std::string_view rel) const {
+  if (!root_.valid()) return fail("remove: not open");
+  std::vector<std::string> comps;
+  if (!split(rel, comps) || comps.empty()) return fail("remove: name outside the folder");
+  int err = 0;
+  Fd parent =
+      resolve(ways_, root_.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
+  if (!parent.valid()) return errnoError("remove", err);
+  if (::unlinkat(parent.get(), comps.back().c_str(), 0) != 0) return errnoError("remove", errno);
+  return {};
 }
 
 Result<Held> Dir::holdFolder(std::string_view rel) const {

@@ -351,7 +351,7 @@ Result<Reader> Dir::openRead(std::string_view rel) const {
   return r;
 }
 
-Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
+Status Dir::createExclusive(std::string_view rel, std::string_view data, unsigned) const {
   if (!root_.valid()) return fail("create: not open");
   std::vector<std::wstring> comps;
   if (!split(rel, comps) || comps.empty()) return fail("create: name outside the folder");
@@ -401,6 +401,18 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data) const {
   keep = true;
   // Flushing the file again commits the file system's log, the rename in it, so the name lasts.
   if (!::FlushFileBuffers(h.get())) return os::lastError("create: ");
+  return {};
+}
+
+Status Dir::removeFile(std::string_view rel) const {
+  if (!root_.valid()) return fail("remove: not open");
+  std::vector<std::wstring> comps;
+  if (!split(rel, comps) || comps.empty()) return fail("remove: name outside the folder");
+  Handle h;
+  // Gone when its one handle closes, here; a reparse point goes itself, never what it names.
+  NTSTATUS st = walk(root_.get(), comps, comps.size(), DELETE,
+                     FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, h);
+  if (!NT_SUCCESS(st)) return statusError("remove", st);
   return {};
 }
 

@@ -8,7 +8,9 @@
 //    VELMOR_FAKE_REMOVE_STATUS (0 when unset).
 //  - VELMOR_FAKE_HANG=get or add: that command prints its answer and then never ends.
 //  - VELMOR_FAKE_STRAY=get or add: that command first starts a child that holds its standard
-//    output and never ends, then answers as usual.
+//    output and never ends, then answers as usual. With VELMOR_FAKE_SESSION=1 that child first
+//    leaves its parent's process tree as far as the system lets it: a session of its own on
+//    POSIX (setsid), a new process group without a console on Windows.
 //  - VELMOR_FAKE_PIDS: the tool appends a line "<process id> <parent's process id>" to this
 //    file, and one for the child it leaves, so a test can check that none is left.
 #include <cstdio>
@@ -95,15 +97,31 @@ void leaveStray() {
   si.hStdOutput = out;
   si.hStdError = nullptr;
   PROCESS_INFORMATION pi{};
-  if (CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+  const DWORD flags =
+      env("VELMOR_FAKE_SESSION") == "1" ? DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP : 0;
+  if (CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si,
+                     &pi)) {
     notePid(pi.dwProcessId, GetCurrentProcessId());
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
   CloseHandle(out);
 #else
+  const bool session = env("VELMOR_FAKE_SESSION") == "1";
+  // The child is noted once it has its session, so whoever reads the note finds it there.
+  int left[2];
+  if (pipe(left) != 0) return;
   pid_t child = fork();
-  if (child == 0) forever();
+  if (child == 0) {
+    close(left[0]);
+    if (session) (void)setsid();
+    close(left[1]);
+    forever();
+  }
+  close(left[1]);
+  char none = 0;
+  (void)read(left[0], &none, 1);
+  close(left[0]);
   if (child > 0) notePid(static_cast<unsigned long>(child), static_cast<unsigned long>(getpid()));
 #endif
 }
