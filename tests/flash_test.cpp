@@ -209,7 +209,11 @@ TEST(FirmwareUpdate, BacksUpWritesReadsBackThenInstalls) {
   // behind; the image's copy it wrote stays with the backup.
   const std::string sep = test::windowsProgram() ? "\\" : "/";
   const std::string esptoolCopy = backup + sep + s.esptool().filename().string();
-  EXPECT_EQ(test::readAll(self), esptoolCopy + "\n" + esptoolCopy + "\n" + esptoolCopy + "\n");
+  // The backup is made under a temporary name and named once flash.bin is whole, so the read
+  // ran from there.
+  std::string partial = esptoolCopy;
+  partial.replace(partial.rfind("backup-"), 7, ".velmor-backup-");
+  EXPECT_EQ(test::readAll(self), partial + "\n" + esptoolCopy + "\n" + esptoolCopy + "\n");
   EXPECT_FALSE(stdfs::exists(backups[0] / s.esptool().filename()));
   EXPECT_EQ(test::readAll(backups[0] / "tova_os.bin"), s.shipped);
   if (!test::windowsProgram()) {
@@ -315,7 +319,7 @@ TEST(FirmwareUpdate, RefusalsBeforeTheWriteLoseNothing) {
        kUnknownLayout, 1, true},
       {"backup of the wrong size",
        [](Station& s) { s.env["VELMOR_FAKE_FAULT"] = "short read-flash 0"; }, kUnknownLayout, 1,
-       true},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,6 +51,20 @@ class Backup {
     return bytes;
   }
   void remove(const std::string& name) const { (void)folder_.removeFile(name); }
+  /// The file `name`, written by esptool, made the owner's alone and put on the disk.
+  Status settle(const std::string& name) const {
+    if (auto st = folder_.settle(name, 0600); !st) return named(name, st.error());
+    return {};
+  }
+  /// Gives the folder, whole and on the disk, its name as a backup: until then it carries a
+  /// temporary name, so a folder left by a crash before this never looks like a backup.
+  Status complete(const std::string& name, const std::string& agentDir) {
+    if (auto st = folder_.settle("flash.bin", 0600); !st) return named("flash.bin", st.error());
+    if (fs::exists(name)) return fail(ErrorKind::Exists, name + ": exists");
+    if (auto st = fs::renameReplace(path_, name); !st) return st;
+    path_ = name;
+    return fs::syncFolder(agentDir);
+  }
 
  private:
   Error named(const std::string& name, const Error& e) const {
@@ -84,19 +98,31 @@ Status update(std::string_view serial, const std::string& agentDir, const Setup&
   // runs of esptool; a link that holds it now refuses the update instead.
   auto robot = usb::holdRobot(agentDir);
   if (!robot) return robot.error();
-  auto made = fs::makeUniqueDir(agentDir, "backup-", 0700);
+  // Made under a temporary name and named as a backup only once flash.bin is whole and on the
+  // disk, before anything is written to the robot.
+  auto made = fs::makeUniqueDir(agentDir, kPartialBackup, 0700);
   if (!made) return made.error();
+  // The backup's name has the same digits: makeUniqueDir gives <agentDir>/<prefix><digits>.
+  const std::string named =
+      fs::join(agentDir, "backup-" + made->substr(fs::join(agentDir, kPartialBackup).size()));
   // The folder was made just now under a name never used before, in the agent directory that
   // only its owner may change (0700 on POSIX, checked at start; on Windows the user-only access
   // of the profile); from here on it is reached through its handle alone.
   auto folder = wsdir::Dir::open(*made);
   if (!folder) return fail(folder.errorKind(), *made + ": " + folder.errorText());
-  const Backup backup(std::move(*folder), *made);
+  Backup backup(std::move(*folder), *made);
   // The bytes checked above are the bytes used: esptool runs from its checked copy and writes
   // the checked copy of the image, both written here into the backup folder, never from the
   // resources folder, whose files may change while the update runs.
   if (auto st = backup.place(esptoolName(), **tool, 0700); !st) return st;
   tool->reset();  // megabytes no longer needed
+  // A folder that never became a backup holds nothing of use: it goes when the update fails
+  // before that (a crash leaves it under its temporary name, which no backup has).
+  os::Defer dropPartial([&backup, &named] {
+    if (backup.path() == named) return;
+    for (const char* name : {"tova_os.bin", "flash.bin"}) backup.remove(name);
+    (void)fs::removeEmptyFolder(backup.path());
+  });
   // The program is no backup of anything: it goes when the update ends, however it ends.
   os::Defer dropEsptool([&backup] { backup.remove(esptoolName()); });
   if (auto st = backup.place("tova_os.bin", **image, 0600); !st) return st;
@@ -105,11 +131,15 @@ Status update(std::string_view serial, const std::string& agentDir, const Setup&
     return runEsptool(*found, backup.folder(), backup.path(), step, with.esptoolLimit);
   };
 
-  console::print(std::string(kBackupLine) + " " + backup.path() + "\n");
+  console::print(std::string(kBackupLine) + " " + named + "\n");
   // esptool works in the backup folder: the names it is given are that folder's files.
   if (auto st = esptool({"read-flash", "0", "0x1000000", "flash.bin"}); !st) return st;
   auto before = backup.read("flash.bin", kFlashSize);
   if (!before) return before.error();
+  // Only a read of the whole flash is a backup; a shorter one fails the layout check below.
+  if (before->size() == kFlashSize) {
+    if (auto st = backup.complete(named, agentDir); !st) return st;
+  }
   if (auto st = verifyLayout(*before, fw.known); !st) return st;
   if (std::string_view(*before).substr(kSlotOffset, bytes.size()) == bytes) {
     console::print(std::string(kAlreadyThere) + "\n");
@@ -122,6 +152,8 @@ Status update(std::string_view serial, const std::string& agentDir, const Setup&
   if (auto st = esptool({"read-flash", "0x20000", std::to_string(bytes.size()), "verified.bin"});
       !st)
     return st;
+  // Only a check, not a backup: a file esptool did not write fails the comparison below.
+  (void)backup.settle("verified.bin");
   auto readBack = backup.read("verified.bin", bytes.size());
   if (!readBack || *readBack != bytes) return fail(std::string(kReadBackDiffers));
   console::print(std::string(kVerified) + "\n");

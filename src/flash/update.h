@@ -33,6 +33,9 @@ inline constexpr std::size_t kMinImage = 100000;
 
 /// The largest esptool read: the shipped program is a few megabytes.
 inline constexpr std::size_t kMaxEsptool = std::size_t{64} << 20;
+/// The name a backup folder has while it is made (then digits); it becomes "backup-<digits>" once
+/// flash.bin is whole and on the disk.
+inline constexpr std::string_view kPartialBackup = ".velmor-backup-";
 
 /// The longest one esptool run may take before it and everything it started are ended: the
 /// longest run reads the whole 16 MiB flash, which over a serial bridge at 115200 baud (ten

@@ -208,12 +208,12 @@ TEST(Update, RefusalsBeforeTheWriteLeaveTheRobotAlone) {
        std::string(kNoEsptool), 0, false},
 #endif
       {"esptool fails the backup",
-       [](Bench&) { test::setEnv("VELMOR_FAKE_FAULT", "fail read-flash 0"); }, "", 1, true},
+       [](Bench&) { test::setEnv("VELMOR_FAKE_FAULT", "fail read-flash 0"); }, "", 1, false},
       {"backup not written",
-       [](Bench&) { test::setEnv("VELMOR_FAKE_FAULT", "nothing read-flash 0"); }, "", 1, true},
+       [](Bench&) { test::setEnv("VELMOR_FAKE_FAULT", "nothing read-flash 0"); }, "", 1, false},
       {"backup one byte short",
        [](Bench&) { test::setEnv("VELMOR_FAKE_FAULT", "short read-flash 0"); },
-       std::string(kUnknownLayout), 1, true},
+       std::string(kUnknownLayout), 1, false},
       {"unknown build on the robot",
        [](Bench& b) { test::writeAll(b.flashFile, fx::robotFlash(fx::appImage(150000, 3))); },
        std::string(kUnknownLayout), 1, true},
@@ -282,7 +282,11 @@ TEST(Update, TheCheckedBytesAreTheBytesUsed) {
       const auto end = runs.find('\n', at);
       const stdfs::path ran = stdfs::u8path(runs.substr(at, end - at));
       EXPECT_EQ(ran.filename().string(), esptoolName()) << ran;
-      EXPECT_EQ(ran.parent_path().filename(), backup.filename()) << ran;
+      // The read ran while the folder still had its temporary name, the rest after.
+      const std::string folder = ran.parent_path().filename().string();
+      EXPECT_TRUE(folder == backup.filename().string() ||
+                  folder == std::string(kPartialBackup) + backup.filename().string().substr(7))
+          << ran;
       at = end + 1;
     }
     // esptool runs in the backup folder and writes the copy there by its name.

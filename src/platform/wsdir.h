@@ -93,6 +93,10 @@ class Dir {
   /// itself; Windows refuses a reparse point, kind LinkRefused). Errors: the system's, kind
   /// NotFound when nothing of that name is there.
   Status removeFile(std::string_view rel) const;
+  /// Makes the file `rel`, which another program wrote, exactly `mode` (POSIX) and puts it and
+  /// the folder that holds it on the disk; a link in its place is refused (kind LinkRefused on
+  /// POSIX), never followed.
+  Status settle(std::string_view rel, unsigned mode) const;
   /// The folder's own handle, for starting a program in it (process::runIn).
   const os::NativeHandle& handle() const { return root_; }
   /// Holds the folder `rel` open ("." for the workspace itself), reached without following a

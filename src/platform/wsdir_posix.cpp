@@ -350,6 +350,26 @@ Status Dir::removeFile(std::string_view rel) const {
   return {};
 }
 
+Status Dir::settle(std::string_view rel, unsigned mode) const {
+  if (!root_.valid()) return fail("settle: not open");
+  std::vector<std::string> comps;
+  if (!split(rel, comps) || comps.empty()) return fail("settle: name outside the folder");
+  int err = 0;
+  Fd parent =
+      resolve(ways_, root_.get(), comps, comps.size() - 1, O_PATH | O_DIRECTORY, 0, false, err);
+  if (!parent.valid()) return errnoError("settle", err);
+  Fd fd(::openat(parent.get(), comps.back().c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return errnoError("settle", errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errnoError("settle", errno);
+  if (!S_ISREG(st.st_mode)) return fail("settle: not a regular file");
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return errnoError("settle", errno);
+  while (::fsync(fd.get()) != 0)
+    if (errno != EINTR) return errnoError("settle", errno);
+  return syncNames(parent.get());
+}
+
 Result<Held> Dir::holdFolder(std::string_view rel) const {
   if (!root_.valid()) return fail("open: not open");
   std::vector<std::string> comps;

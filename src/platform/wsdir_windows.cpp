@@ -416,6 +416,19 @@ Status Dir::removeFile(std::string_view rel) const {
   return {};
 }
 
+Status Dir::settle(std::string_view rel, unsigned) const {
+  if (!root_.valid()) return fail("settle: not open");
+  std::vector<std::wstring> comps;
+  if (!split(rel, comps) || comps.empty()) return fail("settle: name outside the folder");
+  Handle h;
+  // Files have no mode bits here: the folder's inherited access list is the user's.
+  NTSTATUS st =
+      walk(root_.get(), comps, comps.size(), FILE_GENERIC_WRITE, FILE_NON_DIRECTORY_FILE, h);
+  if (!NT_SUCCESS(st)) return statusError("settle", st);
+  if (!::FlushFileBuffers(h.get())) return os::lastError("settle: ");
+  return {};
+}
+
 Result<Held> Dir::holdFolder(std::string_view rel) const {
   if (!root_.valid()) return fail("open: not open");
   std::vector<std::wstring> comps;
