@@ -124,7 +124,8 @@ enum class Removal {
 };
 
 /// Takes back what registerAssistant added, on the same roads and with the same care: the
-/// entry "velmor" goes only when it is exactly ours (our copy's path, our two arguments);
+/// entry "velmor" goes only when it is ours as registerAssistant reads it (our copy's path, our
+/// arguments, nothing that changes how it runs);
 /// anything else under that name stays, with kNotOurs. An assistant that is not on this
 /// computer gives kNotFound.
 ///  - Claude Desktop: the member "velmor" of mcpServers goes (an mcpServers left empty stays,
