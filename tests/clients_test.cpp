@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -133,6 +134,47 @@ TEST_F(RealClients, UninstallTakesItBack) {
   EXPECT_NE(again.out.find(connected), std::string::npos) << again.out;
   EXPECT_EQ(tool("claude", {"mcp", "get", "velmor"}).status, 0);
   EXPECT_EQ(tool("codex", {"mcp", "get", "velmor"}).status, 0);
+}
+
+// Codex's entry as a person changes it, through the real codex tool: the approval line the
+// installation guide gives keeps it ours, so installing again changes nothing and uninstall
+// takes it; an entry that runs the copy with a home of its own is another program's, which
+// both leave as it is.
+TEST_F(RealClients, CodexEntryAsAPersonChangedIt) {
+  const stdfs::path copy = t.path() / "config" / "Velmor" / "velmor";
+  const stdfs::path toml = codexHome / "config.toml";
+  auto installed = test::runProgram({"install"}, "", env, 180s);
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  std::ofstream(toml, std::ios::app) << "default_tools_approval_mode = \"approve\"\n";
+  EXPECT_NE(
+      tool("codex", {"mcp", "get", "velmor"}).out.find("default_tools_approval_mode: approve"),
+      std::string::npos);
+  const std::string approved = test::readAll(toml);
+
+  auto again = test::runProgram({"install"}, "", env, 180s);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, installed.out);
+  EXPECT_EQ(test::readAll(toml), approved);
+  auto removed = test::runProgram({"uninstall"}, "", env, 300s);
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out.rfind("Codex — отключён\n", 0), 0u) << removed.out;
+  EXPECT_NE(tool("codex", {"mcp", "get", "velmor"}).status, 0);
+
+  ASSERT_EQ(tool("codex", {"mcp", "add", "velmor", "--env", "HOME=/elsewhere", "--", copy.string(),
+                           "mcp", "Codex"})
+                .status,
+            0);
+  const std::string foreign = test::readAll(toml);
+  auto taken = test::runProgram({"install"}, "", env, 180s);
+  EXPECT_NE(taken.out.find("\nCodex — имя velmor уже занято, настройки оставлены без изменений\n"),
+            std::string::npos)
+      << taken.out;
+  auto kept = test::runProgram({"uninstall"}, "", env, 300s);
+  EXPECT_EQ(kept.out.rfind(
+                "Codex — сервер velmor запускает другую программу, оставлен без изменений\n", 0),
+            0u)
+      << kept.out;
+  EXPECT_EQ(test::readAll(toml), foreign);
 }
 
 }  // namespace

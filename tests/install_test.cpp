@@ -473,10 +473,21 @@ std::string nestedArrays(int depth, std::size_t items) {
   return text + "}";
 }
 
+// A path as a TOML basic string, as the installation writes it into config.toml.
+std::string tomlString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 // Settings the entry cannot go into as they are: each assistant's line says why, and the files
 // stay byte for byte as they were, with no backup and no temporary file beside them. Claude
 // Desktop's 2 MB of nested arrays would be rewritten as 405 MB; Codex's mcp_servers is an
-// inline table, which a [mcp_servers.velmor] table after it would make invalid.
+// inline table, which a [mcp_servers.velmor] table after it would make invalid: the line gives
+// the entry to add to it.
 TEST(Install, SettingsThatCannotTakeTheEntryStayAsTheyWere) {
   Robot robot;
   ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
@@ -490,7 +501,10 @@ TEST(Install, SettingsThatCannotTakeTheEntryStayAsTheyWere) {
 
   auto o = u.install(robot.ports());
   EXPECT_EQ(o.out, "Робот проверен. Рабочая папка: " + shown(u.workspace()) +
-                       "\nCodex — не удалось добавить MCP, проверьте настройки клиента"
+                       "\nCodex — mcp_servers в config.toml записан в одну строку, настройки "
+                       "оставлены без изменений; добавьте в него сами: velmor = { command = " +
+                       tomlString(shown(u.copy())) +
+                       ", args = [\"mcp\", \"Codex\"] }"
                        "\nClaude Code — не найден"
                        "\nClaude Desktop — файл настроек стал бы больше 8388608 байт, настройки "
                        "оставлены без изменений\n");
@@ -921,6 +935,61 @@ TEST(Uninstall, TakesBackOnlyWhatIsOurs) {
     EXPECT_EQ(again.out.find("отключён"), std::string::npos) << again.out;
     EXPECT_NE(again.out.find("Привязки робота нет: "), std::string::npos) << again.out;
     for (const auto& [f, bytes] : after) EXPECT_EQ(test::readAll(f), bytes) << f;
+  }
+}
+
+// Codex's config.toml as a person has it and changes it, without the codex tool: the word velmor
+// elsewhere in it takes no name; the approval line the installation guide gives, or an entry
+// added by hand with the program's own client name, stays ours for the next installation and
+// goes with uninstall; and uninstall cuts only our table's lines, so in a file that had no last
+// line feed a table added after ours stays a table.
+TEST(Uninstall, CodexSettingsAsAPersonChangedThem) {
+  struct Case {
+    std::string name;
+    std::string before;    // config.toml before the installation ("{copy}": the copy's path)
+    std::string appended;  // added to it after the installation
+    std::string after;     // config.toml after uninstall
+  } cases[] = {
+      {"a project folder named Velmor",
+       "[projects.\"/home/me/Velmor\"]\ntrust_level = \"trusted\"\n", "",
+       "[projects.\"/home/me/Velmor\"]\ntrust_level = \"trusted\"\n"},
+      {"no last line feed, a profile added later", "model = \"o3\"  # my default",
+       "[profiles.yolo]\napproval_policy = \"never\"\n",
+       "model = \"o3\"  # my default\n[profiles.yolo]\napproval_policy = \"never\"\n"},
+      {"the approval line", "model = \"o3\"\n", "default_tools_approval_mode = \"approve\"\n",
+       "model = \"o3\"\n"},
+      {"an entry by hand for the program itself",
+       "model = \"o3\"\n\n[mcp_servers.velmor]\ncommand = {copy}\nargs = [\"mcp\", \"Velmor\"]\n",
+       "", "model = \"o3\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Robot robot;
+    ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+    User u;
+    stdfs::create_directories(u.codexFile().parent_path());
+    std::string before = c.before;
+    if (auto at = before.find("{copy}"); at != std::string::npos)
+      before.replace(at, 6, tomlString(shown(u.copy())));
+    test::writeAll(u.codexFile(), before);
+    auto first = u.install(robot.ports());
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("\nCodex — подключён\n"), std::string::npos) << first.out;
+    std::ofstream(u.codexFile(), std::ios::app | std::ios::binary) << c.appended;
+    const std::string changed = test::readAll(u.codexFile());
+
+    auto again = u.install(robot.ports());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("\nCodex — подключён\n"), std::string::npos) << again.out;
+    EXPECT_EQ(test::readAll(u.codexFile()), changed);
+
+    auto command = test::programCommand();
+    command.push_back("uninstall");
+    auto removed = test::runCommand(command, "", u.env, 180s);
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out.rfind("Codex — отключён\n", 0), 0u) << removed.out;
+    EXPECT_EQ(test::readAll(u.codexFile()), c.after);
+    EXPECT_TRUE(u.leftovers(u.codexFile().parent_path()).empty());
   }
 }
 

@@ -112,7 +112,10 @@ for who in claude codex; do
     "^robot: $client status -$" "^robot: $client list Velmor$" "^robot: $client done -$"
 done
 
-# Installing again finds both entries, the new settings beside them, as its own.
+# Installing again finds both entries, the new settings beside them, as its own. The port list
+# handed to Codex above is a variable of the entry's own, which would make the entry another
+# program's (it changes how the copy runs): it goes first.
+sed -i '/^\[mcp_servers\.velmor\.env\]$/,/^VELMOR_TEST_PORTS = /d' "$CODEX_HOME/config.toml"
 again=$("$build/velmor" install) || fail "velmor install again: $again"
 grep -q '^Codex — подключён$' <<<"$again" && grep -q '^Claude Code — подключён$' <<<"$again" ||
   fail "the second installation did not find its entries: $again"

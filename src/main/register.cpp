@@ -206,7 +206,11 @@ Status codexFile(const agent& a, const Registration& with) {
   auto ours = codex::startsCopy(before, copy);
   if (!ours) return error(kConfigUnreadable);
   if (*ours) return {};
-  if (text::lower(before).find("velmor") != std::string::npos) return error(kNameTaken);
+  // Another server under the name, in any letter case; the word elsewhere (a project folder,
+  // a comment) names no server.
+  auto named = codex::namesServer(before, codex::Letters::AnyCase);
+  if (!named) return error(kConfigUnreadable);
+  if (*named) return error(kNameTaken);
 
   // The user's bytes as they are and our table after them, checked whole before anything is
   // written: the table cannot be added to a file that made mcp_servers an inline table, a
@@ -214,36 +218,35 @@ Status codexFile(const agent& a, const Registration& with) {
   // other path.
   const std::string after = before + codexBlock(copy);
   auto added = codex::startsCopy(after, copy);
-  if (!added || !*added) return error(kAddFailed);
+  if (!added || !*added) {
+    auto form = codex::serversForm(before);
+    if (form && *form == codex::Servers::Inline) return error(serversInline(copy));
+    if (form && *form == codex::Servers::NotTable) return error(kServersNotTable);
+    return error(kAddFailed);
+  }
 
   return replaceCodexFile(file, before, after, kNameTaken, with);
 }
 
-// Codex's config.toml without the block codexFile adds, when that block is there exactly once,
-// names the copy, and nothing else of a server "velmor" is left without it.
+// Codex's config.toml without our server's table: its lines (with the approval settings a
+// person may have added to it) go, and every other byte stays.
 Result<Removal> codexFileRemove(const agent& a, const Registration& with) {
   const std::string file = fs::join(fs::join(a.home, ".codex"), "config.toml");
   auto text = readCodexFile(file);
   if (!text) return text.error();
   const std::string& before = *text;
-  const std::string copy = a.binary();
   auto named = codex::namesServer(before);
   if (!named) return error(kConfigUnreadable);
   if (!*named) return Removal::Absent;
 
-  // Only our own bytes go: the table as we append it, once, holding our entry as Codex reads it
-  // (not, say, a table that the lines after it extend), and the rest still TOML without it.
-  const std::string block = codexBlock(copy);
-  const std::size_t at = before.find(block);
-  if (at == std::string::npos || before.find(block, at + 1) != std::string::npos)
-    return error(kNotOurBlock);
-  std::string after = before;
-  after.erase(at, block.size());
-  auto ours = codex::startsCopy(before, copy);
-  auto left = codex::namesServer(after);
-  if (!ours || !*ours || !left || *left) return error(kNotOurBlock);
+  // Only the entry's own lines go, and only when they were the whole entry: the file read
+  // without them must be the file read with them, less the server.
+  auto ours = codex::startsCopy(before, a.binary());
+  if (!ours || !*ours) return error(kNotOurBlock);
+  auto after = codex::withoutServer(before, codexBlock(a.binary()));
+  if (!after) return error(kNotOurBlock);
 
-  if (auto st = replaceCodexFile(file, before, after, kChangedMeanwhile, with); !st)
+  if (auto st = replaceCodexFile(file, before, *after, kChangedMeanwhile, with); !st)
     return st.error();
   return Removal::Removed;
 }
@@ -252,6 +255,7 @@ Result<Removal> codexFileRemove(const agent& a, const Registration& with) {
 struct Entry {
   std::string command;
   std::vector<std::string> args;
+  bool plain = true;  // false: it sets an environment or a working folder of its own
 };
 
 // The text form: one "Key: value" line per field, the arguments joined by single spaces
@@ -306,14 +310,47 @@ std::optional<Entry> jsonEntry(std::string_view out) {
     if (item.type != json::Type::String) return std::nullopt;
     e.args.push_back(item.text);
   }
+  // Variables set or passed on, or another working folder, change how the copy runs.
+  const json::Value* env = member(*transport, "env");
+  const json::Value* passed = member(*transport, "env_vars");
+  const json::Value* cwd = member(*transport, "cwd");
+  e.plain = (!env || env->type == json::Type::Null ||
+             (env->type == json::Type::Object && env->members.empty())) &&
+            (!passed || passed->type == json::Type::Null ||
+             (passed->type == json::Type::Array && passed->items.empty())) &&
+            (!cwd || cwd->type == json::Type::Null);
   return e;
 }
 
-// Ours only when it starts our copy, by its exact path, with exactly our arguments: the same
-// copy with "--debug" added, or with the other client's name, is someone else's entry.
-bool isOurs(const std::optional<Entry>& e, const std::string& copy,
+// Codex's text answer shows the variables an entry sets or passes on ("  env: A=*****") and its
+// working folder ("  cwd: /tmp"), each "-" when there is none.
+bool codexTextPlain(std::string_view out) {
+  for (std::size_t start = 0; start < out.size();) {
+    std::size_t end = std::min(out.find('\n', start), out.size());
+    std::string_view line = out.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    for (std::string_view key : {"env:", "cwd:"}) {
+      if (line.substr(0, key.size()) != key) continue;
+      std::string_view value = line.substr(key.size());
+      value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
+      if (value != "-") return false;
+    }
+  }
+  return true;
+}
+
+// Ours only when it starts our copy, by its exact path, with exactly our arguments, as it is:
+// the same copy with "--debug" added, with the other client's name, or with variables or a
+// working folder of its own, is someone else's entry. Codex's entry may name any of our
+// clients, as a person adds it by hand from the line an installation with no assistant prints.
+bool isOurs(const std::optional<Entry>& e, const std::string& copy, Assistant which,
             const std::vector<std::string>& args) {
-  return e && e->command == copy && e->args == args;
+  if (!e || e->command != copy || !e->plain) return false;
+  if (which == Assistant::Codex)
+    return e->args.size() == 2 && e->args[0] == "mcp" && isClient(e->args[1]);
+  return e->args == args;
 }
 
 // One run of an assistant's tool, within kToolLimit; a run that passed it gives the line that
@@ -366,7 +403,9 @@ Result<Answer> ask(const std::string& program, Assistant which, const Registrati
   if (!json) query = runTool(program, tool, get, process::Output::Capture, with.toolLimit);
   if (!query && query.errorKind() == ErrorKind::Timeout) return query.error();
   if (!query || query->status != 0) return Answer{};
-  return Answer{true, json ? jsonEntry(query->out) : textEntry(query->out)};
+  auto entry = json ? jsonEntry(query->out) : textEntry(query->out);
+  if (entry && which == Assistant::Codex && !json) entry->plain = codexTextPlain(query->out);
+  return Answer{true, entry};
 }
 
 std::vector<std::string> ourArgs(Assistant which) {
@@ -389,7 +428,7 @@ Status throughTool(const agent& a, Assistant which, const Registration& with) {
     if (!added || added->status != 0) return error(kAddFailed);
     return {};
   }
-  if (isOurs(answer->entry, a.binary(), ourArgs(which))) return {};
+  if (isOurs(answer->entry, a.binary(), which, ourArgs(which))) return {};
   return error(kNameTaken);
 }
 
@@ -411,7 +450,7 @@ Result<Removal> throughToolRemove(const agent& a, Assistant which, const Registr
   auto answer = ask(program, which, with);
   if (!answer) return answer.error();
   if (!answer->known) return Removal::Absent;
-  if (!isOurs(answer->entry, a.binary(), ourArgs(which))) return error(kNotOurs);
+  if (!isOurs(answer->entry, a.binary(), which, ourArgs(which))) return error(kNotOurs);
   auto removed =
       runTool(program, tool, removeCommand(which), process::Output::Discard, with.toolLimit);
   if (!removed && removed.errorKind() == ErrorKind::Timeout) return removed.error();
@@ -420,6 +459,12 @@ Result<Removal> throughToolRemove(const agent& a, Assistant which, const Registr
 }
 
 }  // namespace
+
+std::string serversInline(const std::string& copy) {
+  return "mcp_servers в config.toml записан в одну строку, настройки оставлены без изменений; "
+         "добавьте в него сами: velmor = { command = " +
+         codex::basicString(copy) + ", args = [\"mcp\", \"Codex\"] }";
+}
 
 std::string toolSilent(const std::string& tool) {
   static_assert(kToolLimit == std::chrono::seconds(60), "the text names the limit");

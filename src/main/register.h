@@ -40,6 +40,10 @@ inline constexpr std::string_view kNameTaken =
 inline constexpr std::string_view kConfigUnreadable = "не удалось прочитать конфигурацию";
 inline constexpr std::string_view kAddFailed =
     "не удалось добавить MCP, проверьте настройки клиента";
+/// Codex's config.toml holds mcp_servers as something a [mcp_servers.velmor] table cannot
+/// extend: a string, a number or an array.
+inline constexpr std::string_view kServersNotTable =
+    "mcp_servers в config.toml не таблица, настройки оставлены без изменений";
 inline constexpr std::string_view kTooLarge =
     "файл настроек стал бы больше 8388608 байт, настройки оставлены без изменений";
 
@@ -70,6 +74,12 @@ struct Registration {
   std::function<void()> betweenReads;
 };
 
+/// The text a registration without the `codex` tool ends with when config.toml holds mcp_servers
+/// as an inline table, which no table after it may extend: "mcp_servers в config.toml записан в
+/// одну строку, настройки оставлены без изменений; добавьте в него сами: velmor = { command =
+/// <copy as a TOML string>, args = ["mcp", "Codex"] }".
+std::string serversInline(const std::string& copy);
+
 /// The text a registration ends with when a run of the tool `tool` ("claude", "codex") passed
 /// kToolLimit and was ended: "команда <tool> не ответила за 60 секунд и была остановлена,
 /// проверьте настройки клиента".
@@ -85,18 +95,23 @@ std::string toolSilent(const std::string& tool);
 ///  - Codex: through the `codex` tool, or without it by adding the table [mcp_servers.velmor]
 ///    after the last byte of `a.home`/.codex/config.toml when that file exists (it is never
 ///    created). The file must read as TOML before (else kConfigUnreadable) and the whole new
-///    text must read as TOML with that entry naming the copy (else kAddFailed: mcp_servers made
-///    an inline table, a string or an array of tables, or a copy path TOML cannot hold); then it
-///    is replaced whole, with its permissions kept, by atomicFile, so a full disk leaves it as
-///    it was (a file that changed since it was read is left to its writer: kNameTaken). An entry
-///    that already names the copy with those arguments, in any layout, is success with nothing
-///    written; any other mention of "velmor" (in any case) is kNameTaken.
+///    text must read as TOML with that entry naming the copy (else serversInline(copy) for an
+///    mcp_servers written as an inline table, kServersNotTable for one that is no table, and
+///    kAddFailed for a copy path TOML cannot hold); then it is replaced whole, with its
+///    permissions kept, by atomicFile, so a full disk leaves it as it was (a file that changed
+///    since it was read is left to its writer: kNameTaken). An entry that is ours already, in
+///    any layout (codex::startsCopy: our copy, "mcp" and a client name, at most the approval
+///    settings the installation guide describes), is success with nothing written; any other
+///    server under mcp_servers named "velmor" in any letter case is kNameTaken. The word
+///    elsewhere in the file (a project folder, a comment) names no server.
 ///  The Claude Desktop file is rewritten with indentation; a rewrite that would pass 8 MiB is
 ///  refused with kTooLarge.
 /// Each run of `claude` or `codex` has kToolLimit; one that passes it is ended with everything it
 /// started, and the registration ends with toolSilent. A tool's answer names our entry only when
-/// it gives our copy's exact path and exactly our two arguments (read from `codex mcp get
-/// --json` where Codex has that option, else from the tools' text answer).
+/// it gives our copy's exact path and exactly our two arguments (for Codex "mcp" and any of the
+/// client names, "Codex", "Claude" or "Velmor"), and for Codex no variables (`env`, `env_vars`)
+/// and no working folder (`cwd`) of its own (read from `codex mcp get --json` where Codex has
+/// that option, else from the tools' text answer).
 /// An assistant that is not on this computer gives kNotFound. A tool that is
 /// a Windows batch file is never run with a copy path that cmd.exe would change (one holding
 /// "%"): that gives the process facility's refusal, naming the path.
@@ -109,7 +124,8 @@ enum class Removal {
 };
 
 /// Takes back what registerAssistant added, on the same roads and with the same care: the
-/// entry "velmor" goes only when it is exactly ours (our copy's path, our two arguments);
+/// entry "velmor" goes only when it is ours as registerAssistant reads it (our copy's path, our
+/// arguments, nothing that changes how it runs);
 /// anything else under that name stays, with kNotOurs. An assistant that is not on this
 /// computer gives kNotFound.
 ///  - Claude Desktop: the member "velmor" of mcpServers goes (an mcpServers left empty stays,
@@ -119,10 +135,13 @@ enum class Removal {
 ///    an mcpServers that is not one, gives kConfigUnreadable.
 ///  - Claude Code, Codex: the tool's "mcp get velmor", then "mcp remove" (Claude Code: in the
 ///    user scope, where it was added); a remove that fails gives kRemoveFailed.
-///  - Codex without its tool: the exact block registerAssistant appends is cut out of
-///    config.toml, once, and the file replaced whole with its permissions kept; every other byte
-///    stays. A "velmor" server in any other form gives kNotOurBlock; a file that is not TOML
-///    gives kConfigUnreadable.
+///  - Codex without its tool: when mcp_servers.velmor is ours (as registerAssistant takes it),
+///    the lines of its table and of the tables under it are cut out of config.toml
+///    (codex::withoutServer: what the file then reads as must be what it read as less that
+///    entry) and the file replaced whole with its permissions kept; every other byte stays. A
+///    "velmor" server that is not ours, or written where its lines cannot be cut alone (an
+///    inline table, dotted keys), gives kNotOurBlock; a file that is not TOML gives
+///    kConfigUnreadable.
 /// Each run of a tool has kToolLimit, as in registerAssistant.
 Result<Removal> unregisterAssistant(const agent& a, Assistant which, const Registration& with = {});
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -457,6 +458,10 @@ TEST(CodexFile, AddsTheTableAfterTheUsersBytes) {
       {"inline sibling", "inline sibling", "mcp_servers.other = { command = \"x\", args = [] }\n"},
       // A line-ending backslash before a non-ASCII character.
       {"string", "string", "s = \"\"\"\\\n\u00A7\"\"\"\n"},
+      // The word velmor names no server outside mcp_servers, nor in another server's name.
+      {"velmor elsewhere", "velmor elsewhere",
+       "# VELMOR is mine\nx = \"vElMoR\"\n[projects.\"/home/me/Velmor\"]\ntrust_level = "
+       "\"trusted\"\n[mcp_servers.velmor_old]\ncommand = \"/opt/velmor\"\n"},
 #ifdef _WIN32
       {"Пользователь & (co) 100%", "Пользователь & (co) 100%", "# settings\n"},
 #else
@@ -516,6 +521,7 @@ TEST(CodexFile, ForeignOrBadSettingsChangeNothing) {
 
   const std::string copy = a.binary();
   std::string literal = "'" + copy + "'";  // no escapes in a literal string
+  const std::string inlineServers = serversInline(copy);
   struct Case {
     std::string text;
     std::string_view error;  // empty: success, the entry being ours already
@@ -529,29 +535,44 @@ TEST(CodexFile, ForeignOrBadSettingsChangeNothing) {
       {"[mcp_servers\u0489velmor]\n", kConfigUnreadable},
       {"[mcp_servers.velmor]\ncommand = " + literal + "\nargs = [\"mcp\", \"Codex\"\n",
        kConfigUnreadable},
-      // TOML, but a [mcp_servers.velmor] table after it would not be, or would land elsewhere.
-      {"mcp_servers = { other = { command = \"x\" } }\n", kAddFailed},
-      {"mcp_servers = { other.command = \"x\" }\n", kAddFailed},
-      {"mcp_servers = {}", kAddFailed},
-      {"mcp_servers = \"none\"\n", kAddFailed},
-      {"mcp_servers = []\n", kAddFailed},
-      {"[[mcp_servers]]\nname = \"x\"\n", kAddFailed},
-      // Another velmor, or a mention of the name.
-      {"# VELMOR is mine\n", kNameTaken},
+      // TOML, but a [mcp_servers.velmor] table after it would not be, or would land elsewhere:
+      // the line says why.
+      {"mcp_servers = { other = { command = \"x\" } }\n", inlineServers},
+      {"mcp_servers = { other.command = \"x\" }\n", inlineServers},
+      {"mcp_servers = {}", inlineServers},
+      {"mcp_servers = \"none\"\n", kServersNotTable},
+      {"mcp_servers = []\n", kServersNotTable},
+      {"[[mcp_servers]]\nname = \"x\"\n", kServersNotTable},
+      // Another server velmor, in any letter case.
       {"[mcp_servers.Velmor]\ncommand = \"/x\"\n", kNameTaken},
+      {"[mcp_servers.velmor.tools.create_note]\napproval_mode = \"prompt\"\n", kNameTaken},
       {"[mcp_servers.velmor]\ncommand = \"/elsewhere/velmor\"\nargs = [\"mcp\", \"Codex\"]\n",
        kNameTaken},
       {"[mcp_servers.velmor]\ncommand = " + literal + "\n", kNameTaken},
-      {"[mcp_servers.velmor]\ncommand = " + literal + "\nargs = [\"mcp\", \"Claude\"]\n",
-       kNameTaken},
       {"[mcp_servers.velmor]\ncommand = " + literal +
            "\nargs = [\"mcp\", \"Codex\", \"--debug\"]\n",
        kNameTaken},
-      {"[mcp_servers.velmor]\ncommand = " + literal +
-           "\nargs = [\"mcp\", \"Codex\"]\nenv = { A = \"1\" }\n",
+      {"[mcp_servers.velmor]\ncommand = " + literal + "\nargs = [\"mcp\", \"codex\"]\n",
        kNameTaken},
-      {"x = \"vElMoR\"", kNameTaken},
-      // Ours already, however it is written.
+      // Ours with what changes how it runs, or with settings we never described.
+      {codexTable(literal) + "env = { A = \"1\" }\n", kNameTaken},
+      {codexTable(literal) + "[mcp_servers.velmor.env]\nHOME = \"/elsewhere\"\n", kNameTaken},
+      {codexTable(literal) + "env_vars = [\"HOME\"]\n", kNameTaken},
+      {codexTable(literal) + "cwd = \"/tmp\"\n", kNameTaken},
+      {codexTable(literal) + "enabled = false\n", kNameTaken},
+      {codexTable(literal) + "default_tools_approval_mode = 1\n", kNameTaken},
+      {codexTable(literal) + "[mcp_servers.velmor.tools.create_note]\nenabled = false\n",
+       kNameTaken},
+      // Ours already, however it is written, with any of our client names, and with the
+      // approval settings the installation guide describes.
+      {codexTable(literal) + "default_tools_approval_mode = \"approve\"\n", ""},
+      {codexTable(literal) +
+           "default_tools_approval_mode = \"approve\"\n[mcp_servers.velmor.tools.create_note]\n"
+           "approval_mode = \"prompt\"\n",
+       ""},
+      {codexTable(literal) + "tools = { list_dir = { approval_mode = \"auto\" } }\n", ""},
+      {"[mcp_servers.velmor]\ncommand = " + literal + "\nargs = [\"mcp\", \"Claude\"]\n", ""},
+      {"[mcp_servers.velmor]\ncommand = " + literal + "\nargs = [\"mcp\", \"Velmor\"]\n", ""},
       {codexTable(literal), ""},
       {"model = 1\n" + codexTable(jsonString(copy)), ""},
       {"mcp_servers = { velmor = { args = ['mcp', 'Codex'], command = " + literal + " } }\n", ""},
@@ -572,9 +593,11 @@ TEST(CodexFile, ForeignOrBadSettingsChangeNothing) {
     EXPECT_EQ(snapshot(t.path()), before);
 #ifndef _WIN32
     // Another parser agrees: no TOML, or no TOML once our table follows, or our entry.
-    const std::string verdict = c.error == kConfigUnreadable ? "bad"
-                                : c.error == kAddFailed      ? "refused"
-                                                             : "ok";
+    const std::string verdict =
+        c.error == kConfigUnreadable ? "bad"
+        : c.error == kAddFailed || c.error == inlineServers || c.error == kServersNotTable
+            ? "refused"
+            : "ok";
     EXPECT_EQ(python(R"(
 import sys, tomllib
 table = '\n[mcp_servers.velmor]\ncommand = "x"\nargs = ["mcp", "Codex"]\n'
@@ -588,7 +611,9 @@ try:
     ok = isinstance(doc["mcp_servers"], dict) and doc["mcp_servers"]["velmor"]["command"] == "x"
 except Exception:
     ok = False
-print("ok" if ok or "velmor" in text.lower() else "refused")
+servers = tomllib.loads(text).get("mcp_servers")
+named = isinstance(servers, dict) and any(k.lower() == "velmor" for k in servers)
+print("ok" if ok or named else "refused")
 )",
                      {u8(codexFile(a))}),
               verdict + "\n");
@@ -791,7 +816,8 @@ TEST_F(WithTools, QueryThenAdd) {
 
 // Only an entry that starts our copy, by its exact path, with exactly our two arguments is
 // ours: the same copy with "--debug" added or with the other client's name starts something
-// else. The answers are shaped as the real tools print them.
+// else (Codex's entry may name any of our clients), and so does a Codex entry with variables or
+// a working folder of its own. The answers are shaped as the real tools print them.
 TEST_F(WithTools, AnswersNamingOurEntry) {
   agent a = userAt(t_.path() / "user");
   placeTool(t_.path() / "bin", "claude");
@@ -803,14 +829,17 @@ TEST_F(WithTools, AnswersNamingOurEntry) {
            command + "\n  Args: " + args +
            "\n\nTo remove this server, run: claude mcp remove velmor -s user\n";
   };
-  auto codexText = [](const std::string& command, const std::string& args) {
+  auto codexText = [](const std::string& command, const std::string& args,
+                      const std::string& cwd = "-", const std::string& env = "-") {
     return "velmor\n  enabled: true\n  transport: stdio\n  command: " + command +
-           "\n  args: " + args + "\n  cwd: -\n  env: -\n  remove: codex mcp remove velmor\n";
+           "\n  args: " + args + "\n  cwd: " + cwd + "\n  env: " + env +
+           "\n  default_tools_approval_mode: approve\n  remove: codex mcp remove velmor\n";
   };
-  auto codexJson = [](const std::string& command, const std::string& args) {
+  auto codexJson = [](const std::string& command, const std::string& args,
+                      const std::string& runs = R"("env": null, "env_vars": [], "cwd": null)") {
     return R"({"name": "velmor", "enabled": true, "transport": {"type": "stdio", "command": )" +
-           jsonString(command) + R"(, "args": )" + args +
-           R"(, "env": null, "env_vars": [], "cwd": null}, "enabled_tools": null})";
+           jsonString(command) + R"(, "args": )" + args + ", " + runs +
+           R"(}, "enabled_tools": null})";
   };
   struct Case {
     std::string name;
@@ -836,6 +865,26 @@ TEST_F(WithTools, AnswersNamingOurEntry) {
       {"codex json: --debug", "Codex", true, codexJson(copy, R"(["mcp", "Codex", "--debug"])"),
        false},
       {"codex json: Claude's arguments", "Codex", true, codexJson(copy, R"(["mcp", "Claude"])"),
+       true},
+      {"codex json: Velmor's arguments", "Codex", true, codexJson(copy, R"(["mcp", "Velmor"])"),
+       true},
+      {"codex json: no client", "Codex", true, codexJson(copy, R"(["mcp", "codex"])"), false},
+      {"codex json: older answer", "Codex", true,
+       codexJson(copy, R"(["mcp", "Codex"])", "\"a\": 1"), true},
+      {"codex json: empty environment", "Codex", true,
+       codexJson(copy, R"(["mcp", "Codex"])", R"("env": {}, "env_vars": null, "cwd": null)"), true},
+      {"codex json: env", "Codex", true,
+       codexJson(copy, R"(["mcp", "Codex"])",
+                 R"("env": {"HOME": "/elsewhere"}, "env_vars": [], "cwd": null)"),
+       false},
+      {"codex json: env_vars", "Codex", true,
+       codexJson(copy, R"(["mcp", "Codex"])", R"("env": null, "env_vars": ["HOME"], "cwd": null)"),
+       false},
+      {"codex json: cwd", "Codex", true,
+       codexJson(copy, R"(["mcp", "Codex"])", R"("env": null, "env_vars": [], "cwd": "/tmp")"),
+       false},
+      {"codex json: env not an object", "Codex", true,
+       codexJson(copy, R"(["mcp", "Codex"])", R"("env": "HOME=/x", "env_vars": [], "cwd": null)"),
        false},
       {"codex json: other path", "Codex", true,
        codexJson("/opt/other/velmor", R"(["mcp", "Codex"])"), false},
@@ -843,7 +892,10 @@ TEST_F(WithTools, AnswersNamingOurEntry) {
       {"codex json: a text answer", "Codex", true, codexText(copy, "mcp Codex"), false},
       {"codex text: ours", "Codex", false, codexText(copy, "mcp Codex"), true},
       {"codex text: --debug", "Codex", false, codexText(copy, "mcp Codex --debug"), false},
-      {"codex text: Claude's arguments", "Codex", false, codexText(copy, "mcp Claude"), false},
+      {"codex text: Claude's arguments", "Codex", false, codexText(copy, "mcp Claude"), true},
+      {"codex text: Velmor's arguments", "Codex", false, codexText(copy, "mcp Velmor"), true},
+      {"codex text: env", "Codex", false, codexText(copy, "mcp Codex", "-", "HOME=*****"), false},
+      {"codex text: cwd", "Codex", false, codexText(copy, "mcp Codex", "/tmp"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1195,6 +1247,23 @@ TEST_F(WithTools, UnregisterThroughTheTools) {
        "0",
        std::string(kNotOurs),
        {getJson}},
+      {"Codex",
+       "",
+       "",
+       "0",
+       R"({"transport":{"command":)" + jsonString(a.binary()) +
+           R"(,"args":["mcp","Codex"],"env":{"HOME":"/elsewhere"}}})",
+       "0",
+       std::string(kNotOurs),
+       {getJson}},
+      {"Codex",
+       "",
+       "",
+       "0",
+       R"({"transport":{"command":)" + jsonString(a.binary()) + R"(,"args":["mcp","Velmor"]}})",
+       "0",
+       "removed",
+       {getJson, removeCodex}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.assistant + " " + c.result);
@@ -1210,9 +1279,11 @@ TEST_F(WithTools, UnregisterThroughTheTools) {
   test::setEnv("VELMOR_FAKE_REMOVE_STATUS", nullptr);
 }
 
-// Codex without its tool: the block the installation appended goes byte for byte, wherever it
-// now stands; a velmor table in any other form, a file that is not TOML or changes meanwhile
-// stays byte for byte.
+// Codex without its tool: the lines of our table go, with the approval settings a person added
+// to it and with the line feed the table brought, wherever it now stands; every other line
+// stays as it was, so the file reads as before less our server. A velmor table that is not
+// ours, one whose lines cannot go alone, a file that is not TOML or changes meanwhile stays
+// byte for byte.
 TEST_F(WithTools, UnregisterFromCodexSettings) {
   agent a = userAt(t_.path() / "user");
   if (!executable("codex", a.home).empty()) GTEST_SKIP() << "codex is installed here";
@@ -1232,8 +1303,37 @@ TEST_F(WithTools, UnregisterFromCodexSettings) {
       {"ours in another layout",
        head + "[mcp_servers.velmor]\nargs = [\"mcp\", \"Codex\"]\ncommand = " +
            jsonString(a.binary()) + "\n",
-       std::string(kNotOurBlock), "", ""},
+       "removed", head, ""},
+      // The user's last line had no line feed: the one the table brought stays before what
+      // came after the table, and goes with the table when nothing came.
+      {"no last line feed, a table added after ours",
+       "model = \"o3\"  # my default" + block + "[profiles.yolo]\napproval_policy = \"never\"\n",
+       "removed", "model = \"o3\"  # my default\n[profiles.yolo]\napproval_policy = \"never\"\n",
+       ""},
+      {"no last line feed", "model = \"o3\"  # my default" + block, "removed",
+       "model = \"o3\"  # my default", ""},
+      {"with the approval settings",
+       head + block + "default_tools_approval_mode = \"approve\"\n\n# mine\n[profiles.x]\n" +
+           "model = \"o3\"\n[mcp_servers.velmor.tools.create_note]\napproval_mode = \"prompt\"\n" +
+           "\n# the end\n",
+       "removed", head + "\n# mine\n[profiles.x]\nmodel = \"o3\"\n\n# the end\n", ""},
+      {"another client name",
+       head + "[mcp_servers.velmor]\ncommand = " + jsonString(a.binary()) +
+           "\nargs = [\"mcp\", \"Velmor\"]\n" + tail,
+       "removed", head + tail, ""},
       {"our block extended by the lines after it", head + block + "env = { A = \"1\" }\n",
+       std::string(kNotOurBlock), "", ""},
+      {"our block with a working folder", head + block + "cwd = \"/tmp\"\n" + tail,
+       std::string(kNotOurBlock), "", ""},
+      {"ours as an inline table",
+       head + "mcp_servers = { velmor = { command = " + jsonString(a.binary()) +
+           ", args = [\"mcp\", \"Codex\"] } }\n",
+       std::string(kNotOurBlock), "", ""},
+      {"ours as dotted keys",
+       head + "mcp_servers.velmor.command = " + jsonString(a.binary()) +
+           "\nmcp_servers.velmor.args = [\"mcp\", \"Codex\"]\n",
+       std::string(kNotOurBlock), "", ""},
+      {"our lines inside a string too", "s = \"\"\"" + block + "\"\"\"\n" + block,
        std::string(kNotOurBlock), "", ""},
       {"another program",
        head +
@@ -1370,7 +1470,7 @@ TEST_F(RealTools, OurCopyWithOtherArgumentsIsNotOurs) {
       {"Claude Code", {"mcp", "Claude", "--debug"}},
       {"Claude Code", {"mcp", "Codex"}},
       {"Codex", {"mcp", "Codex", "--debug"}},
-      {"Codex", {"mcp", "Claude"}},
+      {"Codex", {"mcp", "codex"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.assistant + " " + ::testing::PrintToString(c.args));
@@ -1386,6 +1486,51 @@ TEST_F(RealTools, OurCopyWithOtherArgumentsIsNotOurs) {
     std::vector<std::string> remove = {"mcp", "remove", "velmor"};
     if (claude) remove.insert(remove.end(), {"-s", "user"});
     ASSERT_EQ(tool(claude ? "claude" : "codex", remove).status, 0);
+  }
+}
+
+// Codex's entry as a person may change it: the approval line the installation guide gives keeps
+// it ours (registering again writes nothing, removing takes it all), any client name of ours
+// keeps it ours, and variables of its own make it another program's, which stays.
+TEST_F(RealTools, CodexEntryAsAPersonChangedIt) {
+  const std::string toml = a_.home + "/.codex/config.toml";
+  struct Case {
+    std::string name;
+    std::vector<std::string> add;  // after "codex mcp add velmor"
+    std::string appended;          // then added to config.toml
+    bool ours;
+  } cases[] = {
+      {"the approval line",
+       {"--", a_.binary(), "mcp", "Codex"},
+       "default_tools_approval_mode = \"approve\"\n",
+       true},
+      {"the approval of one tool",
+       {"--", a_.binary(), "mcp", "Codex"},
+       "[mcp_servers.velmor.tools.create_note]\napproval_mode = \"prompt\"\n",
+       true},
+      {"the program's own client name", {"--", a_.binary(), "mcp", "Velmor"}, "", true},
+      {"another home", {"--env", "HOME=/elsewhere", "--", a_.binary(), "mcp", "Codex"}, "", false},
+      {"a working folder", {"--", a_.binary(), "mcp", "Codex"}, "cwd = \"/tmp\"\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> add = {"mcp", "add", "velmor"};
+    add.insert(add.end(), c.add.begin(), c.add.end());
+    ASSERT_EQ(tool("codex", add).status, 0);
+    std::ofstream(toml, std::ios::app) << c.appended;
+    auto before = settings();
+    auto again = registerAssistant(a_, Assistant::Codex);
+    if (c.ours)
+      EXPECT_TRUE(again.ok()) << again.errorText();
+    else
+      EXPECT_EQ(again.errorText(), kNameTaken);
+    EXPECT_EQ(settings(), before);
+    EXPECT_EQ(removal(unregisterAssistant(a_, Assistant::Codex)),
+              c.ours ? "removed" : std::string(kNotOurs));
+    EXPECT_EQ(tool("codex", {"mcp", "get", "velmor"}).status == 0, !c.ours);
+    if (!c.ours) {
+      ASSERT_EQ(tool("codex", {"mcp", "remove", "velmor"}).status, 0);
+    }
   }
 }
 
