@@ -62,6 +62,12 @@ class Backup {
     if (auto st = folder_.settle("flash.bin", 0600); !st) return named("flash.bin", st.error());
     if (fs::exists(name)) return fail(ErrorKind::Exists, name + ": exists");
     if (auto st = fs::renameReplace(path_, name); !st) return st;
+    // Only the folder this update made may carry the name; one put in its place meanwhile is
+    // given its own name back and nothing is written to the robot.
+    if (!folder_.isAt(name)) {
+      (void)fs::renameReplace(name, path_);
+      return fail(name + ": not the folder the update made");
+    }
     path_ = name;
     return fs::syncFolder(agentDir);
   }

@@ -339,9 +339,9 @@ TEST(Update, TheRobotIsTheUpdatesAlone) {
 }
 
 #ifndef _WIN32
-// The backup folder moved away while esptool runs and another put at its name, with a program
-// of the same name in it: the update goes on in the folder it made, reached by its handle, and
-// never runs, reads or writes anything in the other one. (Windows keeps the folder a running
+// The backup folder moved away while esptool reads the robot and another put at its name, with a
+// program of the same name in it: the update never runs, reads or names the other one as its
+// backup, and stops before it writes the robot. (Windows keeps the folder a running
 // program works in from being renamed, so there the swap itself fails.)
 TEST(Update, AFolderSwappedInMeanwhileIsNeverUsed) {
   const std::string image = fx::appImage(100000, 1);
@@ -353,8 +353,12 @@ TEST(Update, AFolderSwappedInMeanwhileIsNeverUsed) {
   for (int i = 0; i < 1200 && !stdfs::exists(pause + ".waiting"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(stdfs::exists(pause + ".waiting"));
-  ASSERT_EQ(b.backups().size(), 1u);
-  const stdfs::path made = b.backups()[0], moved = b.t / "moved";
+  // The read runs while the folder has its temporary name.
+  std::vector<stdfs::path> partial;
+  for (const auto& e : stdfs::directory_iterator(b.agentDir))
+    if (e.path().filename().string().rfind(kPartialBackup, 0) == 0) partial.push_back(e.path());
+  ASSERT_EQ(partial.size(), 1u);
+  const stdfs::path made = partial[0], moved = b.t / "moved";
   stdfs::rename(made, moved);
   stdfs::create_directory(made);
   const stdfs::path planted = b.t / "planted-ran";
@@ -363,14 +367,13 @@ TEST(Update, AFolderSwappedInMeanwhileIsNeverUsed) {
   test::writeAll(made / "tova_os.bin", "not the checked firmware");
   test::writeAll(pause, "");
   update.join();
-  ASSERT_TRUE(outcome.ok()) << outcome.errorText();
+  // The planted folder never becomes the backup, and the robot is not written.
+  ASSERT_FALSE(outcome.ok());
   EXPECT_FALSE(stdfs::exists(planted));
-  EXPECT_EQ(b.robot().substr(0x20000, image.size()), image);
-  EXPECT_EQ(test::readAll(moved / "verified.bin"), image);
-  EXPECT_EQ(test::readAll(moved / "flash.bin").size(), std::size_t{0x1000000});
-  EXPECT_FALSE(stdfs::exists(moved / esptoolName()));
-  EXPECT_FALSE(stdfs::exists(made / "flash.bin"));
-  EXPECT_FALSE(stdfs::exists(made / "verified.bin"));
+  EXPECT_NE(b.robot().substr(0x20000, image.size()), image);
+  EXPECT_TRUE(b.backups().empty());
+  EXPECT_FALSE(stdfs::exists(moved / "flash.bin"));  // a backup that never was, taken back
+  EXPECT_EQ(test::readAll(made / "tova_os.bin"), "not the checked firmware");
   EXPECT_TRUE(stdfs::exists(made / esptoolName()));
 }
 #endif
@@ -387,9 +390,14 @@ TEST(Update, AHungEsptoolEndsAtItsLimitAndFreesTheRobot) {
   auto st = b.run();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.errorKind(), ErrorKind::Timeout);
-  ASSERT_EQ(b.backups().size(), 1u);
-  const std::string esptool = (b.backups()[0] / esptoolName()).string();
-  EXPECT_EQ(st.errorText(), esptool + " did not end within 500 ms");
+  // The backup was not yet whole: its folder, under its temporary name, is gone with the update.
+  EXPECT_TRUE(b.backups().empty());
+  EXPECT_EQ(st.errorText().find(" did not end within 500 ms"),
+            st.errorText().size() - std::string(" did not end within 500 ms").size())
+      << st.errorText();
+  EXPECT_NE(st.errorText().find(std::string(kPartialBackup)), std::string::npos);
+  for (const auto& e : stdfs::directory_iterator(b.agentDir))
+    EXPECT_NE(e.path().filename().string().rfind(kPartialBackup, 0), 0u) << e.path();
   EXPECT_TRUE(b.robot() == before);
   EXPECT_TRUE(usb::connect("VM-1", "", "Codex", b.agentDir, port));
 }

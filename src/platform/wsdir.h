@@ -97,6 +97,8 @@ class Dir {
   /// the folder that holds it on the disk; a link in its place is refused (kind LinkRefused on
   /// POSIX), never followed.
   Status settle(std::string_view rel, unsigned mode) const;
+  /// True when the full path `path` names, without following a final link, this very folder.
+  bool isAt(const std::string& path) const;
   /// The folder's own handle, for starting a program in it (process::runIn).
   const os::NativeHandle& handle() const { return root_; }
   /// Holds the folder `rel` open ("." for the workspace itself), reached without following a

@@ -370,6 +370,13 @@ Status Dir::settle(std::string_view rel, unsigned mode) const {
   return syncNames(parent.get());
 }
 
+bool Dir::isAt(const std::string& path) const {
+  struct stat held {
+  }, named{};
+  return root_.valid() && ::fstat(root_.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 Result<Held> Dir::holdFolder(std::string_view rel) const {
   if (!root_.valid()) return fail("open: not open");
   std::vector<std::string> comps;

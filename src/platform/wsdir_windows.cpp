@@ -429,6 +429,19 @@ Status Dir::settle(std::string_view rel, unsigned) const {
   return {};
 }
 
+bool Dir::isAt(const std::string& path) const {
+  if (!root_.valid()) return false;
+  Handle named(::CreateFileW(win::widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  return named.valid() && ::GetFileInformationByHandle(root_.get(), &a) &&
+         ::GetFileInformationByHandle(named.get(), &b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
 Result<Held> Dir::holdFolder(std::string_view rel) const {
   if (!root_.valid()) return fail("open: not open");
   std::vector<std::wstring> comps;
