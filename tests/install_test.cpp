@@ -111,8 +111,11 @@ std::string notFoundLines(const User& u) {
 }
 
 std::string noAssistantError(const User& u) {
-  return "Установите Codex или Claude и повторите настройку. Путь к MCP: " + shown(u.copy()) +
-         " mcp Velmor\n";
+  const std::string copy = shown(u.copy());
+  return "Установите Codex или Claude и повторите настройку. Путь к MCP: " + copy +
+         " mcp Velmor\nКоманды для добавления вручную: codex mcp add velmor -- \"" + copy +
+         "\" mcp Codex; claude mcp add --scope user --transport stdio velmor -- \"" + copy +
+         "\" mcp Claude\n";
 }
 
 // First pairing, a second run and a run of the installed copy: the same record each time,
@@ -211,8 +214,12 @@ TEST(Install, CopyFindsItsPairingWhateverItsEnvironment) {
   const stdfs::path own = u.root / "elsewhere";
   u.env["XDG_CONFIG_HOME"] = own.string();
   auto o = u.install(robot.ports());
-  EXPECT_EQ(o.err, "Установите Codex или Claude и повторите настройку. Путь к MCP: " +
-                       (own / "Velmor" / "velmor").string() + " mcp Velmor\n");
+  const std::string ownCopy = (own / "Velmor" / "velmor").string();
+  EXPECT_EQ(o.err, "Установите Codex или Claude и повторите настройку. Путь к MCP: " + ownCopy +
+                       " mcp Velmor\nКоманды для добавления вручную: codex mcp add velmor -- \"" +
+                       ownCopy +
+                       "\" mcp Codex; claude mcp add --scope user --transport stdio velmor -- \"" +
+                       ownCopy + "\" mcp Claude\n");
   const stdfs::path copy = own / "Velmor" / "velmor";
   ASSERT_TRUE(stdfs::is_regular_file(copy));
   ASSERT_TRUE(stdfs::is_regular_file(own / "Velmor" / "robot.json"));
