@@ -13,12 +13,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,8 +113,11 @@ std::string notFoundLines(const User& u) {
 }
 
 std::string noAssistantError(const User& u) {
-  return "Установите Codex или Claude и повторите настройку. Путь к MCP: " + shown(u.copy()) +
-         " mcp Velmor\n";
+  const std::string copy = shown(u.copy());
+  return "Установите Codex или Claude и повторите настройку. Путь к MCP: " + copy +
+         " mcp Velmor\nКоманды для добавления вручную: codex mcp add velmor -- \"" + copy +
+         "\" mcp Codex; claude mcp add --scope user --transport stdio velmor -- \"" + copy +
+         "\" mcp Claude\n";
 }
 
 // First pairing, a second run and a run of the installed copy: the same record each time,
@@ -211,8 +216,12 @@ TEST(Install, CopyFindsItsPairingWhateverItsEnvironment) {
   const stdfs::path own = u.root / "elsewhere";
   u.env["XDG_CONFIG_HOME"] = own.string();
   auto o = u.install(robot.ports());
-  EXPECT_EQ(o.err, "Установите Codex или Claude и повторите настройку. Путь к MCP: " +
-                       (own / "Velmor" / "velmor").string() + " mcp Velmor\n");
+  const std::string ownCopy = (own / "Velmor" / "velmor").string();
+  EXPECT_EQ(o.err, "Установите Codex или Claude и повторите настройку. Путь к MCP: " + ownCopy +
+                       " mcp Velmor\nКоманды для добавления вручную: codex mcp add velmor -- \"" +
+                       ownCopy +
+                       "\" mcp Codex; claude mcp add --scope user --transport stdio velmor -- \"" +
+                       ownCopy + "\" mcp Claude\n");
   const stdfs::path copy = own / "Velmor" / "velmor";
   ASSERT_TRUE(stdfs::is_regular_file(copy));
   ASSERT_TRUE(stdfs::is_regular_file(own / "Velmor" / "robot.json"));
@@ -797,9 +806,11 @@ TEST(Uninstall, TakesBackOnlyWhatIsOurs) {
       "изменений";
   struct Case {
     std::string name;
-    std::string desktop;  // "" = no Claude folder; "ours", "foreign", else the file's text
+    // "hint": our copy with the client name the no-assistant hint shows ("mcp Velmor").
+    std::string desktop;  // "" = no Claude folder; "ours", "hint", "foreign", else the file's text
     std::string codex;    // "" = no config.toml; "ours", "foreign", else the file's text
-    std::string claude;   // "" = no claude tool; "ours", "foreign"
+    // "local": ours, but in the current folder's scope, which hides the user's.
+    std::string claude;   // "" = no claude tool; "ours", "hint", "foreign", "local"
     std::string binding;  // "" = none
     std::string lines;    // the three assistants' lines
   } cases[] = {
@@ -811,6 +822,11 @@ TEST(Uninstall, TakesBackOnlyWhatIsOurs) {
       {"damaged settings and binding", "{\"mcpServers\":", "= =\n", "", "{",
        "Codex — не удалось прочитать конфигурацию\nClaude Code — не найден\nClaude Desktop — "
        "не удалось прочитать конфигурацию\n"},
+      {"the hint's entries", "hint", "", "hint", "",
+       "Codex — не найден\nClaude Code — отключён\nClaude Desktop — отключён\n"},
+      {"Claude Code's entry of this folder", "", "", "local", "",
+       "Codex — не найден\nClaude Code — claude нашёл запись velmor не в настройках "
+       "пользователя, оставлена без изменений\nClaude Desktop — не найден\n"},
       {"nothing installed", "", "", "", "",
        "Codex — не найден\nClaude Code — не найден\nClaude Desktop — не найден\n"},
   };
@@ -821,6 +837,9 @@ TEST(Uninstall, TakesBackOnlyWhatIsOurs) {
     json::appendString(path, shown(u.copy()));
     const std::string other = R"({"command":"/opt/other/velmor","args":["mcp","Claude"]})";
     const std::string mine = R"({"args":["mcp","Claude"],"command":)" + path + "}";
+    const std::string hint = R"({"command":)" + path + R"(,"args":["mcp","Velmor"]})";
+    const bool desktopOurs = c.desktop == "ours" || c.desktop == "hint";
+    const bool claudeOurs = c.claude == "ours" || c.claude == "hint";
     const std::string block =
         "\n[mcp_servers.velmor]\ncommand = " + path + "\nargs = [\"mcp\", \"Codex\"]\n";
     const std::string foreignBlock =
@@ -836,10 +855,10 @@ TEST(Uninstall, TakesBackOnlyWhatIsOurs) {
     }
     if (!c.desktop.empty()) {
       stdfs::create_directories(u.desktopFile().parent_path());
-      const std::string entry = c.desktop == "ours" ? mine : other;
+      const std::string entry = c.desktop == "ours" ? mine : c.desktop == "hint" ? hint : other;
       test::writeAll(
           u.desktopFile(),
-          c.desktop == "ours" || c.desktop == "foreign"
+          desktopOurs || c.desktop == "foreign"
               ? R"({"theme":"dark","mcpServers":{"other":{"command":"x"},"velmor":)" + entry + "}}"
               : c.desktop);
     }
@@ -863,9 +882,12 @@ TEST(Uninstall, TakesBackOnlyWhatIsOurs) {
       }
       env["VELMOR_FAKE_GET_STATUS"] = "0";
       env["VELMOR_FAKE_GET_OUT"] =
-          "velmor:\n  Command: " +
-          (c.claude == "ours" ? shown(u.copy()) : std::string("/opt/other/velmor")) +
-          "\n  Args: mcp Claude\n";
+          "velmor:\n  Scope: " +
+          std::string(c.claude == "local" ? "Local config (private to you in this project)"
+                                          : "User config (available in all your projects)") +
+          "\n  Type: stdio\n  Command: " +
+          (c.claude == "foreign" ? std::string("/opt/other/velmor") : shown(u.copy())) +
+          "\n  Args: mcp " + (c.claude == "hint" ? "Velmor" : "Claude") + "\n";
       env["VELMOR_FAKE_LOG"] = shown(u.root / "calls.log");
     }
     std::map<stdfs::path, std::string> kept;
@@ -896,7 +918,7 @@ TEST(Uninstall, TakesBackOnlyWhatIsOurs) {
     EXPECT_FALSE(stdfs::exists(u.binding()));
     EXPECT_EQ(test::readAll(u.workspace() / "note.txt"), "mine");
     EXPECT_EQ(test::readAll(u.agentDir() / "audit.jsonl"), "{}\n");
-    if (c.desktop == "ours") {
+    if (desktopOurs) {
       auto top = json::readRawTable(test::readAll(u.desktopFile()));
       ASSERT_TRUE(top.ok());
       EXPECT_EQ((*top)["theme"], "\"dark\"");
@@ -908,17 +930,17 @@ TEST(Uninstall, TakesBackOnlyWhatIsOurs) {
     if (c.codex == "ours") {
       EXPECT_EQ(test::readAll(u.codexFile()), toml);
     }
-    if (c.claude == "ours") {
+    if (claudeOurs) {
       EXPECT_NE(
           test::readAll(u.root / "calls.log").find(R"(["mcp","remove","--scope","user","velmor"])"),
           std::string::npos);
     }
-    if (c.claude == "foreign") {
+    if (c.claude == "foreign" || c.claude == "local") {
       EXPECT_EQ(test::readAll(u.root / "calls.log").find("remove"), std::string::npos);
     }
     for (const auto& [f, bytes] : kept) {
-      const bool ours = (c.desktop == "ours" && f == u.desktopFile()) ||
-                        (c.codex == "ours" && f == u.codexFile());
+      const bool ours =
+          (desktopOurs && f == u.desktopFile()) || (c.codex == "ours" && f == u.codexFile());
       if (!ours) {
         EXPECT_EQ(test::readAll(f), bytes) << f;
       }
@@ -991,6 +1013,56 @@ TEST(Uninstall, CodexSettingsAsAPersonChangedThem) {
     EXPECT_EQ(test::readAll(u.codexFile()), c.after);
     EXPECT_TRUE(u.leftovers(u.codexFile().parent_path()).empty());
   }
+}
+
+// Each change of Claude Desktop's settings backs the file up under a name no other backup
+// holds: with backups already under the name of every second of the next two minutes, three
+// rounds of installing and taking back replace none of them and keep every version, the
+// original bytes among them.
+TEST(Uninstall, RoundsKeepEveryClaudeDesktopBackup) {
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  User u;
+  const std::string original = R"({"theme":"dark","mcpServers":{"other":{"command":"x"}}})";
+  stdfs::create_directories(u.desktopFile().parent_path());
+  stdfs::create_directories(u.agentDir());
+  test::writeAll(u.desktopFile(), original);
+  std::map<std::string, std::string> earlier;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 120; ++t) {
+    char stamp[32];
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string name = std::string("claude-desktop-") + stamp + ".bak";
+    earlier[name] = "kept: " + name;
+    test::writeAll(u.agentDir() / name, earlier[name]);
+  }
+  auto command = test::programCommand();
+  command.push_back("uninstall");
+  std::multiset<std::string> written = {original};
+  for (int round = 0; round < 3; ++round) {
+    auto in = u.install(robot.ports());
+    ASSERT_EQ(in.status, 0) << in.out << in.err;
+    EXPECT_NE(in.out.find("\nClaude Desktop — подключён\n"), std::string::npos) << in.out;
+    written.insert(test::readAll(u.desktopFile()));
+    auto out = test::runCommand(command, "", u.env, 180s);
+    ASSERT_EQ(out.status, 0) << out.out << out.err;
+    EXPECT_NE(out.out.find("\nClaude Desktop — отключён\n"), std::string::npos) << out.out;
+    if (round < 2) written.insert(test::readAll(u.desktopFile()));
+  }
+  std::multiset<std::string> saved;
+  for (auto& e : stdfs::directory_iterator(u.agentDir())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("claude-desktop-", 0) != 0) continue;
+    if (auto it = earlier.find(name); it != earlier.end()) {
+      EXPECT_EQ(test::readAll(e.path()), it->second) << name;
+      continue;
+    }
+    saved.insert(test::readAll(e.path()));
+  }
+  EXPECT_EQ(saved, written);
+  EXPECT_TRUE(u.leftovers().empty());
 }
 
 // Windows keeps a program file while it runs: the copy an assistant runs stays, the message

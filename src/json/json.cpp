@@ -24,6 +24,9 @@ class Parser {
   Parser(std::string_view text, bool build, int keep = kMaxDepth)
       : s_(text), build_(build), keep_(keep) {}
 
+  /// Whether a member name of the outermost object held a lone surrogate escape.
+  bool loneTopName() const { return loneTopName_; }
+
   Status run(Value* out) {
     if (!value(build_ ? out : nullptr, 0)) return fail(err_);
     skipSpace();
@@ -94,7 +97,9 @@ class Parser {
       skipSpace();
       if (!at('"')) return error("expected a member name");
       name.clear();
+      lone_ = false;
       if (!string(out && depth < keep_ ? &name : nullptr)) return false;
+      if (lone_ && depth == 0) loneTopName_ = true;
       skipSpace();
       if (!at(':')) return error("expected ':'");
       ++i_;
@@ -254,9 +259,11 @@ class Parser {
         i_ += 6;
       } else {
         cp = text::kReplacement;
+        lone_ = true;
       }
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       cp = text::kReplacement;
+      lone_ = true;
     }
     if (out) text::append(*out, cp);
     return true;
@@ -267,6 +274,8 @@ class Parser {
   bool build_;
   int keep_;
   std::string err_;
+  bool lone_ = false;         // a lone surrogate escape was read since it was last cleared
+  bool loneTopName_ = false;  // one was in a member name of the outermost object
 };
 
 void appendHex4(std::string& out, unsigned v) {
@@ -429,6 +438,11 @@ Result<std::map<std::string, std::string>> readRawTable(std::string_view input) 
   std::map<std::string, std::string> table;
   for (const auto& [name, member] : v.members) table[name] = std::string(member.raw);
   return table;
+}
+
+bool loneSurrogateName(std::string_view input) {
+  Parser p(input, false);
+  return p.run(nullptr) && p.loneTopName();
 }
 
 // ---- Writing ----

@@ -96,6 +96,12 @@ Result<std::map<std::string, std::string>> readTable(std::string_view input);
 /// repeat wins. Fails when the text is not an object (null included).
 Result<std::map<std::string, std::string>> readRawTable(std::string_view input);
 
+/// True when a member name at the top level of the object `input` holds a lone surrogate escape
+/// (\ud800 to \udfff without its other half). Read, such a name has U+FFFD where the escape
+/// stood, so "a\ud800" and "a\udc00" fall together into one key and a rewrite renames them.
+/// False for a text that is not an object.
+bool loneSurrogateName(std::string_view input);
+
 /// Writes `s` as a JSON string literal with the escapes above.
 void appendString(std::string& out, std::string_view s);
 

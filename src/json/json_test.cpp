@@ -358,6 +358,21 @@ TEST(JsonTable, ReadTable) {
     EXPECT_FALSE(readRawTable(bad).ok()) << bad;
 }
 
+// Names that read back as another text: a lone surrogate escape in a top-level name, never one
+// deeper down, in a value, or a pair.
+TEST(JsonRead, LoneSurrogateNames) {
+  struct Case {
+    std::string_view text;
+    bool lone;
+  } cases[] = {
+      {R"({"a\ud800":1})", true},       {R"({"x":1,"a\udc00b":2})", true},
+      {R"({"a\ud800\u0041":1})", true}, {R"({"a\ud83d\ude00":1})", false},
+      {R"({"a":"\ud800"})", false},     {R"({"a":{"\ud800":1}})", false},
+      {R"(["\ud800"])", false},         {R"({"a\ud800":)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loneSurrogateName(c.text), c.lone) << c.text;
+}
+
 TEST(JsonWrite, StringEscapes) {
   struct Case {
     std::string in;

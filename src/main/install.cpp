@@ -85,9 +85,15 @@ Status install(agent& a) {
       writeLine(name + " — " + st.errorText());
     }
   }
-  if (connected == 0)
+  if (connected == 0) {
+    // The commands that add the entry exactly as the installation would, so that a later
+    // installation or removal knows it for ours.
+    const std::string quoted = "\"" + copy + "\"";
     return fail("Установите Codex или Claude и повторите настройку. Путь к MCP: " + copy +
-                " mcp Velmor");
+                " mcp Velmor\nКоманды для добавления вручную: codex mcp add velmor -- " + quoted +
+                " mcp Codex; claude mcp add --scope user --transport stdio velmor -- " + quoted +
+                " mcp Claude");
+  }
   writeLine(
       "Для загрузки инструментов заново откройте помощника. Для проверки попросите вызвать "
       "velmor robot_status.");

@@ -1,6 +1,7 @@
 #include "main/register.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -49,8 +50,12 @@ json::Out generic(const json::Value& v) {
   return nullptr;
 }
 
-std::string wantedEntry(const std::string& copy) {
-  const std::string client(row(Assistant::ClaudeDesktop).client);
+// The client names the copy serves (the second argument of `mcp`): an entry that starts our
+// copy with any of them is ours, whichever assistant it stands in.
+constexpr std::array<std::string_view, 3> kClientNames = {"Codex", "Claude", "Velmor"};
+
+std::string wantedEntry(const std::string& copy,
+                        std::string_view client = row(Assistant::ClaudeDesktop).client) {
   return json::Out(json::Table{{"command", copy}, {"args", json::Array{"mcp", client}}}).dump();
 }
 
@@ -77,21 +82,47 @@ Result<Desktop> readDesktop(const agent& a, std::string_view badServers) {
   if (d.before) {
     auto t = json::readRawTable(*d.before);
     if (!t) return error(kConfigUnreadable);
+    // Names are read as keys and written again: one that our reader cannot keep exactly would
+    // come out renamed, or merged with another.
+    if (json::loneSurrogateName(*d.before)) return error(kLoneSurrogate);
     d.top = std::move(*t);
   }
   if (auto it = d.top.find("mcpServers"); it != d.top.end()) {
     auto s = json::readRawTable(it->second);
     if (!s) return error(badServers);
+    if (json::loneSurrogateName(it->second)) return error(kLoneSurrogate);
     d.servers = std::move(*s);
   }
   return d;
 }
 
-// True when the raw entry `raw` is the one we write for `copy`, in any layout.
+// True when the raw entry `raw` is the one we write for `copy`, in any layout, with any of our
+// client names.
 bool desktopOurs(const std::string& raw, const std::string& copy) {
   auto v = json::parse(raw);
   std::string present = v && v->type == json::Type::Object ? generic(*v).dump() : "null";
-  return present == wantedEntry(copy);
+  return std::any_of(kClientNames.begin(), kClientNames.end(),
+                     [&](std::string_view client) { return present == wantedEntry(copy, client); });
+}
+
+// Saves `bytes` as a new backup "claude-desktop-<local time>.bak" in the agent directory, or
+// "…-2.bak" and on when that second's name is taken: written whole and flushed under a
+// temporary name, then given a name no file holds, so no backup ever replaces another.
+Status saveBackup(const agent& a, const std::string& bytes) {
+  const std::string stem = fs::join(a.dir, "claude-desktop-" + os::stamp(os::localNow()));
+  constexpr int kTries = 100;
+  Status placed = {};
+  for (int n = 1; n <= kTries; ++n) {
+    auto tmp = fs::File::createTemp(a.dir, ".velmor-");
+    if (!tmp) return tmp.error();
+    if (auto st = tmp->write(bytes); !st) return st;
+    if (auto st = tmp->chmod(0600); !st) return st;
+    if (auto st = tmp->sync(); !st) return st;
+    placed = tmp->place(stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".bak");
+    if (placed) return fs::syncFolder(a.dir);
+    if (placed.errorKind() != ErrorKind::Exists) return placed;
+  }
+  return placed;
 }
 
 // Writes `d.servers` as the file's mcpServers: after a backup of the bytes read, only when the
@@ -124,9 +155,7 @@ Status writeDesktop(const agent& a, Desktop& d, std::string_view changed, const 
 
   // Taking our entry out never makes a deleted agent directory again just to hold a backup.
   if (d.before && (!removing || fs::isDirectory(a.dir))) {
-    auto saved = atomicFile(fs::join(a.dir, "claude-desktop-" + os::stamp(os::localNow()) + ".bak"),
-                            *d.before, 0600);
-    if (!saved) return saved;
+    if (auto saved = saveBackup(a, *d.before); !saved) return saved;
   }
   return atomicFile(d.file, text, 0600);
 }
@@ -148,6 +177,147 @@ Result<Removal> claudeDesktopRemove(const agent& a, const Registration& with) {
   if (!desktopOurs(it->second, a.binary())) return error(kNotOurs);
   d->servers.erase(it);
   if (auto st = writeDesktop(a, *d, kChangedMeanwhile, with, true); !st) return st.error();
+  return Removal::Removed;
+}
+
+// ---- Claude Code ----
+
+// What `claude mcp get velmor` says of the entry it found. It answers with the entry of the
+// scope that wins in the current folder (local, then project, then user), one "  Key: value"
+// line per field:
+//   velmor:
+//     Scope: User config (available in all your projects)
+//     Status: ✔ Connected
+//     Type: stdio
+//     Command: <path>
+//     Args: mcp Claude
+//     Environment:
+//       NAME=value
+struct ClaudeAnswer {
+  std::optional<std::string> scope, type, command, args;
+  bool twice = false;    // a field came twice: the text cannot be read for sure
+  bool foreign = false;  // a field that changes how the server runs (environment, and anything
+                         // unknown), or lines that belong to one
+};
+
+ClaudeAnswer readClaudeAnswer(std::string_view out) {
+  ClaudeAnswer r;
+  // The health check's own lines describe the server and may run on; nothing else may.
+  bool inReport = false;
+  for (std::size_t start = 0; start < out.size();) {
+    std::size_t end = std::min(out.find('\n', start), out.size());
+    std::string_view line = out.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+    if (indent == 0 || indent == line.size()) continue;  // the name, the closing hint, blanks
+    line.remove_prefix(indent);
+    const std::size_t colon = line.find(':');
+    if (indent != 2 || colon == std::string_view::npos) {
+      if (!inReport) r.foreign = true;
+      continue;
+    }
+    const std::string_view key = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
+    inReport = text::equalAscii(key, "Status") || text::equalAscii(key, "Issue");
+    if (inReport) continue;
+    std::optional<std::string>* field = nullptr;
+    for (auto [name, f] : {std::pair{std::string_view("Scope"), &r.scope},
+                           std::pair{std::string_view("Type"), &r.type},
+                           std::pair{std::string_view("Command"), &r.command},
+                           std::pair{std::string_view("Args"), &r.args}})
+      if (text::equalAscii(key, name)) field = f;
+    if (!field) {
+      r.foreign = true;
+      continue;
+    }
+    if (field->has_value()) r.twice = true;
+    *field = std::string(value);
+  }
+  return r;
+}
+
+// The scope named in the answer is the user's ("User config (…)").
+bool userScope(const ClaudeAnswer& r) {
+  if (!r.scope) return false;
+  std::string_view s = *r.scope;
+  return s.size() >= 4 && text::equalAscii(s.substr(0, 4), "User") &&
+         (s.size() == 4 || s[4] == ' ');
+}
+
+// Ours only when it is the user-scope entry and starts our copy, by its exact path, with "mcp"
+// and one of our client names, and nothing else that changes how it runs.
+bool claudeOurs(const ClaudeAnswer& r, const std::string& copy) {
+  if (r.twice || r.foreign || !userScope(r) || !r.command || !r.args || *r.command != copy)
+    return false;
+  if (r.type && *r.type != "stdio") return false;
+  return std::any_of(kClientNames.begin(), kClientNames.end(), [&](std::string_view client) {
+    return *r.args == "mcp " + std::string(client);
+  });
+}
+
+// One run of `claude` within the limit; one that passed it gives toolSilent.
+Result<process::Exit> runClaude(const std::string& program, const std::vector<std::string>& args,
+                                process::Output output, const Registration& with) {
+  auto r = process::run(program, args, output, with.toolLimit);
+  if (!r && r.errorKind() == ErrorKind::Timeout)
+    return fail(ErrorKind::Timeout, toolSilent("claude"));
+  return r;
+}
+
+// The entry `claude mcp get velmor` describes; nothing when it knows none (or failed).
+Result<std::optional<ClaudeAnswer>> askClaude(const std::string& program,
+                                              const Registration& with) {
+  auto got = runClaude(program, {"mcp", "get", "velmor"}, process::Output::Capture, with);
+  if (!got && got.errorKind() == ErrorKind::Timeout) return got.error();
+  if (!got || got->status != 0) return std::optional<ClaudeAnswer>();
+  return std::optional<ClaudeAnswer>(readClaudeAnswer(got->out));
+}
+
+Status claudeCode(const agent& a, const Registration& with) {
+  const std::string program = executable("claude", a.home);
+  if (program.empty()) return error(kNotFound);
+  const std::vector<std::string> add = {"mcp",
+                                        "add",
+                                        "--scope",
+                                        "user",
+                                        "--transport",
+                                        "stdio",
+                                        "velmor",
+                                        "--",
+                                        a.binary(),
+                                        "mcp",
+                                        std::string(row(Assistant::ClaudeCode).client)};
+  // A tool installed as a batch file runs through cmd.exe, which would rewrite a path holding
+  // "%": better a clear refusal than a registration of some other path.
+  if (auto st = process::passable(program, add); !st) return st;
+  auto answer = askClaude(program, with);
+  if (!answer) return answer.error();
+  if (!*answer) {
+    auto added = runClaude(program, add, process::Output::Discard, with);
+    if (!added && added.errorKind() == ErrorKind::Timeout) return added.error();
+    if (!added || added->status != 0) return error(kAddFailed);
+    return {};
+  }
+  // An entry of another scope hides the user's, where ours goes: the name is taken here.
+  return claudeOurs(**answer, a.binary()) ? Status{} : error(kNameTaken);
+}
+
+Result<Removal> claudeCodeRemove(const agent& a, const Registration& with) {
+  const std::string program = executable("claude", a.home);
+  if (program.empty()) return error(kNotFound);
+  auto answer = askClaude(program, with);
+  if (!answer) return answer.error();
+  if (!*answer) return Removal::Absent;
+  // Only the user-scope entry is ours to remove; one of another scope answering instead says
+  // nothing of it.
+  if ((*answer)->scope && !(*answer)->twice && !userScope(**answer)) return error(kOtherScope);
+  if (!claudeOurs(**answer, a.binary())) return error(kNotOurs);
+  auto removed = runClaude(program, {"mcp", "remove", "--scope", "user", "velmor"},
+                           process::Output::Discard, with);
+  if (!removed && removed.errorKind() == ErrorKind::Timeout) return removed.error();
+  if (!removed || removed->status != 0) return error(kRemoveFailed);
   return Removal::Removed;
 }
 
@@ -481,8 +651,8 @@ std::string executable(const std::string& tool, const std::string& home) {
 Status registerAssistant(const agent& a, Assistant which, const Registration& with) {
   switch (which) {
     case Assistant::ClaudeDesktop: return claudeDesktop(a, with);
-    case Assistant::Codex:
-    case Assistant::ClaudeCode: return throughTool(a, which, with);
+    case Assistant::ClaudeCode: return claudeCode(a, with);
+    case Assistant::Codex: return throughTool(a, which, with);
   }
   return error(kNotFound);
 }
@@ -490,8 +660,8 @@ Status registerAssistant(const agent& a, Assistant which, const Registration& wi
 Result<Removal> unregisterAssistant(const agent& a, Assistant which, const Registration& with) {
   switch (which) {
     case Assistant::ClaudeDesktop: return claudeDesktopRemove(a, with);
-    case Assistant::Codex:
-    case Assistant::ClaudeCode: return throughToolRemove(a, which, with);
+    case Assistant::ClaudeCode: return claudeCodeRemove(a, with);
+    case Assistant::Codex: return throughToolRemove(a, which, with);
   }
   return error(kNotFound);
 }

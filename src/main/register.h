@@ -47,6 +47,13 @@ inline constexpr std::string_view kServersNotTable =
 inline constexpr std::string_view kTooLarge =
     "файл настроек стал бы больше 8388608 байт, настройки оставлены без изменений";
 
+/// The Claude Desktop file is left as it is when a server name in it, or a top-level member's,
+/// holds a lone surrogate escape: our reader cannot keep such names apart, and a rewrite would
+/// rename them.
+inline constexpr std::string_view kLoneSurrogate =
+    "в файле настроек есть имя с непарным суррогатом \\ud800–\\udfff, настройки оставлены "
+    "без изменений";
+
 /// The further texts an unregistration can end with (besides kNotFound, kConfigUnreadable,
 /// kTooLarge and toolSilent).
 inline constexpr std::string_view kNotOurs =
@@ -58,6 +65,10 @@ inline constexpr std::string_view kChangedMeanwhile =
     "файл настроек изменился во время удаления, оставлен без изменений";
 inline constexpr std::string_view kRemoveFailed =
     "не удалось удалить MCP, проверьте настройки клиента";
+/// `claude mcp get velmor` answered with an entry of another scope (a project's, or a local one
+/// for the current folder), which hides the user-scope entry that registration adds.
+inline constexpr std::string_view kOtherScope =
+    "claude нашёл запись velmor не в настройках пользователя, оставлена без изменений";
 
 /// How long one run of an assistant's tool may take. `claude mcp get` starts the server it
 /// describes to check it and gives that server 30 seconds of its own, so a broken server

@@ -9,12 +9,14 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "json/json.h"
 #include "platform/fs.h"
+#include "platform/localtime.h"
 #include "platform/process.h"
 #include "testsupport.h"
 
@@ -251,10 +253,19 @@ TEST(ClaudeDesktop, BadOrForeignSettingsChangeNothing) {
       {R"({"mcpServers":{"velmor":null}})", kNameTaken},
       {R"({"mcpServers":{"velmor":{"command":"/elsewhere/velmor","args":["mcp","Claude"]}}})",
        kNameTaken},
-      {R"({"mcpServers":{"velmor":{"command":)" + copy + R"(,"args":["mcp","Codex"]}}})",
+      {R"({"mcpServers":{"velmor":{"command":)" + copy + R"(,"args":["mcp","claude"]}}})",
        kNameTaken},
       {R"({"mcpServers":{"velmor":{"command":)" + copy + R"(,"args":["mcp","Claude"],"env":{}}}})",
        kNameTaken},
+      {R"({"mcpServers":{"velmor":{"command":)" + copy + R"(,"args":["mcp","Claude"],"cwd":"/"}}})",
+       kNameTaken},
+      // Our copy with another of its client names, as the installation's hint shows it.
+      {R"({"mcpServers":{"velmor":{"command":)" + copy + R"(,"args":["mcp","Codex"]}}})", ""},
+      {R"({"mcpServers":{"velmor":{"command":)" + copy + R"(,"args":["mcp","Velmor"]}}})", ""},
+      // Names our reader cannot keep apart: two servers to the client, one key to us.
+      {R"({"mcpServers":{"a\ud800":{"command":"/x"},"a\udc00":{"command":"/y"}}})", kLoneSurrogate},
+      {R"({"mcpServers":{"a\ud800\u0041":{"command":"/x"}}})", kLoneSurrogate},
+      {R"({"b\udfff":1,"mcpServers":{}})", kLoneSurrogate},
       {R"({"mcpServers":{"velmor":)" + ours + "}}", ""},
       {"{ \"mcpServers\" : {\n \"velmor\" : { \"args\" : [ \"mcp\" , \"Claude\" ] ,\n"
        "  \"command\" : " +
@@ -275,6 +286,55 @@ TEST(ClaudeDesktop, BadOrForeignSettingsChangeNothing) {
       EXPECT_EQ(st.errorText(), c.error);
     EXPECT_EQ(snapshot(t.path()), before);
   }
+}
+
+// Every change backs up the file as it was under a name of its own: rounds of registering and
+// taking back within one second, and backups already there under this second's names, leave
+// every earlier copy as it was, the original bytes among them.
+TEST(ClaudeDesktop, BackupsNeverReplaceEachOther) {
+  test::TempDir t;
+  agent a = userAt(t.path());
+  stdfs::create_directories(claudeFolder(a));
+  // A surrogate pair is one character, kept as it was.
+  const std::string original = R"({"theme":"dark","mcpServers":{"\ud83d\ude00":{"command":"/x"}}})";
+  test::writeAll(desktopFile(a), original);
+  std::map<std::string, std::string> earlier;
+  const std::string now = os::stamp(os::localNow());
+  for (const std::string& name :
+       {"claude-desktop-" + now + ".bak", "claude-desktop-" + now + "-2.bak"}) {
+    earlier[name] = "kept: " + name;
+    test::writeAll(path8(a.dir) / name, earlier[name]);
+  }
+
+  std::vector<std::string> written = {original};
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(registerAssistant(a, Assistant::ClaudeDesktop).ok());
+    written.push_back(test::readAll(desktopFile(a)));
+    auto removed = unregisterAssistant(a, Assistant::ClaudeDesktop);
+    ASSERT_TRUE(removed.ok()) << removed.errorText();
+    written.push_back(test::readAll(desktopFile(a)));
+  }
+  written.pop_back();  // the file as it is now was never backed up
+
+  std::multiset<std::string> saved, expected(written.begin(), written.end());
+  for (const auto& b : backups(a)) {
+    const std::string name = u8(b.filename());
+    if (auto it = earlier.find(name); it != earlier.end()) {
+      EXPECT_EQ(test::readAll(b), it->second);
+      earlier.erase(it);
+      continue;
+    }
+    EXPECT_TRUE(
+        std::regex_match(name, std::regex(R"(claude-desktop-20\d{6}-\d{6}(-[0-9]+)?\.bak)")))
+        << name;
+    saved.insert(test::readAll(b));
+#ifndef _WIN32
+    EXPECT_EQ(test::modeOf(b), 0600u);
+#endif
+  }
+  EXPECT_TRUE(earlier.empty());
+  EXPECT_EQ(saved, expected);
+  EXPECT_TRUE(temporaries(path8(a.dir)).empty());
 }
 
 TEST(ClaudeDesktop, ChangedByAnotherProgramMeanwhile) {
@@ -764,7 +824,7 @@ TEST_F(WithTools, QueryThenAdd) {
        nullptr,
        "",
        "0",
-       "velmor:\n  Command: " + a.binary() + "\n  Args: mcp Claude\n",
+       "velmor:\n  Scope: User config\n  Command: " + a.binary() + "\n  Args: mcp Claude\n",
        "",
        "",
        {get}},
@@ -823,11 +883,12 @@ TEST_F(WithTools, AnswersNamingOurEntry) {
   placeTool(t_.path() / "bin", "claude");
   placeTool(t_.path() / "bin", "codex");
   const std::string copy = a.binary();
-  auto claudeText = [](const std::string& command, const std::string& args) {
-    return "velmor:\n  Scope: User config (available in all your projects)\n  Status: \xE2\x9C\x94 "
-           "Connected\n  Type: stdio\n  Command: " +
-           command + "\n  Args: " + args +
-           "\n\nTo remove this server, run: claude mcp remove velmor -s user\n";
+  auto claudeText = [](const std::string& command, const std::string& args,
+                       const std::string& more = "",
+                       const std::string& scope = "User config (available in all your projects)") {
+    return "velmor:\n  Scope: " + scope + "\n  Status: \xE2\x9C\x94 Connected\n  Type: stdio\n" +
+           "  Command: " + command + "\n  Args: " + args + "\n" + more +
+           "\nTo remove this server, run: claude mcp remove velmor -s user\n";
   };
   auto codexText = [](const std::string& command, const std::string& args,
                       const std::string& cwd = "-", const std::string& env = "-") {
@@ -852,7 +913,27 @@ TEST_F(WithTools, AnswersNamingOurEntry) {
       {"claude: ours, CRLF", "Claude Code", false,
        std::regex_replace(claudeText(copy, "mcp Claude"), std::regex("\n"), "\r\n"), true},
       {"claude: --debug", "Claude Code", false, claudeText(copy, "mcp Claude --debug"), false},
-      {"claude: Codex's arguments", "Claude Code", false, claudeText(copy, "mcp Codex"), false},
+      {"claude: Codex's client name", "Claude Code", false, claudeText(copy, "mcp Codex"), true},
+      {"claude: Velmor's client name", "Claude Code", false, claudeText(copy, "mcp Velmor"), true},
+      {"claude: a client name in lower case", "Claude Code", false, claudeText(copy, "mcp claude"),
+       false},
+      {"claude: another environment", "Claude Code", false,
+       claudeText(copy, "mcp Claude", "  Environment:\n    HOME=/elsewhere\n"), false},
+      {"claude: a field we do not know", "Claude Code", false,
+       claudeText(copy, "mcp Claude", "  Cwd: /tmp\n"), false},
+      {"claude: the health check's report", "Claude Code", false,
+       std::regex_replace(claudeText(copy, "mcp Claude"), std::regex("Connected\n"),
+                          "Failed to connect\n  Issue: CONNECTION_CLOSED: closed\n"),
+       true},
+      {"claude: no scope", "Claude Code", false,
+       std::regex_replace(claudeText(copy, "mcp Claude"), std::regex("  Scope: [^\n]*\n"), ""),
+       false},
+      {"claude: the local scope", "Claude Code", false,
+       claudeText(copy, "mcp Claude", "", "Local config (private to you in this project)"), false},
+      {"claude: two scopes", "Claude Code", false,
+       claudeText(copy, "mcp Claude", "  Scope: Local config\n"), false},
+      {"claude: another transport", "Claude Code", false,
+       std::regex_replace(claudeText(copy, "mcp Claude"), std::regex("stdio"), "sse"), false},
       {"claude: no arguments", "Claude Code", false,
        "velmor:\n  Type: stdio\n  Command: " + copy + "\n", false},
       {"claude: other path", "Claude Code", false, claudeText("/opt/other/velmor", "mcp Claude"),
@@ -1153,6 +1234,13 @@ TEST(Unregister, ClaudeDesktopTakesBackOnlyOurs) {
        R"({"mcpServers":{"velmor":{"command":)" + jsonString(a.binary()) +
            R"(,"args":["mcp","Claude"],"env":{}}}})",
        std::string(kNotOurs), std::nullopt, ""},
+      {"ours with another client name",
+       R"({"mcpServers":{"velmor":{"command":)" + jsonString(a.binary()) +
+           R"(,"args":["mcp","Velmor"]}}})",
+       "removed", "{\n  \"mcpServers\": {}\n}", ""},
+      {"names a rewrite would merge",
+       R"({"mcpServers":{"velmor":)" + ours + R"(,"a\ud800":{},"a\udc00":{}}})",
+       std::string(kLoneSurrogate), std::nullopt, ""},
       {"damaged", "{\"mcpServers\":", std::string(kConfigUnreadable), std::nullopt, ""},
       {"mcpServers null", R"({"mcpServers":null})", std::string(kConfigUnreadable), std::nullopt,
        ""},
@@ -1206,7 +1294,16 @@ TEST_F(WithTools, UnregisterThroughTheTools) {
   const std::string getJson = R"(["mcp","get","velmor","--json"])";
   const std::string removeClaude = R"(["mcp","remove","--scope","user","velmor"])";
   const std::string removeCodex = R"(["mcp","remove","velmor"])";
-  const std::string claudeOurs = "velmor:\n  Command: " + a.binary() + "\n  Args: mcp Claude\n";
+  auto claudeAnswer = [](const std::string& scope, const std::string& command,
+                         const std::string& more = "") {
+    return "velmor:\n  Scope: " + scope + "\n  Status: \xE2\x9C\x94 Connected\n  Type: stdio\n" +
+           "  Command: " + command + "\n  Args: mcp Claude\n" + more +
+           "\nTo remove this server, run: claude mcp remove velmor -s " +
+           (scope[0] == 'U' ? "user" : "local") + "\n";
+  };
+  const std::string user = "User config (available in all your projects)";
+  const std::string local = "Local config (private to you in this project)";
+  const std::string claudeOurs = claudeAnswer(user, a.binary());
   const std::string codexOurs =
       R"({"transport":{"command":)" + jsonString(a.binary()) + R"(,"args":["mcp","Codex"]}})";
   struct Case {
@@ -1221,9 +1318,35 @@ TEST_F(WithTools, UnregisterThroughTheTools) {
   } cases[] = {
       {"Claude Code", "0", claudeOurs, nullptr, "", "0", "removed", {get, removeClaude}},
       {"Claude Code", "1", "", nullptr, "", "0", "absent", {get}},
+      // An entry of the current folder hides the user's: neither is touched, whoever's it is.
       {"Claude Code",
        "0",
-       "velmor:\n  Command: /opt/other/velmor\n  Args: mcp Claude\n",
+       claudeAnswer(local, a.binary()),
+       nullptr,
+       "",
+       "0",
+       std::string(kOtherScope),
+       {get}},
+      {"Claude Code",
+       "0",
+       claudeAnswer("Project config (shared via .mcp.json)", "/opt/other/velmor"),
+       nullptr,
+       "",
+       "0",
+       std::string(kOtherScope),
+       {get}},
+      // Our copy, run with another environment: someone else's entry.
+      {"Claude Code",
+       "0",
+       claudeAnswer(user, a.binary(), "  Environment:\n    HOME=/elsewhere\n"),
+       nullptr,
+       "",
+       "0",
+       std::string(kNotOurs),
+       {get}},
+      {"Claude Code",
+       "0",
+       claudeAnswer(user, "/opt/other/velmor"),
        nullptr,
        "",
        "0",
@@ -1468,7 +1591,7 @@ TEST_F(RealTools, OurCopyWithOtherArgumentsIsNotOurs) {
     std::vector<std::string> args;
   } cases[] = {
       {"Claude Code", {"mcp", "Claude", "--debug"}},
-      {"Claude Code", {"mcp", "Codex"}},
+      {"Claude Code", {"mcp", "claude"}},
       {"Codex", {"mcp", "Codex", "--debug"}},
       {"Codex", {"mcp", "codex"}},
   };
@@ -1532,6 +1655,71 @@ TEST_F(RealTools, CodexEntryAsAPersonChangedIt) {
       ASSERT_EQ(tool("codex", {"mcp", "remove", "velmor"}).status, 0);
     }
   }
+}
+
+// The real tool's answers: only the user-scope entry is ours to keep or remove. An entry of the
+// current folder (local scope) answers `claude mcp get` in its place; then neither entry is
+// touched, whatever each of them runs. Our copy run with another environment is someone else's;
+// with another of our client names it is ours.
+TEST_F(RealTools, ClaudeCodeActsOnlyOnOurUserEntry) {
+  const std::string folder = a_.home + "/project";
+  stdfs::create_directories(folder);
+  auto inFolder = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "cd \"$0\" && exec \"$@\"", folder, bin_ + "/claude"});
+    auto r = process::run("/bin/sh", args, process::Output::Capture, test::kNoHurry);
+    EXPECT_TRUE(r.ok()) << r.errorText();
+    return r ? *r : process::Exit{-1, ""};
+  };
+  auto unregisterIn = [&](const std::string& where) {
+    stdfs::current_path(where);
+    auto r = unregisterAssistant(a_, Assistant::ClaudeCode);
+    stdfs::current_path(a_.home);
+    return r ? std::string(*r == Removal::Removed ? "removed" : "absent") : r.errorText();
+  };
+
+  // Another program's user-scope velmor, and our copy in the folder's local scope.
+  ASSERT_EQ(tool("claude", {"mcp", "add", "--scope", "user", "velmor", "--", "/opt/other/velmor",
+                            "mcp", "Claude"})
+                .status,
+            0);
+  ASSERT_EQ(
+      inFolder({"mcp", "add", "--scope", "local", "velmor", "--", a_.binary(), "mcp", "Claude"})
+          .status,
+      0);
+  auto before = settings();
+  EXPECT_EQ(unregisterIn(folder), kOtherScope);
+  stdfs::current_path(folder);
+  EXPECT_EQ(registerAssistant(a_, Assistant::ClaudeCode).errorText(), kNameTaken);
+  stdfs::current_path(a_.home);
+  EXPECT_EQ(settings(), before);
+  EXPECT_NE(tool("claude", {"mcp", "get", "velmor"}).out.find("/opt/other/velmor"),
+            std::string::npos);
+  ASSERT_EQ(tool("claude", {"mcp", "remove", "velmor", "-s", "user"}).status, 0);
+
+  // Our copy with another home: not ours, from any folder.
+  ASSERT_EQ(tool("claude", {"mcp", "add", "--scope", "user", "velmor", "--env", "HOME=/elsewhere",
+                            "--", a_.binary(), "mcp", "Claude"})
+                .status,
+            0);
+  before = settings();
+  EXPECT_EQ(registerAssistant(a_, Assistant::ClaudeCode).errorText(), kNameTaken);
+  EXPECT_EQ(unregisterIn(a_.home), kNotOurs);
+  EXPECT_EQ(settings(), before);
+  ASSERT_EQ(tool("claude", {"mcp", "remove", "velmor", "-s", "user"}).status, 0);
+
+  // Our copy as the hint's `mcp Velmor`: ours, kept by registration and taken back by removal,
+  // which leaves the folder's local entry alone.
+  ASSERT_EQ(tool("claude",
+                 {"mcp", "add", "--scope", "user", "velmor", "--", a_.binary(), "mcp", "Velmor"})
+                .status,
+            0);
+  before = settings();
+  EXPECT_TRUE(registerAssistant(a_, Assistant::ClaudeCode).ok());
+  EXPECT_EQ(settings(), before);
+  EXPECT_EQ(unregisterIn(a_.home), "removed");
+  EXPECT_NE(tool("claude", {"mcp", "get", "velmor"}).status, 0);
+  auto local = inFolder({"mcp", "get", "velmor"});
+  EXPECT_NE(local.out.find("Local config"), std::string::npos) << local.out;
 }
 
 TEST_F(RealTools, AnotherVelmorStays) {

@@ -185,6 +185,12 @@ class File {
   /// (the close's error or the rename's, as `close` and `renameReplace` word them) the
   /// temporary file is removed and `target` is as it was.
   Status replace(const std::string& target);
+  /// A temporary file from createTemp: closes it and gives it the name `target` only while no
+  /// file of that name exists, so nothing is ever replaced (POSIX: a hard link, then the
+  /// temporary name goes; Windows: a move that may not replace). Errors: "link <target>: …"
+  /// (POSIX) or "rename <target>: …" (Windows), kind Exists when the name is taken; on any
+  /// failure the temporary file is removed and `target` is as it was.
+  Status place(const std::string& target);
   /// A temporary file from createTemp: closes and removes it.
   void discard();
 

@@ -408,6 +408,16 @@ Status File::replace(const std::string& target) {
   return st;
 }
 
+Status File::place(const std::string& target) {
+  Status st = close();
+  HeldInterrupts held;
+  if (st && ::link(path_.c_str(), target.c_str()) != 0) st = sysError(errno, "link", target);
+  (void)::unlink(path_.c_str());
+  temp_ = false;
+  if (std::exchange(guarded_, false)) unguard();
+  return st;
+}
+
 void File::discard() {
   HeldInterrupts held;
   (void)handle_.close();

@@ -224,6 +224,38 @@ TEST(CreateNew, OnlyANewNameWithItsMode) {
   }
 }
 
+// A temporary file placed under a free name holds its bytes there; a taken name, a link of that
+// name included, stays as it was, the error says Exists, and no temporary file is left.
+TEST(Place, OnlyAFreeName) {
+  TempDir t;
+  auto leftovers = [&] {
+    std::set<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(t.path()))
+      if (u8(e.path().filename()).rfind(".tmp-", 0) == 0) names.insert(u8(e.path().filename()));
+    return names;
+  };
+  auto placed = [&](const stdfs::path& target) {
+    auto f = File::createTemp(u8(t.path()), ".tmp-");
+    EXPECT_TRUE(f) << f.errorText();
+    if (!f) return Status{};
+    EXPECT_TRUE(f->write("new"));
+    return f->place(u8(target));
+  };
+  ASSERT_TRUE(placed(t / "free"));
+  EXPECT_EQ(test::readAll(t / "free"), "new");
+  auto again = placed(t / "free");
+  EXPECT_EQ(again.errorKind(), ErrorKind::Exists) << again.errorText();
+  EXPECT_NE(again.errorText().find(u8(t / "free") + ": "), std::string::npos) << again.errorText();
+  EXPECT_EQ(test::readAll(t / "free"), "new");
+  if (test::fileLinksShow()) {
+    ASSERT_TRUE(test::trackedLink(t / "missing", t / "dangling", false));
+    EXPECT_EQ(placed(t / "dangling").errorKind(), ErrorKind::Exists);
+    EXPECT_FALSE(stdfs::exists(t / "missing"));
+    test::removeTrackedLinks();
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST(RegularFile, LinkUnderWineIsFollowed) {
   // Pins the gap the skipped cases above leave under Wine, so a Wine that starts to show
   // reparse points is noticed and the cases run there too.

@@ -407,6 +407,18 @@ Status File::replace(const std::string& target) {
   return st;
 }
 
+Status File::place(const std::string& target) {
+  Locked locked;
+  if (guarded_) gPendingHandle = nullptr;
+  Status st = close();
+  if (st && !MoveFileExW(wpath(path_).c_str(), wpath(target).c_str(), MOVEFILE_WRITE_THROUGH))
+    st = accessError(GetLastError(), "rename", target);
+  if (!st) (void)DeleteFileW(wpath(path_).c_str());
+  temp_ = false;
+  if (std::exchange(guarded_, false)) gPending = false;
+  return st;
+}
+
 void File::discard() {
   Locked locked;
   if (guarded_) gPendingHandle = nullptr;
