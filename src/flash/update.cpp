@@ -1,10 +1,13 @@
 #include "flash/update.h"
 
+#include <algorithm>
+
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/wsdir.h"
+#include "text/text.h"
 #include "usb/link.h"
 
 namespace velmor::flash {
@@ -82,6 +85,25 @@ class Backup {
 
 }  // namespace
 
+void clearPartialBackups(const std::string& agentDir) {
+  auto names = fs::listFolder(agentDir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.rfind(kPartialBackup, 0) != 0 || name.size() == kPartialBackup.size() ||
+        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kPartialBackup.size()), name.end(),
+                     text::isDigit))
+      continue;
+    const std::string path = fs::join(agentDir, name);
+    // Reached through the folder's handle, so a link put in its place leads nowhere.
+    auto folder = wsdir::Dir::open(path);
+    if (!folder) continue;
+    for (const std::string& file : {esptoolName(), std::string("tova_os.bin"),
+                                    std::string("flash.bin"), std::string("verified.bin")})
+      (void)folder->removeFile(file);
+    (void)fs::removeEmptyFolder(path);
+  }
+}
+
 Status update(std::string_view serial, const std::string& agentDir, const Setup& with) {
   const Shipped& fw = with.firmware;
   if (fw.imageDigest.empty()) return fail(std::string(kNoImage));
@@ -104,6 +126,7 @@ Status update(std::string_view serial, const std::string& agentDir, const Setup&
   // runs of esptool; a link that holds it now refuses the update instead.
   auto robot = usb::holdRobot(agentDir);
   if (!robot) return robot.error();
+  clearPartialBackups(agentDir);
   // Made under a temporary name and named as a backup only once flash.bin is whole and on the
   // disk, before anything is written to the robot.
   auto made = fs::makeUniqueDir(agentDir, kPartialBackup, 0700);

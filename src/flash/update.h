@@ -37,6 +37,12 @@ inline constexpr std::size_t kMaxEsptool = std::size_t{64} << 20;
 /// flash.bin is whole and on the disk.
 inline constexpr std::string_view kPartialBackup = ".velmor-backup-";
 
+/// Removes what an update ended before its backup was whole (a crash, a power cut) left in
+/// `agentDir`: in each folder named kPartialBackup + digits, the esptool copy, the image copy,
+/// flash.bin and verified.bin, then the folder once empty. Anything else stays. The caller holds
+/// the robot (usb::holdRobot), so no update is making such a folder meanwhile.
+void clearPartialBackups(const std::string& agentDir);
+
 /// The longest one esptool run may take before it and everything it started are ended: the
 /// longest run reads the whole 16 MiB flash, which over a serial bridge at 115200 baud (ten
 /// bits a byte, with the protocol's frames and answers) takes about half an hour; over the

@@ -421,6 +421,30 @@ TEST(Update, AlreadyInstalledWritesNothing) {
   EXPECT_TRUE(test::readAll(b.backups()[0] / "flash.bin") == before);
 }
 
+// What an update ended by a crash before its backup was whole left under the temporary name is
+// removed by the next update; anything else there stays.
+TEST(Update, LeftoversOfAnEndedUpdateGo) {
+  const std::string image = fx::appImage(100000, 1);
+  Bench b(image);
+  const stdfs::path agent = b.agentDir;
+  const stdfs::path left = agent / (std::string(kPartialBackup) + "4242");
+  const stdfs::path kept = agent / (std::string(kPartialBackup) + "77");
+  const stdfs::path other = agent / (std::string(kPartialBackup) + "x1");
+  for (const auto& dir : {left, kept, other}) {
+    stdfs::create_directories(dir);
+    test::writeAll(dir / esptoolName(), "esptool");
+    test::writeAll(dir / "tova_os.bin", image);
+    test::writeAll(dir / "flash.bin", "part of a flash");
+  }
+  test::writeAll(kept / "notes.txt", "someone's");
+  ASSERT_TRUE(b.run().ok());
+  EXPECT_FALSE(stdfs::exists(left));
+  EXPECT_EQ(test::readAll(kept / "notes.txt"), "someone's");
+  EXPECT_FALSE(stdfs::exists(kept / "flash.bin"));
+  EXPECT_TRUE(stdfs::exists(other / "flash.bin"));
+  EXPECT_EQ(b.backups().size(), 1u);
+}
+
 // After the write the robot may hold anything; the error asks the person to keep the backup,
 // which must then be the flash as it was.
 TEST(Update, ReadBackThatDiffersIsReported) {

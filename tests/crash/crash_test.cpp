@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -236,6 +237,7 @@ void crashEverywhere(
   auto whole = operation(s.env(0));
   const auto points = s.points();
   ASSERT_FALSE(points.empty()) << whole.out << whole.err;
+  std::cout << points.size() << " crash points\n";
   everyCut(0);
   long upTo = static_cast<long>(points.size());
   if (last) {
