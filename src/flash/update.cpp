@@ -67,10 +67,14 @@ class Backup {
     if (auto st = fs::renameReplace(path_, name); !st) return st;
     // Only the folder this update made may carry the name; one put in its place meanwhile is
     // given its own name back and nothing is written to the robot.
-    if (!folder_.isAt(name)) {
+    // The folder is held anew under its new name (a system may keep a handle's path as it was
+    // when it was opened).
+    auto reopened = wsdir::Dir::open(name);
+    if (!reopened || !folder_.isAt(name)) {
       (void)fs::renameReplace(name, path_);
       return fail(name + ": not the folder the update made");
     }
+    folder_ = std::move(*reopened);
     path_ = name;
     return fs::syncFolder(agentDir);
   }

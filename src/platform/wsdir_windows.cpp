@@ -436,10 +436,14 @@ bool Dir::isAt(const std::string& path) const {
                              OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   BY_HANDLE_FILE_INFORMATION a{}, b{};
-  return named.valid() && ::GetFileInformationByHandle(root_.get(), &a) &&
-         ::GetFileInformationByHandle(named.get(), &b) &&
-         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
+  if (!named.valid() || !::GetFileInformationByHandle(root_.get(), &a) ||
+      !::GetFileInformationByHandle(named.get(), &b))
+    return false;
+  // A handle opened without the right to read the volume's details may show its serial as 0
+  // (Wine does): then the file's index on the one volume the folder lies on says it.
+  const bool sameVolume = a.dwVolumeSerialNumber == b.dwVolumeSerialNumber ||
+                          a.dwVolumeSerialNumber == 0 || b.dwVolumeSerialNumber == 0;
+  return sameVolume && a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
 Result<Held> Dir::holdFolder(std::string_view rel) const {
