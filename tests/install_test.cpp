@@ -909,7 +909,7 @@ TEST(Uninstall, TakesBackOnlyWhatIsOurs) {
         "Остаются на компьютере:\nРабочая папка с вашими заметками: " + shown(u.workspace()) +
         ". Если она не нужна, удалите её сами.\nЖурнал действий: " +
         shown(u.agentDir() / "audit.jsonl") + ". Если он не нужен, удалите файл сами.\n";
-    if (c.desktop == "ours")
+    if (desktopOurs)
       stays += "Резервные копии настроек Claude Desktop (файлы claude-desktop-*.bak) в " + dir +
                ". Если они не нужны, удалите их сами.\n";
     EXPECT_EQ(o.out, c.lines + binding + shown(u.binding()) + "\n" + copy + shown(u.copy()) + "\n" +
