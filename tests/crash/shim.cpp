@@ -339,6 +339,7 @@ int open(const char* path, int flags, ...) {
   if (flags & (O_CREAT | __O_TMPFILE)) {
     va_list ap;
     va_start(ap, flags);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start just above initialises it
     mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
   }
@@ -350,6 +351,7 @@ int open64(const char* path, int flags, ...) {
   if (flags & (O_CREAT | __O_TMPFILE)) {
     va_list ap;
     va_start(ap, flags);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start just above initialises it
     mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
   }
@@ -361,6 +363,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   if (flags & (O_CREAT | __O_TMPFILE)) {
     va_list ap;
     va_start(ap, flags);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start just above initialises it
     mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
   }
@@ -372,6 +375,7 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   if (flags & (O_CREAT | __O_TMPFILE)) {
     va_list ap;
     va_start(ap, flags);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start just above initialises it
     mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
   }
