@@ -82,6 +82,8 @@ struct Sandbox {
     e["VELMOR_CRASH_SHADOW"] = shadow.string();
     e["VELMOR_CRASH_AT"] = std::to_string(crashAt);
     e["VELMOR_CRASH_MAIN"] = "";
+    // A sanitizer build wants its runtime first among the preloaded libraries.
+    e["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     return e;
   }
   std::vector<Event> events() const {
