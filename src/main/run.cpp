@@ -74,7 +74,9 @@ bool inAgentDir(const std::vector<std::string>& args) {
 void takeBack(const agent& a, bool madeDir, bool madeLock) {
   const std::string file = fs::join(a.dir, usb::kRobotLock);
   if (madeLock && fs::exists(file)) {
-    if (!lock::tryLock(file, lock::Mode::Exclusive)) return;
+    // Removed while held, so whoever opened it meanwhile finds it gone when it takes it.
+    auto held = lock::tryLock(file, lock::Mode::Exclusive);
+    if (!held) return;
     (void)fs::removeFile(file);
   }
   if (!madeDir) return;

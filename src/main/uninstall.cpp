@@ -40,10 +40,9 @@ bool holds(const std::string& dir, std::string_view start, std::string_view end 
 // the robot): true when it was there and is gone.
 bool removeRobotLock(const std::string& file) {
   if (!fs::exists(file)) return false;
-  {
-    auto held = lock::tryLock(file, lock::Mode::Exclusive);
-    if (!held) return false;
-  }
+  // Removed while held, so whoever opened it meanwhile finds it gone when it takes it.
+  auto held = lock::tryLock(file, lock::Mode::Exclusive);
+  if (!held) return false;
   return fs::removeFile(file).ok();
 }
 

@@ -70,6 +70,10 @@ Result<std::optional<std::string>> readRegularFile(const std::string& path, std:
 /// (POSIX). Nothing is read or written through it here.
 Result<os::NativeHandle> openLockFile(const std::string& path, unsigned mode);
 
+/// True when `path` names, without following a final link, the very file `h` has open (not one
+/// put in its place since, nor nothing).
+bool isAt(const os::NativeHandle& h, const std::string& path);
+
 /// The running program's own bytes: on Linux through /proc/self/exe, which is the file that
 /// runs even after its path was replaced; on Windows the module file (long paths included).
 Result<std::string> readExecutable();

@@ -51,6 +51,13 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   return std::optional<std::string>(std::move(data).value());
 }
 
+bool isAt(const os::NativeHandle& h, const std::string& path) {
+  struct stat open {
+  }, named{};
+  return ::fstat(h.get(), &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 Result<std::string> readExecutable() {
   // The link is followed on purpose: it names the running image, not a path someone chose.
   const std::string self = "/proc/self/exe";

@@ -168,6 +168,22 @@ Result<os::Handle> openRegular(const std::string& path, DWORD access,
 
 }  // namespace
 
+bool isAt(const os::NativeHandle& h, const std::string& path) {
+  os::Handle named(CreateFileW(wpath(path).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  if (!named.valid() || !GetFileInformationByHandle(h.get(), &a) ||
+      !GetFileInformationByHandle(named.get(), &b))
+    return false;
+  // A handle opened without the right to read the volume's details may show its serial as 0
+  // (Wine does): then the file's index on the one volume says it.
+  const bool sameVolume = a.dwVolumeSerialNumber == b.dwVolumeSerialNumber ||
+                          a.dwVolumeSerialNumber == 0 || b.dwVolumeSerialNumber == 0;
+  return sameVolume && a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
 Result<os::NativeHandle> openLockFile(const std::string& path, unsigned) {
   // Read or write access, as a lock on the file needs; the user's profile keeps it the user's.
   return openRegular(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);

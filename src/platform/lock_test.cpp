@@ -75,6 +75,32 @@ TEST(Lock, SharedHoldersTogetherExclusiveAlone) {
   EXPECT_TRUE(tryLock(path, Mode::Exclusive));
 }
 
+// A lock file removed while held (uninstall, a failed run taking back its own) guards nothing
+// for whoever opened it before: a holder checks that the name still leads to the file it holds,
+// and the next lock is taken on the file that is there now.
+TEST(Lock, RemovedWhileHeldIsTakenAnew) {
+  test::TempDir d;
+  const std::string path = u8(d / "robot.lock");
+  auto first = tryLock(path, Mode::Exclusive);
+  ASSERT_TRUE(first) << first.errorText();
+  auto opened = fs::openLockFile(path, 0600);  // opened before the removal, as a racer would
+  ASSERT_TRUE(opened) << opened.errorText();
+  EXPECT_TRUE(fs::isAt(*opened, path));
+  ASSERT_TRUE(fs::removeFile(path));
+#ifndef _WIN32
+  // (Windows keeps a removed file's name, leading to it, until its last handle closes, and makes
+  // no new file there meanwhile: a racer's lock is then the only one.)
+  EXPECT_FALSE(fs::isAt(*opened, path)) << "the name no longer leads to it";
+  auto second = tryLock(path, Mode::Exclusive);  // a new file: free, though the old one is held
+  ASSERT_TRUE(second) << second.errorText();
+#endif
+  test::writeAll(d / "robot.lock.new", "");
+  auto again = fs::openLockFile(u8(d / "robot.lock.new"), 0600);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(fs::isAt(*again, path)) << "another file at the name is not the one held";
+  EXPECT_TRUE(fs::isAt(*again, u8(d / "robot.lock.new")));
+}
+
 TEST(Lock, MissingFolderIsTheOpensError) {
   test::TempDir t;
   const std::string path = u8(t / "missing" / "robot.lock");

@@ -316,7 +316,7 @@ TEST(Phone, EveryCommandThroughTheRobot) {
   // One console line per job.
   EXPECT_EQ(std::count(p.out.begin(), p.out.end(), kFromPhone), 8);
   // Nothing was written outside the journal and the workspace, but the robot's lock file,
-  // which stays empty.
+  // which stays empty (the station, stopped here with an error, takes back the one it made).
   for (auto& e : stdfs::recursive_directory_iterator(p.t.path())) {
     if (!e.is_regular_file()) continue;
     auto rel = stdfs::relative(e.path(), p.t.path()).string();
@@ -324,7 +324,10 @@ TEST(Phone, EveryCommandThroughTheRobot) {
                 rel == "config/Velmor/robot.lock" || rel.rfind("home/Velmor/", 0) == 0;
     EXPECT_TRUE(ours) << rel;
   }
-  EXPECT_EQ(stdfs::file_size(p.t.path() / "config" / "Velmor" / "robot.lock"), 0u);
+  const stdfs::path lockFile = p.t.path() / "config" / "Velmor" / "robot.lock";
+  if (stdfs::exists(lockFile)) {
+    EXPECT_EQ(stdfs::file_size(lockFile), 0u);
+  }
 }
 
 // The robot refuses: the phone learns only that it was refused; the journal and the feed say
