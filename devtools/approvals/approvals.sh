@@ -36,7 +36,7 @@ cd "$HOME"
 
 "$build/devtools/velmor-robot" --log "$root/robot.log" >"$root/robot.out" 2>"$root/robot.err" &
 robot_pid=$!
-for _ in $(seq 100); do
+for _ in $(seq 1200); do
   grep -q '^PUBLIC ' "$root/robot.out" && break
   sleep 0.05
 done
@@ -54,11 +54,13 @@ call() {  # claude|codex TOOL ARGS
   : >"$root/results"
   node "$src/devtools/approvals/model.mjs" "$root/results" "$tool" "$args" >"$root/port" &
   model_pid=$!
-  for _ in $(seq 100); do
+  # Node takes seconds to start on a machine busy with the other tests: up to 60 s.
+  for _ in $(seq 1200); do
     [ -s "$root/port" ] && break
     sleep 0.05
   done
   port=$(cat "$root/port")
+  [ -n "$port" ] || fail "the stand-in model service did not start"
   seen=$(wc -l <"$root/robot.log")
   case "$who" in
     claude)
