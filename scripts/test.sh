@@ -26,6 +26,10 @@ step "Format"
 # Every C++ file follows .clang-format; a file that does not fails the run.
 git ls-files '*.cpp' '*.h' | grep -v '/testdata/' | xargs clang-format --dry-run -Werror
 
+step "Module graph (includes against DEPS)"
+# Every include is named in its module's DEPS and the graph runs one way (ARCHITECTURE.md).
+scripts/check-includes.sh
+
 step "Windows build"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
