@@ -26,6 +26,10 @@ step "Format"
 # Every C++ file follows .clang-format; a file that does not fails the run.
 git ls-files '*.cpp' '*.h' | grep -v '/testdata/' | xargs clang-format --dry-run -Werror
 
+step "Module graph (includes against DEPS)"
+# Every include is named in its module's DEPS and the graph runs one way (ARCHITECTURE.md).
+scripts/check-includes.sh
+
 step "Windows build"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
@@ -43,6 +47,14 @@ step "Static checks (clang-tidy)"
 # The checks in .clang-tidy over every Linux source and test; any finding fails the run.
 git ls-files 'src/*.cpp' 'tests/*.cpp' | grep -v '_windows' |
   xargs -n 4 -P "$jobs" clang-tidy -p build/linux --quiet 2>/dev/null
+# The Windows backends with the Windows build's flags (its compile database), parsed for the
+# MinGW target against MinGW's C++ and system headers; clang's own builtin headers stand in for
+# GCC's.
+mingw_cxx=$(x86_64-w64-mingw32-g++-posix -E -x c++ - -v </dev/null 2>&1 |
+  sed -n '/<\.\.\.> search starts here/,/End of search/s/^ \(\/.*\/c++.*\)/--extra-arg=-isystem\1/p')
+git ls-files 'src/*.cpp' 'tests/*.cpp' | grep '_windows' |
+  xargs -n 4 -P "$jobs" clang-tidy -p build/windows --quiet --extra-arg=--target=x86_64-w64-mingw32 \
+    $mingw_cxx --extra-arg=-isystem/usr/x86_64-w64-mingw32/include 2>/dev/null
 
 step "Packages, and the Windows test kit under Wine"
 scripts/check-packages.sh

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "usb/answer.h"
 
 namespace velmor {
 
@@ -29,18 +30,18 @@ Result<config> parseConfig(std::string_view text);
 inline constexpr std::string_view kBindingFileError = "Ошибка файла привязки робота";
 
 /// The client names a server runs under (`mcp <client>`), as the journal records them: the
-/// program's own "Velmor" and the assistants' ("Codex"; "Claude" for Claude Code and Claude
-/// Desktop).
-inline constexpr std::array<std::string_view, 3> kClients = {"Velmor", "Codex", "Claude"};
+/// program's own (usb::kOwnClient, "Velmor") and the assistants' ("Codex"; "Claude" for Claude
+/// Code and Claude Desktop).
+inline constexpr std::array<std::string_view, 3> kClients = {usb::kOwnClient, "Codex", "Claude"};
 constexpr bool isClient(std::string_view name) {
   return std::find(kClients.begin(), kClients.end(), name) != kClients.end();
 }
 
 struct agent {
-  std::string home;               // the user's home folder
-  std::string dir;                // the agent directory: <configuration folder>/Velmor
-  std::string workspace;          // the only folder the file tools touch: <home>/Velmor
-  std::string client = "Velmor";  // written into journal lines and request lines
+  std::string home;                     // the user's home folder
+  std::string dir;                      // the agent directory: <configuration folder>/Velmor
+  std::string workspace;                // the only folder the file tools touch: <home>/Velmor
+  std::string client{usb::kOwnClient};  // written into journal lines and request lines
   config cfg;  // the binding record read at start (both fields empty without one)
 
   std::string configPath() const;  // dir + robot.json

@@ -2,6 +2,7 @@
 
 #include "json/json.h"
 #include "platform/fs.h"
+#include "text/words.h"
 
 namespace velmor {
 
@@ -25,13 +26,7 @@ std::string_view word(Stage stage) {
   return "";
 }
 
-std::optional<Stage> stage(std::string_view word) {
-  for (int i = 0; i <= static_cast<int>(Stage::Error); ++i) {
-    auto s = static_cast<Stage>(i);
-    if (velmor::word(s) == word) return s;
-  }
-  return std::nullopt;
-}
+std::optional<Stage> stage(std::string_view word) { return text::fromWord(word, Stage::Error); }
 
 std::string journalPath(const agent& a) { return fs::join(a.dir, "audit.jsonl"); }
 

@@ -113,8 +113,8 @@ using Array = std::vector<Out>;
 class Out {
  public:
   Out() = default;  // null
-  // Any value converts to Out, so a table or an array is written as a literal.
-  // NOLINTBEGIN(google-explicit-constructor): implicit by design, see above
+  // Any value converts to Out, so a table or an array is written as a literal: these
+  // constructors are implicit by design, up to the last one below.
   Out(std::nullptr_t) {}
   Out(bool b) : kind_(Kind::Bool), bool_(b) {}
   Out(int v) : kind_(Kind::Int), int_(v) {}
@@ -125,7 +125,6 @@ class Out {
   Out(std::string_view s) : kind_(Kind::String), text_(s) {}
   Out(Table t);
   Out(Array a);
-  // NOLINTEND(google-explicit-constructor)
   /// A value that is already JSON text (e.g. a request id or a member kept from a file).
   static Out raw(std::string json);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/system.h"
 
 namespace velmor::fs::detail {
 
@@ -50,6 +51,17 @@ bool tempName(std::string_view name, std::string_view prefix) {
 }  // namespace velmor::fs::detail
 
 namespace velmor::fs {
+
+std::string folderOf(std::string_view path) {
+  const auto cut = path.find_last_of(os::kPathSeparators);
+  if (cut == std::string_view::npos) return ".";
+  return std::string(path.substr(0, cut == 0 ? 1 : cut));
+}
+
+std::string_view fileName(std::string_view path) {
+  const auto cut = path.find_last_of(os::kPathSeparators);
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
 
 Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
   auto f = detail::openRegularForReading(path);

@@ -19,6 +19,13 @@ namespace velmor::fs {
 /// separators and "." / ".." elements.
 std::string join(std::string_view a, std::string_view b);
 
+/// The folder that holds `path`: what stands before its last separator (os::kPathSeparators),
+/// the separator itself when that is the first character, "." when there is none.
+std::string folderOf(std::string_view path);
+
+/// The last name of `path`: what follows its last separator, the whole path when there is none.
+std::string_view fileName(std::string_view path);
+
 namespace detail {
 /// `head` (a volume and/or root separator, kept as is) followed by `rest` cleaned lexically:
 /// empty and "." elements dropped, each ".." removing the element before it.

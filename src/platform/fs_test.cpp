@@ -55,6 +55,30 @@ TEST(Join, CleansLexically) {
   for (const auto& c : cases) EXPECT_EQ(join(c.a, c.b), c.want) << c.a << " + " << c.b;
 }
 
+// The one splitter of a path into its folder and its last name, for every caller that needs
+// the folder to sync or make a file in, or the name a file is known by.
+TEST(Join, SplitsAtTheLastSeparator) {
+  struct Case {
+    const char *path, *folder, *name;
+  } cases[] = {
+#ifdef _WIN32
+      {"C:\\Users\\me\\robot.json", "C:\\Users\\me", "robot.json"},
+      {"C:\\Users/me/robot.json", "C:\\Users/me", "robot.json"},
+      {"\\robot.json", "\\", "robot.json"},
+#else
+      {"/home/me/robot.json", "/home/me", "robot.json"},
+      {"a\\b", ".", "a\\b"},  // a backslash is part of a POSIX name
+      {"/robot.json", "/", "robot.json"},
+#endif
+      {"robot.json", ".", "robot.json"},
+      {"a/b/", "a/b", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(folderOf(c.path), c.folder) << c.path;
+    EXPECT_EQ(fileName(c.path), c.name) << c.path;
+  }
+}
+
 // What the program reads by path it opens without following a last link and without waiting
 // on a pipe: each of these either gives the bytes, "nothing there", or an error naming it.
 TEST(ReadRegularFile, OnlyPlainFiles) {

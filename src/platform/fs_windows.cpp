@@ -265,8 +265,7 @@ Error accessError(DWORD e, const char* op, const std::string& path) {
 
 Status removeFile(const std::string& path) {
   if (!DeleteFileW(wpath(path).c_str())) return accessError(GetLastError(), "remove", path);
-  const auto cut = path.find_last_of("\\/");
-  return cut == std::string::npos ? Status{} : syncFolder(path.substr(0, cut));
+  return syncFolder(folderOf(path));
 }
 
 Result<std::vector<std::string>> listFolder(const std::string& path) {

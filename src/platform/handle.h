@@ -77,7 +77,8 @@ struct HandleTraits {
   using Value = void*;  // HANDLE, without pulling <windows.h> into every includer
   static Value none() { return nullptr; }
   static bool valid(Value h) {
-    return h != nullptr && h != reinterpret_cast<Value>(static_cast<std::intptr_t>(-1));
+    // INVALID_HANDLE_VALUE is the handle whose value is -1.
+    return h != nullptr && reinterpret_cast<std::intptr_t>(h) != -1;
   }
   static bool close(Value h);
 };

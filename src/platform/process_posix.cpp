@@ -90,7 +90,7 @@ void killChildren() {
     long n = ::syscall(SYS_getdents64, proc, buf, sizeof buf);
     if (n <= 0) break;
     for (long off = 0; off < n;) {
-      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): getdents64's records
+      // getdents64's records lie in the buffer one after another, each d_reclen long.
       const auto* e = reinterpret_cast<const dirent64*>(buf + off);
       off += e->d_reclen;
       pid_t pid = 0;

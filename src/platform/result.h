@@ -41,10 +41,8 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   // A function returns its value or its error as it is: both convert implicitly, by design.
-  // NOLINTBEGIN(google-explicit-constructor): implicit by design, see above
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-  // NOLINTEND(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -69,8 +67,8 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error)
-      : error_(std::move(error)), failed_(true) {}  // NOLINT(google-explicit-constructor): as above
+  // Implicit, as Result's: a function returns its error as it is.
+  Result(Error error) : error_(std::move(error)), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }

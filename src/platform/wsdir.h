@@ -7,8 +7,9 @@
 ///    component-by-component openat walk with O_NOFOLLOW.
 ///  - Windows: NtCreateFile relative to the folder's handle, component by component, with
 ///    FILE_OPEN_REPARSE_POINT, refusing reparse points.
-/// Errors carry the kind of the system's code (NotFound, Exists, LinkRefused, ...); the text is
-/// for a log, never for deciding.
+/// Errors carry the kind of the system's code (NotFound, Exists, LinkRefused, ...), which is
+/// what callers decide by; the text is the system's reason, which a caller may pass on to the
+/// person (the firmware update does) but never decides by.
 
 #include <cstddef>
 #include <cstdint>

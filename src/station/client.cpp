@@ -17,10 +17,9 @@ struct Parts {
   std::string path;
 };
 
+using text::isAsciiLetter;
 using text::isDigit;
 using text::isHexDigit;
-
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Splits and checks the URL; nothing when it is not a service address.
 bool split(std::string_view url, Parts& out) {
@@ -64,7 +63,7 @@ bool split(std::string_view url, Parts& out) {
     }
     if (host.empty()) return false;
     for (char ch : host)
-      if (!(isDigit(ch) || isLetter(ch) || ch == '-' || ch == '.')) return false;
+      if (!(isDigit(ch) || isAsciiLetter(ch) || ch == '-' || ch == '.')) return false;
   }
   if (!port.empty()) {
     if (port.size() > 5) return false;

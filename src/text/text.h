@@ -69,6 +69,9 @@ bool isSpace(char c);
 /// An ASCII decimal digit, 0 to 9.
 bool isDigit(char c);
 
+/// An ASCII letter, A to Z or a to z.
+constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 /// The value (0 to 15) of an ASCII hexadecimal digit in either case; -1 for any other byte.
 int hexValue(char c);
 inline bool isHexDigit(char c) { return hexValue(c) >= 0; }

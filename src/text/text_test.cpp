@@ -296,6 +296,10 @@ TEST(TextAscii, ByteClassesAtTheirEdges) {
     EXPECT_EQ(isVisibleAscii(ch), c.visible);
     EXPECT_EQ(isSpace(ch), c.space);
   }
+  // ASCII letters, at the edges of both runs; no byte of a UTF-8 sequence is one.
+  for (char ch : {'A', 'Z', 'a', 'z', 'G', 'g'}) EXPECT_TRUE(isAsciiLetter(ch)) << ch;
+  for (char ch : {'@', '[', '`', '{', '0', ' ', '\x80', '\xC3', '\xFF'})
+    EXPECT_FALSE(isAsciiLetter(ch)) << static_cast<int>(static_cast<unsigned char>(ch));
   // As code points (UTF-16 units on Windows): only C0 and DEL; C1 controls and U+FFFD are not.
   EXPECT_TRUE(isControl(U'\x1F'));
   EXPECT_TRUE(isControl(U'\x7F'));

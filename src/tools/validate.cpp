@@ -9,13 +9,10 @@
 
 #include "json/json.h"
 #include "text/text.h"
+#include "tools/limits.h"
 
 namespace velmor::tools {
 namespace {
-
-constexpr std::size_t kMaxNameBytes = 48;
-constexpr std::size_t kMaxNamePoints = 40;
-constexpr std::size_t kMaxNoteBytes = 8192;
 
 // Tested in this order; each is already lower case.
 constexpr std::array<std::string_view, 20> kDenied = {
@@ -180,18 +177,18 @@ Result<parsed> parse(const tool& row, std::string_view arguments) {
       std::string low = text::lower(in.path);
       if (low.size() < 4 || low.compare(low.size() - 4, 4, ".txt") != 0) return invalid();
       if (!allowed(in.path, false)) return invalid();
-      out.label = "Velmor/" + in.path;
+      out.label = std::string(kLabelFolder) + in.path;
       return out;
     }
     case Op::List:
     case Op::Folder:
       if (!allowed(in.path, true)) return invalid();
-      out.label = in.path == "." ? std::string("Velmor") : "Velmor/" + in.path;
+      out.label = in.path == "." ? std::string("Velmor") : std::string(kLabelFolder) + in.path;
       return out;
     case Op::Read:
     case Op::Open:
       if (!allowed(in.path, false)) return invalid();
-      out.label = "Velmor/" + in.path;
+      out.label = std::string(kLabelFolder) + in.path;
       return out;
   }
   // Only a value outside the table's operations gets here.

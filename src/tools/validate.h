@@ -6,6 +6,7 @@
 
 #include "platform/result.h"
 #include "tools/desktop.h"
+#include "tools/limits.h"
 #include "tools/table.h"
 
 namespace velmor::tools {
@@ -22,7 +23,7 @@ struct input {
 struct parsed {
   input in;
   std::string_view word;  // word(row.op)
-  std::string label;      // at most 55 bytes, no line break or NUL
+  std::string label;      // at most kMaxCallLabel (55) bytes, no line break or NUL
 };
 
 inline constexpr std::string_view kInvalidArguments =

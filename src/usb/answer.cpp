@@ -4,7 +4,6 @@
 
 #include "platform/crypto.h"
 #include "text/text.h"
-#include "usb/link.h"
 
 namespace velmor::usb {
 

@@ -22,9 +22,16 @@ inline constexpr char kSigningUnavailable[] = "device signing unavailable";
 /// The answer line split at runs of white space (ASCII and Unicode white space in UTF-8).
 std::vector<std::string_view> splitFields(std::string_view line);
 
+/// The client name of the program's own requests (the menu, installation, the phone station),
+/// beside the assistants' "Codex" and "Claude".
+inline constexpr std::string_view kOwnClient = "Velmor";
+
 /// The request line proper: "VL1 <nonce> <client> <op> <label>".
 std::string requestLine(std::string_view nonce, std::string_view client, std::string_view op,
                         std::string_view label);
+
+/// Checks `signature` (128 hex) by `key` (130 hex) over SHA-256 of `line`.
+bool verify(std::string_view line, std::string_view key, std::string_view signature);
 
 class AnswerReader {
  public:

@@ -118,7 +118,7 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
 
 Result<std::string> proof(std::string_view serialNumber, std::string pinned,
                           const std::string& agentDir, const Transports& transports) {
-  auto l = connect(serialNumber, std::move(pinned), "Velmor", agentDir, transports);
+  auto l = connect(serialNumber, std::move(pinned), std::string(kOwnClient), agentDir, transports);
   if (!l) return l.error();
   auto key = ask(*l, "status", "-", "", kProofWait);
   l->close();

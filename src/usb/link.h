@@ -10,13 +10,15 @@
 
 #include "platform/lock.h"
 #include "platform/result.h"
+#include "usb/answer.h"
 #include "usb/limits.h"
 #include "usb/transport.h"
 
 namespace velmor::usb {
 
-/// The error of an exchange whose request was withdrawn (kind Cancelled). The caller that
-/// withdrew it no longer listens, so the text reaches only logs.
+/// The error of an exchange whose request was withdrawn (kind Cancelled). Whoever withdrew it
+/// no longer listens, so no one is shown the text: the approval road journals the call as
+/// denied and the MCP server sends no reply.
 inline constexpr std::string_view kWithdrawn = "request withdrawn before the robot answered";
 
 /// Set by another thread when the one who asked for a call withdraws it. An exchange on a link
@@ -77,9 +79,6 @@ Result<std::string> ask(link& l, std::string_view op, std::string_view label,
 /// was set before.
 Result<std::string> exchange(link& l, std::string_view op, std::string_view label,
                              std::string_view nonce, Duration timeout, bool wantSignature);
-
-/// Checks `signature` (128 hex) by `key` (130 hex) over SHA-256 of `line`.
-bool verify(std::string_view line, std::string_view key, std::string_view signature);
 
 /// The key of the robot (with `pinned` when not empty) that answers a status request; connects
 /// as `connect` does with `agentDir` and `transports`.

@@ -28,6 +28,7 @@
 
 #include "platform/console.h"
 #include "platform/handle.h"
+#include "platform/process.h"
 #include "platform/winstr.h"
 
 namespace {
@@ -115,24 +116,6 @@ std::string readFile(const std::wstring& p) {
   return data;
 }
 
-// One word of a command line as the C runtime's argument parser reads it back.
-std::wstring quoted(const std::wstring& word) {
-  if (!word.empty() && word.find_first_of(L" \t\"") == std::wstring::npos) return word;
-  std::wstring out = L"\"";
-  std::size_t slashes = 0;
-  for (wchar_t c : word) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  return out + L"\"";
-}
-
 // Why the last start failed (kept apart from GetLastError, which the cleanup may change).
 DWORD startError = 0;
 
@@ -146,7 +129,7 @@ struct Started {
 std::optional<Started> start(const std::vector<std::wstring>& argv, const std::wstring& folder,
                              HANDLE output, HANDLE error, const wchar_t* environment = nullptr) {
   std::wstring line;
-  for (const auto& a : argv) line += (line.empty() ? L"" : L" ") + quoted(a);
+  for (const auto& a : argv) line += (line.empty() ? L"" : L" ") + velmor::process::quoteArg(a);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   velmor::os::Handle null(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       &inherit, OPEN_EXISTING, 0, nullptr));

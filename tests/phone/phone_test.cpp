@@ -145,6 +145,15 @@ struct Phone {
     }
     return false;
   }
+  /// Waits until the activity feed has told `n` lines.
+  bool waitForEvents(size_t n, std::chrono::seconds limit = 120s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (events().size() >= n) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
   /// The bodies of the desktop requests, in order.
   std::vector<std::map<std::string, std::string>> desktops() {
     std::vector<std::map<std::string, std::string>> bodies;
@@ -340,8 +349,8 @@ TEST(Phone, RobotRefuses) {
   ASSERT_TRUE(p.waitFor(kConnected)) << p.child->errText();
   p.svc.jobs(R"([{"ID":"s1","Op":"search","Arg":"секрет"}])");
   ASSERT_TRUE(p.waitForResults(1));
-  // Let the feed catch up with the journal.
-  std::this_thread::sleep_for(4s);
+  // The feed catches up with the journal: both lines, then the station is stopped.
+  ASSERT_TRUE(p.waitForEvents(2)) << ::testing::PrintToString(p.events());
   EXPECT_EQ(p.stop(), 1);
   EXPECT_EQ(p.results(), (std::map<std::string, std::string>{{"s1", kRefused}}));
   EXPECT_EQ(robot.lines(), (std::vector<std::string>{"Velmor status station", "Velmor status -",
