@@ -71,8 +71,8 @@ json::Out initializeResult(std::string_view asked) {
   json::Table caps;
   caps["tools"] = json::Table{};
   json::Table info;
-  info["name"] = "velmor";
-  info["version"] = "1.0.0";
+  info["name"] = kName;
+  info["version"] = kVersion;
   json::Table r;
   r["capabilities"] = std::move(caps);
   r["instructions"] =

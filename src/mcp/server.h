@@ -12,6 +12,11 @@
 
 namespace velmor::mcp {
 
+/// The program's name and version as the server's serverInfo gives them; the version is the
+/// build's (the CMake project version).
+inline constexpr std::string_view kName = "velmor";
+inline constexpr std::string_view kVersion = VELMOR_VERSION;
+
 /// A line with its LF must fit in this many bytes.
 inline constexpr std::size_t kMaxLine = 262144;
 

@@ -52,8 +52,8 @@ TEST(Session, InitializeNegotiatesVersion) {
   for (const auto& c : cases) {
     Session s(fakeCall);
     EXPECT_EQ(s.handle(c.line), R"({"id":1,"jsonrpc":"2.0",)" + kInitResult + c.version +
-                                    R"(","serverInfo":{"name":"velmor","version":"1.0.0"}}})"
-                                    "\n")
+                                    R"(","serverInfo":{"name":"velmor","version":")" +
+                                    VELMOR_VERSION + "\"}}}\n")
         << c.line;
   }
 }

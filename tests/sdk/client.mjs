@@ -9,7 +9,8 @@
 //                 file), and robot_status then succeeds
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
@@ -19,7 +20,12 @@ const client = new Client({ name: "velmor-sdk-test", version: "1.0.0" });
 
 await client.connect(transport);
 const exited = new Promise((resolve) => transport._process.once("exit", (code, signal) => resolve({ code, signal })));
-assert.deepEqual(client.getServerVersion(), { name: "velmor", version: "1.0.0" });
+// The program's version is the project's, set in the top CMakeLists.txt.
+const here = dirname(fileURLToPath(import.meta.url));
+const project = readFileSync(join(here, "..", "..", "CMakeLists.txt"), "utf8");
+const version = /^project\(velmor VERSION ([0-9.]+)/m.exec(project)?.[1];
+assert.ok(version, "no project version in CMakeLists.txt");
+assert.deepEqual(client.getServerVersion(), { name: "velmor", version });
 assert.match(client.getInstructions() ?? "", /approve on the robot/);
 
 const { tools } = await client.listTools();
