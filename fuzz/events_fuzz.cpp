@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "station/feed.h"
+#include "tools/table.h"
 
 namespace {
 
@@ -38,9 +39,8 @@ bool isSummary(std::string_view s) {
   std::string_view result = s.substr(second + dot.size());
   // The labels come from the tables: look each one up by trying every key.
   bool toolKnown = false, resultKnown = false;
-  for (const char* t : {"robot_status", "list_dir", "search_files", "read_text", "create_note",
-                        "open_text", "open_folder", "launch_app"})
-    toolKnown = toolKnown || velmor::station::toolLabel(t) == tool;
+  for (const auto& row : velmor::tools::table())
+    toolKnown = toolKnown || velmor::station::toolLabel(row.name) == tool;
   for (const char* r : {"requested", "touch approved", "denied", "done", "error", "verified",
                         "unverified", "offline", "disconnected"})
     resultKnown = resultKnown || velmor::station::resultLabel(r) == result;

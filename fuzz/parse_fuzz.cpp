@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       label.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     std::abort();
   const auto& in = got->in;
-  const std::string_view op = velmor::tools::word(row.op);
+  const std::string_view op = row.word;
   bool folders = op == "list" || op == "folder";
   if (op == "list" || op == "folder" || op == "read" || op == "open" || op == "create") {
     if (!velmor::tools::allowed(in.path, folders)) std::abort();

@@ -424,9 +424,9 @@ std::string launched(const std::string& kind) {
   return ok ? "Открыто" : "Не удалось открыть " + kind;
 }
 
-// All eight tools through the robot: exact results, journal sequences and the request lines in
+// Every tool through the robot: exact results, journal sequences and the request lines in
 // order (status, the action with its label, status, the outcome).
-TEST(Tools, AllEightThroughTheRobot) {
+TEST(Tools, EveryToolThroughTheRobot) {
   Robot robot;
   ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
   Home s;

@@ -3,7 +3,6 @@
 #include "approval/audit.h"
 #include "platform/system.h"
 #include "tools/table.h"
-#include "tools/validate.h"
 #include "tools/workspace.h"
 #include "usb/limits.h"
 #include "usb/link.h"
@@ -12,19 +11,19 @@ namespace velmor {
 
 std::string_view hostName() { return os::kWindows ? "windows" : "linux"; }
 
-Result<std::string> call(const agent& a, std::string_view name, std::string_view arguments,
-                         const usb::Cancel* cancel, const Reach& reach) {
-  const tools::tool* row = tools::find(name);
-  if (!row) return fail(std::string(kUnknownTool));
-  auto parsed = tools::parse(*row, arguments);
-  if (!parsed) return parsed.error();
-  const std::string& label = parsed->label;
+Result<std::string> call(const agent& a, const tools::request& rq, const usb::Cancel* cancel,
+                         const Reach& reach) {
+  const tools::tool& row = *rq.row;
+  const std::string& label = rq.label;
   if (!bound(a)) return fail(std::string(kAccessOff));
 
-  auto journal = [&](Stage stage) { return audit(a, row->name, label, stage); };
+  // The journal and the robot name the request's client.
+  agent asking = a;
+  asking.client = rq.client;
+  auto journal = [&](Stage stage) { return audit(asking, row.name, label, stage); };
   if (auto st = journal(Stage::Requested); !st) return st.error();
 
-  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, a.client, a.dir, reach.robot);
+  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, rq.client, a.dir, reach.robot);
   if (!l) {
     (void)journal(Stage::Offline);
     return l.error();
@@ -41,7 +40,7 @@ Result<std::string> call(const agent& a, std::string_view name, std::string_view
 
   if (auto r = usb::ask(robot, "status", "-", "", usb::kStatusWait); !r)
     return refused(r.error(), Stage::Unverified);
-  switch (row->op) {
+  switch (row.op) {
     case tools::Op::Status:
       (void)journal(Stage::Verified);
       return "velmor USB verified. Host " + std::string(hostName()) +
@@ -54,7 +53,7 @@ Result<std::string> call(const agent& a, std::string_view name, std::string_view
     case tools::Op::Folder:
     case tools::Op::App: break;  // each needs a touch on the robot
   }
-  if (auto r = usb::ask(robot, parsed->word, label, arguments, usb::kTouchWait); !r)
+  if (auto r = usb::ask(robot, row.word, label, rq.arguments, usb::kTouchWait); !r)
     return refused(r.error(), Stage::Denied);
   if (auto r = usb::ask(robot, "status", "-", "", usb::kConfirmWait); !r)
     return refused(r.error(), Stage::Disconnected);
@@ -65,7 +64,7 @@ Result<std::string> call(const agent& a, std::string_view name, std::string_view
   robot.cancel = nullptr;
   if (auto st = journal(Stage::TouchApproved); !st) return st.error();
 
-  auto result = tools::execute(*row, parsed->in, a.workspace, reach.tools);
+  auto result = tools::execute(rq, a.workspace, reach.tools);
   (void)journal(result ? Stage::Done : Stage::Error);
   // The outcome in the robot's request words, which its protocol owns, not the journal.
   (void)usb::ask(robot, result ? "done" : "error", "-", "", usb::kOutcomeWait);

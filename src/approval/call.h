@@ -6,6 +6,7 @@
 
 #include "approval/agent.h"
 #include "platform/result.h"
+#include "tools/table.h"
 #include "tools/workspace.h"
 #include "usb/link.h"
 
@@ -21,16 +22,19 @@ struct Reach {
   tools::Surroundings tools;
 };
 
-/// Runs tool `name` with the raw JSON `arguments` (possibly empty) through the approval road;
-/// the result text on success, an error carrying the text the caller shows otherwise.
+/// Runs the request a door decoded (its tool, checked arguments and client) through the
+/// approval road: the robot is shown the request's label and its arguments' exact bytes, the
+/// journal records the client, the tool and the label; the result text on success, an error
+/// carrying the text the caller shows otherwise ("Доступ отключён в Velmor" while the binding is
+/// not the one read at start, before anything is journalled).
 /// `cancel`, when given and set before the operation starts, ends the call as a refusal: the
 /// robot's wait ends within one read, the journal says "denied", nothing runs, and the error
 /// has kind Cancelled. Set later, it changes nothing: the operation has run and its result
 /// stands. The robot and the desktop are reached through `reach`.
-Result<std::string> call(const agent& a, std::string_view name, std::string_view arguments,
+Result<std::string> call(const agent& a, const tools::request& rq,
                          const usb::Cancel* cancel = nullptr, const Reach& reach = {});
 
-/// The name of this operating system as the robot_status text gives it.
+/// The name of this operating system as the status check's text gives it.
 std::string_view hostName();
 
 }  // namespace velmor

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,17 @@ using test::after;
 using test::Reply;
 using test::RobotScript;
 using test::ScriptedRobot;
+
+// A tool call as the MCP door makes it for the client Codex (the names and arguments given are
+// the table's and pass its checks).
+tools::request decoded(std::string_view tool, std::string_view args) {
+  const tools::tool* row = tools::find(tool);
+  if (!row) throw std::invalid_argument(std::string(tool));
+  auto rq = tools::parse(*row, args);
+  if (!rq) throw std::invalid_argument(std::string(args));
+  rq->client = "Codex";
+  return std::move(rq).value();
+}
 
 class Road : public ::testing::Test {
  protected:
@@ -118,7 +130,7 @@ TEST_F(Road, RobotFailingBeforeApprovalChangesNothing) {
     std::filesystem::remove(journalPath(a));
     ScriptedRobot robot(c.script);
     reach.robot = [&robot] { return robot.transport(); };
-    auto r = call(a, "create_note", R"({"path":"a.txt","text":"hello"})", nullptr, reach);
+    auto r = call(a, decoded("create_note", R"({"path":"a.txt","text":"hello"})"), nullptr, reach);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.errorText(), c.error);
     EXPECT_EQ(journal(), c.journal);
@@ -144,7 +156,7 @@ TEST_F(Road, RobotHeldByTheUpdateIsBusy) {
   for (const auto& [tool, args] : calls) {
     SCOPED_TRACE(tool);
     std::filesystem::remove(journalPath(a));
-    auto r = call(a, tool, args, nullptr, reach);
+    auto r = call(a, decoded(tool, args), nullptr, reach);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.errorText(), "Serial port busy");
     EXPECT_EQ(r.errorKind(), ErrorKind::Busy);
@@ -154,14 +166,13 @@ TEST_F(Road, RobotHeldByTheUpdateIsBusy) {
   EXPECT_FALSE(std::filesystem::exists(t / "Velmor" / "a.txt"));
 }
 
-TEST_F(Road, RefusedArgumentsAndUnboundRobotNeverReachThePort) {
+// Refused tools and arguments never get this far: the door that decodes the call answers them
+// (mcp/server_test.cpp).
+TEST_F(Road, UnboundRobotNeverReachesThePort) {
   ScriptedRobot robot(RobotScript{});
   reach.robot = [&robot] { return robot.transport(); };
-  EXPECT_EQ(call(a, "create_note", R"({"path":"../a.txt","text":"x"})", nullptr, reach).errorText(),
-            tools::kInvalidArguments);
-  EXPECT_EQ(call(a, "delete_all", "{}", nullptr, reach).errorText(), kUnknownTool);
   test::writeAll(a.configPath(), config{"EMU0009", test::vectors::kOtherKey}.json());
-  EXPECT_EQ(call(a, "robot_status", "{}", nullptr, reach).errorText(), kAccessOff);
+  EXPECT_EQ(call(a, decoded("robot_status", "{}"), nullptr, reach).errorText(), kAccessOff);
   EXPECT_TRUE(robot.opened().empty());
   EXPECT_FALSE(std::filesystem::exists(journalPath(a)));
 }
@@ -282,7 +293,7 @@ TEST_F(Road, ThroughTheRobot) {
     clean();
     ScriptedRobot robot(c.script);
     reach.robot = [&robot] { return robot.transport(); };
-    auto r = call(a, c.tool, c.args, nullptr, reach);
+    auto r = call(a, decoded(c.tool, c.args), nullptr, reach);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.errorText());
     EXPECT_EQ(r.ok() ? *r : r.errorText(), c.text);
     expectRoad(robot, c.requests, c.journal, c.note);
@@ -360,7 +371,8 @@ TEST_F(Road, Withdrawn) {
     if (c.before) cancel.set();
     ScriptedRobot robot(c.script);
     reach.robot = [&robot] { return robot.transport(); };
-    auto r = call(a, "create_note", R"({"path":"new.txt","text":"hello"})", &cancel, reach);
+    auto r =
+        call(a, decoded("create_note", R"({"path":"new.txt","text":"hello"})"), &cancel, reach);
     if (c.note.empty()) {
       ASSERT_FALSE(r.ok()) << *r;
       EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);

@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "platform/wsdir.h"
+#include "tools/table.h"
 #include "usb/discovery.h"
 #include "usb/link.h"
 
@@ -96,7 +97,8 @@ Status install(agent& a) {
   }
   writeLine(
       "Для загрузки инструментов заново откройте помощника. Для проверки попросите вызвать "
-      "velmor robot_status.");
+      "velmor " +
+      std::string(tools::row(tools::Op::Status).name) + ".");
   return {};
 }
 

@@ -111,6 +111,11 @@ Status run(agent& a, const std::vector<std::string>& args) {
 }
 
 int entry(const std::vector<std::string>& args) {
+  // Reads nothing and makes nothing: the build's own name and version.
+  if (args.size() == 1 && args[0] == "--version") {
+    console::print(std::string(mcp::kName) + " " + std::string(mcp::kVersion) + "\n");
+    return 0;
+  }
   Status outcome;
   // Taking the installation away reads no binding record: a damaged one goes with the rest.
   auto a = uninstalling(args) ? localFolders() : local();

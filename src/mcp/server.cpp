@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "approval/call.h"
 #include "json/json.h"
 #include "tools/table.h"
+#include "tools/validate.h"
 
 namespace velmor::mcp {
 
@@ -22,13 +24,17 @@ constexpr std::array<std::string_view, 4> kVersions = {"2024-11-05", "2025-03-26
                                                        "2025-11-25"};
 constexpr std::string_view kLatest = "2025-11-25";
 
-struct Request {
-  std::string jsonrpc, id, method;
-  std::string protocolVersion, name, arguments, requestId;
-};
+#ifdef VELMOR_TESTING
+std::atomic<std::size_t> decoded{0};
+#endif
 
-std::optional<Request> parse(std::string_view line) {
-  Request rq;
+}  // namespace
+
+std::optional<Message> decode(std::string_view line) {
+#ifdef VELMOR_TESTING
+  ++decoded;
+#endif
+  Message rq;
   json::Fields params;
   params.text("ProtocolVersion", rq.protocolVersion)
       .text("Name", rq.name)
@@ -44,7 +50,9 @@ std::optional<Request> parse(std::string_view line) {
   return rq;
 }
 
-bool isNotification(const Request& rq) { return rq.id.empty() || rq.id == "null"; }
+namespace {
+
+bool isNotification(const Message& rq) { return rq.id.empty() || rq.id == "null"; }
 
 std::string reply(const std::string& id, json::Out result) {
   json::Table t;
@@ -71,8 +79,8 @@ json::Out initializeResult(std::string_view asked) {
   json::Table caps;
   caps["tools"] = json::Table{};
   json::Table info;
-  info["name"] = "velmor";
-  info["version"] = "1.0.0";
+  info["name"] = kName;
+  info["version"] = kVersion;
   json::Table r;
   r["capabilities"] = std::move(caps);
   r["instructions"] =
@@ -104,10 +112,11 @@ json::Out callResult(std::string text, bool isError) {
 
 }  // namespace
 
-std::string Session::handle(std::string_view line) {
-  auto parsed = parse(line);
-  if (!parsed) return errorReply("", -32700, "Invalid JSON");
-  const Request& rq = *parsed;
+std::string Session::handle(std::string_view line) { return handle(decode(line)); }
+
+std::string Session::handle(const std::optional<Message>& line) {
+  if (!line) return errorReply("", -32700, "Invalid JSON");
+  const Message& rq = *line;
   if (isNotification(rq)) return {};  // no reply, no change
   if (rq.jsonrpc != "2.0") return errorReply(rq.id, -32600, "Invalid request");
   if (rq.method == "initialize") {
@@ -118,13 +127,22 @@ std::string Session::handle(std::string_view line) {
   if (!initialised_) return errorReply(rq.id, -32600, "Initialize first");
   if (rq.method == "tools/list") return reply(rq.id, toolsList());
   if (rq.method == "tools/call") {
-    auto r = call_(rq.name, rq.arguments);
+    auto r = callTool(rq);
     if (r) return reply(rq.id, callResult(std::move(r.value()), false));
     // The client withdrew the call and listens for no answer to it.
     if (r.error().kind == ErrorKind::Cancelled) return {};
     return reply(rq.id, callResult(r.errorText(), true));
   }
   return errorReply(rq.id, -32601, "Method not found");
+}
+
+Result<std::string> Session::callTool(const Message& rq) const {
+  const tools::tool* row = tools::find(rq.name);
+  if (!row) return fail(std::string(kUnknownTool));
+  auto request = tools::parse(*row, rq.arguments);
+  if (!request) return request.error();
+  request->client = client_;
+  return call_(*request);
 }
 
 namespace {
@@ -137,8 +155,8 @@ struct Shared {
 
   std::mutex m;
   std::condition_variable changed;
-  std::deque<std::string> lines;
-  bool ended = false;                  // no line will follow those queued
+  std::deque<std::optional<Message>> lines;  // decoded; nothing for a line that is not JSON
+  bool ended = false;                        // no line will follow those queued
   Status end;                          // how the input ended: success at its end, else why not
   bool abandoned = false;              // the loop has returned; the reader stops
   std::optional<std::string> calling;  // the id of the tool call being handled
@@ -165,8 +183,8 @@ struct Shared {
   // sets the cancel; once the call waits on the robot, a ping gets its reply (the returned
   // text) at once. Anything else keeps its place in the queue. Called with `m` held.
   enum class Route { Queue, Done };
-  Route whileCalling(std::string_view line, const std::string& callId, std::string& pingReply) {
-    auto rq = parse(line);
+  Route whileCalling(const std::optional<Message>& rq, const std::string& callId,
+                     std::string& pingReply) {
     if (!rq) return Route::Queue;
     if (waiting && rq->method == "ping" && !isNotification(*rq) && rq->jsonrpc == "2.0") {
       pingReply = reply(rq->id, json::Table{});
@@ -212,12 +230,13 @@ struct Shared {
   // A line from the reader. Returns false once the loop has given up.
   bool take(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::optional<Message> rq = decode(line);
     std::string pingReply;
     {
       std::lock_guard g(m);
       if (abandoned) return false;
-      if (!calling || whileCalling(line, *calling, pingReply) == Route::Queue) {
-        lines.emplace_back(line);
+      if (!calling || whileCalling(rq, *calling, pingReply) == Route::Queue) {
+        lines.push_back(std::move(rq));
         changed.notify_all();
         return true;
       }
@@ -274,8 +293,7 @@ void readLines(const std::shared_ptr<Shared>& s, const ReadFn& read) {
 }
 
 // The id of a tool call request, as the JSON text it came as; none for any other line.
-std::optional<std::string> callId(std::string_view line) {
-  auto rq = parse(line);
+std::optional<std::string> callId(const std::optional<Message>& rq) {
   if (!rq || isNotification(*rq) || rq->method != "tools/call") return std::nullopt;
   return rq->id;
 }
@@ -285,9 +303,9 @@ std::optional<std::string> callId(std::string_view line) {
 Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const Reach& reach) {
   auto s = std::make_shared<Shared>(write);
   s->cancel.onWait = [raw = s.get()] { raw->startWaiting(); };
-  Session session([&a, &s, &reach](std::string_view name, std::string_view args) {
-    return call(a, name, args, &s->cancel, reach);
-  });
+  Session session(
+      [&a, &s, &reach](const tools::request& rq) { return call(a, rq, &s->cancel, reach); },
+      a.client);
   std::thread reader([s, read] { readLines(s, read); });
   // The reader is joined once the input has ended. Only a failed write ends the server before
   // that; the reader may then be blocked on input nobody will send, so it is left to stop on
@@ -306,7 +324,7 @@ Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const Rea
     return st;
   };
   for (;;) {
-    std::string line;
+    std::optional<Message> line;
     std::optional<Status> last;
     {
       std::unique_lock g(s->m);
@@ -339,5 +357,9 @@ Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const Rea
       if (auto st = s->send(out); !st) return done(st);
   }
 }
+
+#ifdef VELMOR_TESTING
+std::size_t detail::linesDecoded() { return decoded.load(); }
+#endif
 
 }  // namespace velmor::mcp

@@ -3,32 +3,60 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "approval/agent.h"
 #include "approval/call.h"
 #include "platform/result.h"
+#include "tools/table.h"
 
 namespace velmor::mcp {
+
+/// The program's name and version as the server's serverInfo gives them; the version is the
+/// build's (the CMake project version).
+inline constexpr std::string_view kName = "velmor";
+inline constexpr std::string_view kVersion = VELMOR_VERSION;
 
 /// A line with its LF must fit in this many bytes.
 inline constexpr std::size_t kMaxLine = 262144;
 
 using ReadFn = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
 using WriteFn = std::function<Status(std::string_view bytes)>;
-/// Runs one tool call; replaced in tests of the protocol layer, `velmor::call` otherwise.
-using CallFn =
-    std::function<Result<std::string>(std::string_view name, std::string_view arguments)>;
+/// One request line, decoded once: what every part of the server reads of it.
+struct Message {
+  std::string jsonrpc;
+  std::string id;  // the id's JSON text; empty when absent
+  std::string method;
+  std::string protocolVersion;  // initialize
+  std::string name;             // tools/call: the tool
+  std::string arguments;        // tools/call: the arguments' JSON text as received
+  std::string requestId;        // notifications/cancelled: the withdrawn call's id, as JSON
+};
 
-/// Handles one request line; returns the reply line with its LF, or empty for none.
+/// Decodes a line (without its LF); nothing when it is not a JSON object of this shape.
+std::optional<Message> decode(std::string_view line);
+
+/// Runs one tool call; replaced in tests of the protocol layer, `velmor::call` otherwise.
+using CallFn = std::function<Result<std::string>(const tools::request& rq)>;
+
+/// Handles one request line; returns the reply line with its LF, or empty for none. A tool call
+/// becomes a request of the client `client` here, once: an unknown tool is answered
+/// "Неизвестный инструмент" and arguments its checks refuse get their error, both without
+/// `call` being asked.
 class Session {
  public:
-  explicit Session(CallFn call) : call_(std::move(call)) {}
+  Session(CallFn call, std::string client) : call_(std::move(call)), client_(std::move(client)) {}
   std::string handle(std::string_view line);
+  /// The same for a line already decoded (nothing: not JSON).
+  std::string handle(const std::optional<Message>& line);
 
  private:
+  Result<std::string> callTool(const Message& rq) const;
+
   CallFn call_;
+  std::string client_;
   bool initialised_ = false;
 };
 
@@ -41,5 +69,12 @@ class Session {
 /// for the reader, which may call `read` once more: `read` must own what it uses. Tool calls
 /// reach the robot and the desktop through `reach`.
 Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const Reach& reach = {});
+
+#ifdef VELMOR_TESTING
+namespace detail {
+/// How many request lines have been decoded since the process started (test builds only).
+std::size_t linesDecoded();
+}  // namespace detail
+#endif
 
 }  // namespace velmor::mcp

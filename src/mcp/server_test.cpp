@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -14,16 +15,19 @@
 #include "scripted_robot.h"
 #include "test_signer.h"
 #include "testsupport.h"
+#include "tools/table.h"
+#include "tools/validate.h"
 #include "usb/transport.h"
 
 namespace velmor::mcp {
 namespace {
 
-// The protocol layer with a stand-in for the approval road, so every reply byte can be checked.
-Result<std::string> fakeCall(std::string_view name, std::string_view args) {
-  if (name == "echo") return "args=" + std::string(args);
-  if (name == "markup") return std::string("<a> & \xe2\x80\xa8 ё");
-  return fail(std::string(kUnknownTool));
+// The protocol layer with a stand-in for the approval road, so every reply byte can be checked:
+// it echoes the arguments' bytes and the client the request carries, and answers the app
+// launcher with text that must be escaped.
+Result<std::string> fakeCall(const tools::request& rq) {
+  if (rq.row->op == tools::Op::App) return std::string("<a> & \xe2\x80\xa8 ё");
+  return "args=" + rq.arguments + " client=" + rq.client;
 }
 
 std::string init(Session& s, std::string_view version = "2025-06-18") {
@@ -50,10 +54,10 @@ TEST(Session, InitializeNegotiatesVersion) {
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "2025-11-25"},
   };
   for (const auto& c : cases) {
-    Session s(fakeCall);
+    Session s(fakeCall, "Codex");
     EXPECT_EQ(s.handle(c.line), R"({"id":1,"jsonrpc":"2.0",)" + kInitResult + c.version +
-                                    R"(","serverInfo":{"name":"velmor","version":"1.0.0"}}})"
-                                    "\n")
+                                    R"(","serverInfo":{"name":"velmor","version":")" +
+                                    VELMOR_VERSION + "\"}}}\n")
         << c.line;
   }
 }
@@ -103,7 +107,7 @@ TEST(Session, RepliesByteExact) {
       // Member names in other case are accepted.
       {R"({"JSONRPC":"2.0","ID":9,"Method":"ping"})", R"({"id":9,"jsonrpc":"2.0","result":{}})"},
   };
-  Session s(fakeCall);
+  Session s(fakeCall, "Codex");
   for (const auto& c : cases) {
     std::string want = *c.reply ? std::string(c.reply) + "\n" : "";
     EXPECT_EQ(s.handle(c.line), want) << c.line;
@@ -111,7 +115,7 @@ TEST(Session, RepliesByteExact) {
 }
 
 TEST(Session, AfterInitialize) {
-  Session s(fakeCall);
+  Session s(fakeCall, "Codex");
   // An initialize without an id is a notification and does not initialise.
   EXPECT_EQ(s.handle(R"({"jsonrpc":"2.0","method":"initialize"})"), "");
   EXPECT_NE(s.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").find("Initialize first"),
@@ -123,43 +127,86 @@ TEST(Session, AfterInitialize) {
   } cases[] = {
       {R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})",
        R"({"error":{"code":-32601,"message":"Method not found"},"id":4,"jsonrpc":"2.0"})"},
-      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{"path" : "a"}}})",
-       R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"args={\"path\" : \"a\"}","type":"text"}],"isError":false}})"},
-      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"echo"}})",
-       R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"args=","type":"text"}],"isError":false}})"},
-      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"markup","arguments":{}}})",
+      // The arguments reach the road as the bytes they came as.
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"list_dir","arguments":{"path" : "a"}}})",
+       R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"args={\"path\" : \"a\"} client=Codex","type":"text"}],"isError":false}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"robot_status"}})",
+       R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"args= client=Codex","type":"text"}],"isError":false}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"launch_app","arguments":{"app":"editor"}}})",
        R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"\u003ca\u003e \u0026 \u2028 ё","type":"text"}],"isError":false}})"},
       {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"Robot_Status","arguments":{}}})",
        R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"Неизвестный инструмент","type":"text"}],"isError":true}})"},
+      // Refused by the tool's checks before the road is asked.
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"list_dir","arguments":{"path":"/"}}})",
+       R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"Недопустимые параметры. Нужен относительный путь в Velmor без скрытых файлов","type":"text"}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"list_dir","arguments":null}})",
+       R"({"id":10,"jsonrpc":"2.0","result":{"content":[{"text":"Недопустимые параметры. Нужен относительный путь в Velmor без скрытых файлов","type":"text"}],"isError":true}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(s.handle(c.line), std::string(c.reply) + "\n") << c.line;
 }
 
-TEST(Session, ToolsListHoldsTheEightSchemas) {
-  Session s(fakeCall);
+TEST(Session, ToolsListHoldsTheTableSchemas) {
+  Session s(fakeCall, "Codex");
   init(s);
   std::string r = s.handle(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
-  const char* first =
-      R"({"id":2,"jsonrpc":"2.0","result":{"tools":[{"description":"Check physical velmor robot identity over USB. Reports the host OS and workspace name only.","inputSchema":{"additionalProperties":false,"properties":{},"required":[],"type":"object"},"name":"robot_status"},)";
-  EXPECT_EQ(r.rfind(first, 0), 0u) << r;
-  const char* last =
-      R"({"description":"Launch calculator or the system text editor with approval on the robot.","inputSchema":{"additionalProperties":false,"properties":{"app":{"enum":["calculator","editor"],"maxLength":40,"minLength":1,"type":"string"}},"required":["app"],"type":"object"},"name":"launch_app"}]}})"
-      "\n";
-  ASSERT_GE(r.size(), std::string(last).size());
-  EXPECT_EQ(r.substr(r.size() - std::string(last).size()), last);
+  // Two entries byte for byte, wherever the table puts them.
+  const std::string status =
+      R"({"description":"Check physical velmor robot identity over USB. Reports the host OS and workspace name only.","inputSchema":{"additionalProperties":false,"properties":{},"required":[],"type":"object"},"name":"robot_status"})";
+  const std::string app =
+      R"({"description":"Launch calculator or the system text editor with approval on the robot.","inputSchema":{"additionalProperties":false,"properties":{"app":{"enum":["calculator","editor"],"maxLength":40,"minLength":1,"type":"string"}},"required":["app"],"type":"object"},"name":"launch_app"})";
+  EXPECT_EQ(r.rfind(R"({"id":2,"jsonrpc":"2.0","result":{"tools":[{)", 0), 0u) << r;
+  const std::string end = "}]}}\n";
+  ASSERT_GE(r.size(), end.size());
+  EXPECT_EQ(r.substr(r.size() - end.size()), end);
+  EXPECT_NE(r.find(status), std::string::npos) << r;
+  EXPECT_NE(r.find(app), std::string::npos) << r;
   EXPECT_NE(
       r.find(
           R"("properties":{"path":{"maxLength":40,"minLength":1,"type":"string"},"text":{"maxLength":8192,"minLength":1,"type":"string"}},"required":["path","text"])"),
       std::string::npos);
-  std::vector<std::string> order;
+  // The list holds the table's rows, each once, in the table's order.
+  std::vector<std::string> order, rows;
   for (size_t at = r.find(R"("name":")"); at != std::string::npos;
        at = r.find(R"("name":")", at + 1)) {
     size_t b = at + 8;
     order.push_back(r.substr(b, r.find('"', b) - b));
   }
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"robot_status", "list_dir", "search_files", "read_text",
-                                      "create_note", "open_text", "open_folder", "launch_app"}));
+  for (const auto& row : tools::table()) rows.emplace_back(row.name);
+  EXPECT_EQ(order, rows);
+}
+
+// A call the door refuses, for its tool or its arguments, goes no further: no journal line, the
+// robot's port never opened, the reply the refusal's text.
+TEST(Session, RefusedCallsNeverReachTheRobot) {
+  test::TempDir t;
+  agent a;
+  a.dir = (t / "agent").string();
+  a.workspace = (t / "Velmor").string();
+  a.client = "Codex";
+  a.cfg = config{"EMU0009", std::string(130, 'a')};
+  std::filesystem::create_directories(a.dir);
+  std::filesystem::create_directories(a.workspace);
+  test::writeAll(a.configPath(), a.cfg.json());
+  test::ScriptedRobot robot(test::RobotScript{});
+  Reach reach;
+  reach.robot = [&robot] { return robot.transport(); };
+  Session s([&](const tools::request& rq) { return call(a, rq, nullptr, reach); }, a.client);
+  init(s);
+  const std::string refused = R"(","type":"text"}],"isError":true}})"
+                              "\n";
+  EXPECT_EQ(
+      s.handle(
+          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"delete_all","arguments":{}}})"),
+      R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":")" + std::string(kUnknownTool) +
+          refused);
+  EXPECT_EQ(
+      s.handle(
+          R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"create_note","arguments":{"path":"../a.txt","text":"x"}}})"),
+      R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":")" +
+          std::string(tools::kInvalidArguments) + refused);
+  EXPECT_TRUE(robot.opened().empty());
+  EXPECT_FALSE(std::filesystem::exists(journalPath(a)));
+  EXPECT_FALSE(std::filesystem::exists(t / "Velmor" / "a.txt"));
 }
 
 // serve() over scripted input: CRLF, a last line without LF, the line limit and write failure.
@@ -223,6 +270,24 @@ TEST(Serve, LinesAndLimits) {
   EXPECT_EQ(w.errorText(), "pipe closed");
 }
 
+// A line is read from its JSON text once, whoever looks at it: the reader routing it, the
+// loop running it and the reply answering it all work from that one decoding.
+TEST(Serve, EachLineIsDecodedOnce) {
+  const std::size_t before = detail::linesDecoded();
+  Script calls(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope","arguments":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_dir","arguments":{"path":"/"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+      "\n");
+  ASSERT_TRUE(serveScript(calls).ok());
+  EXPECT_EQ(std::count(calls.output.begin(), calls.output.end(), '\n'), 4) << calls.output;
+  EXPECT_EQ(detail::linesDecoded() - before, 4u);
+}
+
 // The whole input at once while the robot never answers the touch: the reader hears the ping
 // and the withdrawal behind the waiting call, whichever thread gets to them first, so the ping
 // is answered, the call has no reply, and the next call runs. Also the ThreadSanitizer's case.
@@ -263,6 +328,7 @@ TEST(Serve, WithdrawnWhileTheRobotWaits) {
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"robot_status"}})"
       "\n");
   std::string out;
+  const std::size_t before = detail::linesDecoded();
   auto st = serve(
       a, [in](char* b, size_t n) { return in->read(b, n); },
       [&out](std::string_view bytes) -> Status {
@@ -272,6 +338,8 @@ TEST(Serve, WithdrawnWhileTheRobotWaits) {
       reach);
   test::PortList::set(nullptr);
   ASSERT_TRUE(st.ok()) << st.errorText();
+  // Routed by the reader or queued for the loop, each of the five lines was decoded once.
+  EXPECT_EQ(detail::linesDecoded() - before, 5u);
 
   std::vector<std::string> ids, results;
   std::istringstream lines(out);

@@ -9,22 +9,8 @@ namespace velmor::station {
 
 namespace {
 
-// Each tool and each stage has its Russian word here: a new one cannot be added without the
-// compiler pointing at these switches.
-
-std::string_view label(tools::Op op) {
-  switch (op) {
-    case tools::Op::Status: return "Проверка USB";
-    case tools::Op::List: return "Список файлов";
-    case tools::Op::Search: return "Поиск";
-    case tools::Op::Read: return "Чтение";
-    case tools::Op::Create: return "Новая заметка";
-    case tools::Op::Open: return "Открытие файла";
-    case tools::Op::Folder: return "Открытие папки";
-    case tools::Op::App: return "Запуск приложения";
-  }
-  return {};
-}
+// Each stage has its Russian word here: a new one cannot be added without the compiler pointing
+// at this switch. A tool's word is in its row of the table.
 
 std::string_view label(Stage stage) {
   switch (stage) {
@@ -45,7 +31,7 @@ std::string_view label(Stage stage) {
 
 std::string_view toolLabel(std::string_view tool) {
   const tools::tool* row = tools::find(tool);
-  return row ? label(row->op) : std::string_view();
+  return row ? row->feed : std::string_view();
 }
 
 std::string_view resultLabel(std::string_view result) {

@@ -13,7 +13,8 @@ namespace velmor::station {
 /// The most a poll reads of the journal; a longer line is skipped in pieces of this size.
 inline constexpr std::size_t kFeedRead = 8192;
 
-/// "Поиск" for "search_files" and so on; empty for a tool without a label.
+/// The word of the tool named `tool` in the feed (its row's, "Поиск" for the file search and so
+/// on); empty for a name that is no tool's.
 std::string_view toolLabel(std::string_view tool);
 /// "выполнено" for "done" and so on; empty for a word without a label.
 std::string_view resultLabel(std::string_view result);

@@ -4,7 +4,9 @@
 #include "json/json.h"
 #include "platform/localtime.h"
 #include "text/text.h"
+#include "text/words.h"
 #include "tools/table.h"
+#include "tools/validate.h"
 
 namespace velmor::station {
 
@@ -31,24 +33,21 @@ std::string_view word(Command c) {
   return "";
 }
 
-std::optional<Command> command(std::string_view op) {
-  for (int i = 0; i <= static_cast<int>(Command::Folder); ++i) {
-    auto c = static_cast<Command>(i);
-    if (word(c) == op) return c;
-  }
-  return std::nullopt;
-}
+std::optional<Command> command(std::string_view op) { return text::fromWord(op, Command::Folder); }
 
 toolCall phoneCommand(Command c, std::string_view arg, const std::tm& local) {
-  auto to = [](tools::Op op, json::Table args) {
-    return toolCall{std::string(tools::row(op).name), json::Out(std::move(args)).dump()};
+  auto to = [](tools::Op op, tools::Members members) {
+    json::Table args;
+    for (const auto& [name, value] : members) args[name] = value;
+    return toolCall{&tools::row(op), std::move(members), json::Out(std::move(args)).dump()};
   };
   switch (c) {
     case Command::List: return to(tools::Op::List, {{"path", "."}});
     case Command::Note:
-      return to(tools::Op::Create, {{"path", "voice-" + os::stamp(local) + ".txt"}, {"text", arg}});
+      return to(tools::Op::Create,
+                {{"path", "voice-" + os::stamp(local) + ".txt"}, {"text", std::string(arg)}});
     case Command::Calculator: return to(tools::Op::App, {{"app", "calculator"}});
-    case Command::Search: return to(tools::Op::Search, {{"query", arg}});
+    case Command::Search: return to(tools::Op::Search, {{"query", std::string(arg)}});
     case Command::Status: return to(tools::Op::Status, {});
     case Command::Editor: return to(tools::Op::App, {{"app", "editor"}});
     case Command::Folder: return to(tools::Op::Folder, {{"path", "."}});
@@ -62,12 +61,14 @@ std::string shorten(std::string_view result) {
   return std::string(text::firstChars(result, kKept)) + "…";
 }
 
-std::string perform(const agent& a, std::string_view /*id*/, std::string_view op,
-                    std::string_view arg, const Reach& reach) {
+std::string perform(const agent& a, std::string_view op, std::string_view arg, const Reach& reach) {
   auto c = command(op);
   if (!c) return std::string(kUnavailable);
   auto tool = phoneCommand(*c, arg, os::localNow());
-  auto r = call(a, tool.name, tool.arguments, nullptr, reach);
+  auto rq = tools::check(*tool.row, tool.members, std::move(tool.arguments));
+  if (!rq) return std::string(kRefused);
+  rq->client = a.client;
+  auto r = call(a, *rq, nullptr, reach);
   // The phone learns that it failed, not why: the stage it failed at stays in the journal.
   if (!r) return std::string(kRefused);
   if (*c == Command::Status) return std::string(kStatusChecked);

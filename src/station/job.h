@@ -9,6 +9,8 @@
 #include "approval/agent.h"
 #include "approval/call.h"
 #include "platform/result.h"
+#include "tools/table.h"
+#include "tools/validate.h"
 
 namespace velmor::station {
 
@@ -44,9 +46,11 @@ std::string_view word(Command c);
 /// The command whose word is exactly `op`, or nothing.
 std::optional<Command> command(std::string_view op);
 
-/// The tool call a phone command stands for: the tool's name and its arguments as JSON.
+/// The tool call a phone command stands for: the tool, its arguments' members and their JSON
+/// text, written once from the members (the bytes the robot is shown).
 struct toolCall {
-  std::string name;
+  const tools::tool* row = nullptr;
+  tools::Members members;
   std::string arguments;
 };
 
@@ -58,11 +62,12 @@ toolCall phoneCommand(Command c, std::string_view arg, const std::tm& local);
 /// (code points; a byte that is not UTF-8 counts as one) followed by "…".
 std::string shorten(std::string_view result);
 
-/// Runs one job through the approval road as the client Velmor and returns the text the phone
-/// gets; never fails: "Команда недоступна" for an unknown command, "Запрос отклонён или
-/// устройство недоступно" for any failure of the call, "Подпись робота по USB проверена" for a
-/// verified status, otherwise the call's text shortened.
-std::string perform(const agent& a, std::string_view id, std::string_view op, std::string_view arg,
+/// Runs the job's command `op` with `arg` through the approval road as the client `a.client`
+/// and returns the text the phone gets; never fails: "Команда недоступна" for an unknown
+/// command, "Запрос отклонён или устройство недоступно" for any failure of the call (arguments
+/// the tool's checks refuse included), "Подпись робота по USB проверена" for a verified status,
+/// otherwise the call's text shortened.
+std::string perform(const agent& a, std::string_view op, std::string_view arg,
                     const Reach& reach = {});
 
 }  // namespace velmor::station

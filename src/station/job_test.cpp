@@ -82,7 +82,7 @@ TEST(Job, PhoneCommandTable) {
     ASSERT_TRUE(which.has_value()) << c.op;
     EXPECT_EQ(word(*which), c.op);
     auto call = phoneCommand(*which, c.arg, t);
-    EXPECT_EQ(call.name, c.tool) << c.op;
+    EXPECT_EQ(call.row->name, c.tool) << c.op;
     EXPECT_EQ(call.arguments, c.args) << c.op;
   }
   // Hours on the 24-hour clock.
@@ -102,9 +102,13 @@ TEST(Job, EveryCommandIsACallTheToolAccepts) {
   for (int i = 0; i <= static_cast<int>(Command::Folder); ++i) {
     auto c = static_cast<Command>(i);
     auto call = phoneCommand(c, "план", t);
-    const tools::tool* row = tools::find(call.name);
-    ASSERT_NE(row, nullptr) << word(c);
-    EXPECT_TRUE(tools::parse(*row, call.arguments).ok()) << word(c) << " " << call.arguments;
+    ASSERT_NE(call.row, nullptr) << word(c);
+    EXPECT_TRUE(tools::check(*call.row, call.members, call.arguments).ok())
+        << word(c) << " " << call.arguments;
+    // The bytes the robot is shown say what the members say.
+    auto read = json::readTable(call.arguments);
+    ASSERT_TRUE(read.ok()) << call.arguments;
+    EXPECT_EQ(*read, call.members) << word(c);
   }
 }
 

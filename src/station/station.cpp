@@ -65,10 +65,8 @@ Station::Station(const agent& a, Surroundings s)
   // Phone jobs are journalled and shown on the robot under this name, whatever started us.
   agent_.client = "Velmor";
   if (!s_.perform)
-    s_.perform = [reach = s_.reach](const agent& who, std::string_view id, std::string_view op,
-                                    std::string_view arg) {
-      return perform(who, id, op, arg, reach);
-    };
+    s_.perform = [reach = s_.reach](const agent& who, std::string_view /*id*/, std::string_view op,
+                                    std::string_view arg) { return perform(who, op, arg, reach); };
 }
 
 Station::~Station() {

@@ -1,11 +1,14 @@
 #pragma once
-/// The eight tools an assistant or the phone may ask for.
+/// The tools an assistant or the phone may ask for: one row each, which holds all that is
+/// particular to the tool, and the request that carries one call of a tool down the road.
 
-#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/json.h"
+#include "platform/result.h"
+#include "tools/desktop.h"
 
 namespace velmor::tools {
 
@@ -13,15 +16,42 @@ namespace velmor::tools {
 /// operation cannot be added without the compiler pointing at each place that must handle it.
 enum class Op { Status, List, Search, Read, Create, Open, Folder, App };  // App stays the last
 
-/// The operation's word in the robot's request line: "status", "list", "search", "read",
-/// "create", "open", "folder", "app".
-std::string_view word(Op op);
+/// A call's checked arguments: what the tool works on.
+struct input {
+  std::string path;   // workspace-relative, "/" separators, "." for the workspace itself
+  std::string text;   // note text
+  std::string query;  // search text
+  Desktop app = Desktop::Calculator;  // the app argument's "calculator" or "editor"
+};
+
+struct Work;  // what a runner is handed (tools/workspace.h)
 
 struct tool {
-  std::string_view name;
+  std::string_view name;  // in tools/list, tools/call and the journal's "tool"
   Op op;
+  std::string_view word;  // the operation's word in the robot's request line
+  std::string_view feed;  // its Russian word in the phone's activity feed
   std::string_view description;
+  /// The arguments, each a required string; `schema` gives their bounds.
   std::vector<std::string_view> fields;
+  /// The label the robot shows for the checked arguments, which the journal records as the
+  /// call's detail.
+  std::string (*label)(const input& in);
+  /// Carries out the approved call (`execute` hands it the workspace or the desktop); null for
+  /// the status check, which the robot answers alone.
+  Result<std::string> (*run)(const Work& work);
+};
+
+/// One tool call, decoded once by the door it came in by and handed down the road to the tool.
+struct request {
+  const tool* row = nullptr;  // the tool; never null once decoded
+  input in;                   // its checked arguments
+  std::string label;  // row->label(in): at most kMaxCallLabel (55) bytes, no line break or NUL
+  /// The arguments' exact bytes as the call carried them, as the robot is shown them: an MCP
+  /// call's "arguments" text as received (empty when it had none), a phone command's written
+  /// once from its members.
+  std::string arguments;
+  std::string client;  // who asks: "Velmor", "Codex" or "Claude"
 };
 
 /// The tool table, in the order of tools/list.

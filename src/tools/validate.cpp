@@ -73,6 +73,12 @@ std::vector<std::string_view> split(std::string_view s, std::string_view separat
 
 Error invalid() { return fail(std::string(kInvalidArguments)); }
 
+// A request whose arguments passed: what the robot is to show for them.
+request labelled(request rq) {
+  rq.label = rq.row->label(rq.in);
+  return rq;
+}
+
 }  // namespace
 
 bool validateName(std::string_view name) {
@@ -131,65 +137,61 @@ bool allowed(std::string_view path, bool folders) {
   return false;
 }
 
-Result<parsed> parse(const tool& row, std::string_view arguments) {
-  if (arguments.empty()) arguments = "{}";
-  auto members = json::readTable(arguments);
+Result<request> parse(const tool& row, std::string_view arguments) {
+  auto members = json::readTable(arguments.empty() ? std::string_view("{}") : arguments);
   if (!members) return invalid();
-  const auto& table = *members;
-  if (table.size() != row.fields.size()) return invalid();
+  return check(row, *members, std::string(arguments));
+}
+
+Result<request> check(const tool& row, const Members& members, std::string arguments) {
+  if (members.size() != row.fields.size()) return invalid();
   for (auto field : row.fields) {
-    auto it = table.find(std::string(field));
-    if (it == table.end() || it->second.empty()) return invalid();
+    auto it = members.find(std::string(field));
+    if (it == members.end() || it->second.empty()) return invalid();
   }
   auto member = [&](const char* name) {
-    auto it = table.find(name);
-    return it == table.end() ? std::string() : it->second;
+    auto it = members.find(name);
+    return it == members.end() ? std::string() : it->second;
   };
-  parsed out;
-  out.word = word(row.op);
+  request out;
+  out.row = &row;
+  out.arguments = std::move(arguments);
   out.in.path = member("path");
   out.in.text = member("text");
   out.in.query = member("query");
   const auto& in = out.in;
   switch (row.op) {
-    case Op::Status: out.label = "-"; return out;
+    case Op::Status: return labelled(std::move(out));
     case Op::App: {
       std::string app = member("app");
-      if (app == "calculator") {
+      if (app == "calculator")
         out.in.app = Desktop::Calculator;
-        out.label = "Калькулятор";
-      } else if (app == "editor") {
+      else if (app == "editor")
         out.in.app = Desktop::Editor;
-        out.label = "Текстовый редактор";
-      } else {
+      else
         return invalid();
-      }
-      return out;
+      return labelled(std::move(out));
     }
     case Op::Search:
       if (!validateName(in.query) || in.query.front() == ' ' || in.query.back() == ' ')
         return invalid();
-      out.label = in.query;
-      return out;
+      return labelled(std::move(out));
     case Op::Create: {
       if (in.text.size() > kMaxNoteBytes || in.text.find('\0') != std::string::npos)
         return invalid();
       std::string low = text::lower(in.path);
       if (low.size() < 4 || low.compare(low.size() - 4, 4, ".txt") != 0) return invalid();
       if (!allowed(in.path, false)) return invalid();
-      out.label = std::string(kLabelFolder) + in.path;
-      return out;
+      return labelled(std::move(out));
     }
     case Op::List:
     case Op::Folder:
       if (!allowed(in.path, true)) return invalid();
-      out.label = in.path == "." ? std::string("Velmor") : std::string(kLabelFolder) + in.path;
-      return out;
+      return labelled(std::move(out));
     case Op::Read:
     case Op::Open:
       if (!allowed(in.path, false)) return invalid();
-      out.label = std::string(kLabelFolder) + in.path;
-      return out;
+      return labelled(std::move(out));
   }
   // Only a value outside the table's operations gets here.
   return invalid();

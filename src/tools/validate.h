@@ -1,6 +1,7 @@
 #pragma once
 /// Checking tool arguments before anything else happens.
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -11,26 +12,19 @@
 
 namespace velmor::tools {
 
-struct input {
-  std::string path;   // workspace-relative, "/" separators, "." for the workspace itself
-  std::string text;   // note text
-  std::string query;  // search text
-  Desktop app = Desktop::Calculator;  // launch_app's "calculator" or "editor"
-};
-
-/// A checked call: what the tool works on, and what the robot is asked to approve (the
-/// operation's word and the label it shows).
-struct parsed {
-  input in;
-  std::string_view word;  // word(row.op)
-  std::string label;      // at most kMaxCallLabel (55) bytes, no line break or NUL
-};
-
 inline constexpr std::string_view kInvalidArguments =
     "Недопустимые параметры. Нужен относительный путь в Velmor без скрытых файлов";
 
-/// Checks the raw JSON arguments against the row; the one error text is kInvalidArguments.
-Result<parsed> parse(const tool& row, std::string_view arguments);
+/// A call's arguments decoded into their members: each a text.
+using Members = std::map<std::string, std::string>;
+
+/// Decodes the raw JSON arguments of a call of `row` (an object of strings; empty reads as
+/// `{}`) and checks them; the request keeps `arguments` as they are. Its client is left for the
+/// caller. The one error text is kInvalidArguments.
+Result<request> parse(const tool& row, std::string_view arguments);
+/// Checks arguments already decoded into `members` against the row; `arguments` is their
+/// exact JSON text, which the request keeps. The one error text is kInvalidArguments.
+Result<request> check(const tool& row, const Members& members, std::string arguments);
 bool validateName(std::string_view name);
 /// Whether a workspace-relative path may be used; `folders` permits naming a folder.
 bool allowed(std::string_view path, bool folders);

@@ -156,7 +156,7 @@ TEST(Parse, NoteTextLimits) {
 }
 
 TEST(Parse, UnknownOpIsRefused) {
-  tool odd{"odd", static_cast<Op>(99), "", {}};
+  tool odd{"odd", static_cast<Op>(99), "", "", "", {}, nullptr, nullptr};
   auto got = parse(odd, "");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.errorText(), kInvalidArguments);

@@ -115,67 +115,110 @@ Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::st
   return out;
 }
 
-Result<std::string> execute(const tool& row, const input& in, const std::string& workspace,
-                            const Surroundings& with) {
-  if (row.op == Op::App) return with.launch(in.app, std::string());
+namespace {
 
-  Result<wsdir::Info> ws = wsdir::lstatPath(workspace);
-  if (!ws || ws->kind != wsdir::Kind::Folder) return fail("Папка Velmor недоступна");
-  Result<wsdir::Dir> opened = wsdir::Dir::open(workspace, with.ways);
-  if (!opened) return fail("Нет доступа к Velmor");
-  const wsdir::Dir& dir = *opened;
-
-  switch (row.op) {
-    case Op::Search: return names(dir, ".", in.query);
-    case Op::Status:
-    case Op::App:
-      // Answered before the robot is asked to approve anything: nothing to carry out here.
-      return fail(std::string(kInvalidArguments));
-    case Op::Create:
-    case Op::List:
-    case Op::Folder:
-    case Op::Read:
-    case Op::Open: break;
-  }
-
-  const bool creating = row.op == Op::Create;
-  if (Status walked = cleanWalk(dir, in.path, creating); !walked) return walked.error();
-
-  if (creating) {
-    Status made = dir.createExclusive(in.path, in.text);
-    if (!made) {
-      if (made.errorKind() == ErrorKind::Write) return fail("Ошибка записи");
-      // The name appeared after the walk above (another creator of the same note was first).
-      if (made.errorKind() == ErrorKind::Exists) return fail(std::string(kExists));
-      return fail("Не удалось создать файл");
-    }
-    return "Создан файл " + in.path;
-  }
-
-  Result<wsdir::Info> info = dir.stat(in.path);
+// The file or folder a call names, walked to without a link and looked at.
+Result<wsdir::Info> existing(const Work& w) {
+  if (Status walked = cleanWalk(*w.dir, w.in.path, false); !walked) return walked.error();
+  Result<wsdir::Info> info = w.dir->stat(w.in.path);
   if (!info || info->kind == wsdir::Kind::Missing) return fail("Путь недоступен");
+  return info;
+}
 
-  const bool folderOp = row.op == Op::List || row.op == Op::Folder;
-  if (folderOp) {
-    if (info->kind != wsdir::Kind::Folder) return fail("Выберите папку");
-    if (row.op == Op::List) return names(dir, in.path, "");
-    Result<wsdir::Held> held = dir.holdFolder(in.path);
-    if (!held) return fail(std::string(kNotAvailable));
-    return launchHeld(with, Desktop::Folder, dir, *held, in.path);
-  }
+Status folder(const Work& w) {
+  Result<wsdir::Info> info = existing(w);
+  if (!info) return info.error();
+  if (info->kind != wsdir::Kind::Folder) return fail("Выберите папку");
+  return {};
+}
 
-  // read and open
+// A small UTF-8 text, read whole, with the file it was read from still held.
+struct SmallText {
+  wsdir::Reader reader;
+  std::string bytes;
+};
+
+Result<SmallText> smallText(const Work& w) {
+  Result<wsdir::Info> info = existing(w);
+  if (!info) return info.error();
   if (info->kind != wsdir::Kind::File || info->size > kMaxText)
     return fail("Доступны только тексты до 32 КиБ");
-  Result<wsdir::Reader> reader = dir.openRead(in.path);
+  Result<wsdir::Reader> reader = w.dir->openRead(w.in.path);
   if (!reader) return fail("Ошибка чтения");
   Result<std::string> bytes = reader->read(kMaxText + 1);
   if (!bytes || bytes->size() > kMaxText || !text::valid(*bytes) ||
       bytes->find('\0') != std::string::npos)
     return fail("Нужен небольшой текст UTF-8");
-  if (row.op == Op::Read) return std::move(bytes).value();
+  return SmallText{std::move(reader).value(), std::move(bytes).value()};
+}
+
+}  // namespace
+
+namespace run {
+
+Result<std::string> listDir(const Work& w) {
+  if (Status st = folder(w); !st) return st.error();
+  return names(*w.dir, w.in.path, "");
+}
+
+Result<std::string> searchFiles(const Work& w) { return names(*w.dir, ".", w.in.query); }
+
+Result<std::string> readText(const Work& w) {
+  Result<SmallText> read = smallText(w);
+  if (!read) return read.error();
+  return std::move(read->bytes);
+}
+
+Result<std::string> createNote(const Work& w) {
+  if (Status walked = cleanWalk(*w.dir, w.in.path, true); !walked) return walked.error();
+  Status made = w.dir->createExclusive(w.in.path, w.in.text);
+  if (!made) {
+    if (made.errorKind() == ErrorKind::Write) return fail("Ошибка записи");
+    // The name appeared after the walk above (another creator of the same note was first).
+    if (made.errorKind() == ErrorKind::Exists) return fail(std::string(kExists));
+    return fail("Не удалось создать файл");
+  }
+  return "Создан файл " + w.in.path;
+}
+
+Result<std::string> openText(const Work& w) {
+  Result<SmallText> read = smallText(w);
+  if (!read) return read.error();
   // The file handed on is the one just read and found to be a small text.
-  return launchHeld(with, Desktop::Text, dir, *reader, in.path);
+  return launchHeld(w.with, Desktop::Text, *w.dir, read->reader, w.in.path);
+}
+
+Result<std::string> openFolder(const Work& w) {
+  if (Status st = folder(w); !st) return st.error();
+  Result<wsdir::Held> held = w.dir->holdFolder(w.in.path);
+  if (!held) return fail(std::string(kNotAvailable));
+  return launchHeld(w.with, Desktop::Folder, *w.dir, *held, w.in.path);
+}
+
+Result<std::string> launchApp(const Work& w) { return w.with.launch(w.in.app, std::string()); }
+
+}  // namespace run
+
+Result<std::string> execute(const request& rq, const std::string& workspace,
+                            const Surroundings& with) {
+  const tool& row = *rq.row;
+  switch (row.op) {
+    case Op::Status:
+      // Answered on the robot before anything is approved: nothing to carry out here.
+      return fail(std::string(kInvalidArguments));
+    case Op::App: return row.run(Work{rq.in, nullptr, with});  // the desktop alone
+    case Op::List:
+    case Op::Search:
+    case Op::Read:
+    case Op::Create:
+    case Op::Open:
+    case Op::Folder: break;  // in the workspace folder
+  }
+  Result<wsdir::Info> ws = wsdir::lstatPath(workspace);
+  if (!ws || ws->kind != wsdir::Kind::Folder) return fail("Папка Velmor недоступна");
+  Result<wsdir::Dir> opened = wsdir::Dir::open(workspace, with.ways);
+  if (!opened) return fail("Нет доступа к Velmor");
+  return row.run(Work{rq.in, &*opened, with});
 }
 
 }  // namespace velmor::tools

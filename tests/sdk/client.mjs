@@ -1,15 +1,17 @@
 // Drives `velmor mcp <client>` with the official MCP TypeScript SDK client over stdio.
 //   node client.mjs <scenario> <command> [args...]
 // Scenarios:
-//   list          connect, list the eight tools with their schemas, ping, close
+//   list          connect, list the tools with their schemas, ping, close
 //   status        as list, then robot_status must succeed with the status text
 //   deny          as list, then a list_dir call refused on the robot comes back with isError true
 //   cancel        as list, then a create_note call the robot never answers: a ping is answered
 //                 while it waits, its AbortSignal withdraws it (no reply, journal "denied", no
 //                 file), and robot_status then succeeds
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
@@ -19,14 +21,28 @@ const client = new Client({ name: "velmor-sdk-test", version: "1.0.0" });
 
 await client.connect(transport);
 const exited = new Promise((resolve) => transport._process.once("exit", (code, signal) => resolve({ code, signal })));
-assert.deepEqual(client.getServerVersion(), { name: "velmor", version: "1.0.0" });
+// The program's version is the project's, set in the top CMakeLists.txt.
+const here = dirname(fileURLToPath(import.meta.url));
+const project = readFileSync(join(here, "..", "..", "CMakeLists.txt"), "utf8");
+const version = /^project\(velmor VERSION ([0-9.]+)/m.exec(project)?.[1];
+assert.ok(version, "no project version in CMakeLists.txt");
+assert.deepEqual(client.getServerVersion(), { name: "velmor", version });
 assert.match(client.getInstructions() ?? "", /approve on the robot/);
 
+// The tools, in their order, are the program's table: what the SDK lists is what the program
+// itself writes in a tools/list reply, read here without the SDK.
 const { tools } = await client.listTools();
-assert.deepEqual(
-  tools.map((t) => t.name),
-  ["robot_status", "list_dir", "search_files", "read_text", "create_note", "open_text", "open_folder", "launch_app"],
-);
+const exchange = spawnSync(command, args, {
+  env: process.env,
+  encoding: "utf8",
+  input:
+    '{"jsonrpc":"2.0","id":1,"method":"initialize"}\n{"jsonrpc":"2.0","id":2,"method":"tools/list"}\n',
+});
+assert.equal(exchange.status, 0, exchange.stderr);
+const listed = JSON.parse(exchange.stdout.split("\n")[1]).result.tools;
+assert.ok(listed.length > 0);
+assert.deepEqual(tools.map((t) => t.name), listed.map((t) => t.name));
+assert.deepEqual(tools.map((t) => t.inputSchema), listed.map((t) => t.inputSchema));
 const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
 assert.deepEqual(byName.robot_status.inputSchema, {
   additionalProperties: false, properties: {}, required: [], type: "object",

@@ -23,7 +23,10 @@ class ToolFixture : public ::testing::Test {
 
   /// What the tool `row` does with `in` in the workspace, handed `with`.
   Result<std::string> runRow(const tools::tool& row, const tools::input& in) {
-    return tools::execute(row, in, u8(ws), with);
+    tools::request rq;
+    rq.row = &row;
+    rq.in = in;
+    return tools::execute(rq, u8(ws), with);
   }
   /// Writes `data` to the file `rel` below the workspace.
   void file(const std::string& rel, const std::string& data = "x") {
