@@ -13,7 +13,7 @@ namespace velmor {
 std::string_view hostName() { return os::kWindows ? "windows" : "linux"; }
 
 Result<std::string> call(const agent& a, std::string_view name, std::string_view arguments,
-                         const usb::Cancel* cancel, const Reach& reach) {
+                         const usb::Cancel* cancel, const World& world) {
   const tools::tool* row = tools::find(name);
   if (!row) return fail(std::string(kUnknownTool));
   auto parsed = tools::parse(*row, arguments);
@@ -24,7 +24,7 @@ Result<std::string> call(const agent& a, std::string_view name, std::string_view
   auto journal = [&](Stage stage) { return audit(a, row->name, label, stage); };
   if (auto st = journal(Stage::Requested); !st) return st.error();
 
-  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, a.client, a.dir, reach.robot);
+  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, a.client, a.dir, world.robot);
   if (!l) {
     (void)journal(Stage::Offline);
     return l.error();
@@ -65,7 +65,8 @@ Result<std::string> call(const agent& a, std::string_view name, std::string_view
   robot.cancel = nullptr;
   if (auto st = journal(Stage::TouchApproved); !st) return st.error();
 
-  auto result = tools::execute(*row, parsed->in, a.workspace, reach.tools);
+  auto result =
+      tools::execute(*row, parsed->in, a.workspace, world.launch, world.ways, world.checked);
   (void)journal(result ? Stage::Done : Stage::Error);
   // The outcome in the robot's request words, which its protocol owns, not the journal.
   (void)usb::ask(robot, result ? "done" : "error", "-", "", usb::kOutcomeWait);

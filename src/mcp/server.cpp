@@ -282,11 +282,11 @@ std::optional<std::string> callId(std::string_view line) {
 
 }  // namespace
 
-Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const Reach& reach) {
+Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const World& world) {
   auto s = std::make_shared<Shared>(write);
   s->cancel.onWait = [raw = s.get()] { raw->startWaiting(); };
-  Session session([&a, &s, &reach](std::string_view name, std::string_view args) {
-    return call(a, name, args, &s->cancel, reach);
+  Session session([&a, &s, &world](std::string_view name, std::string_view args) {
+    return call(a, name, args, &s->cancel, world);
   });
   std::thread reader([s, read] { readLines(s, read); });
   // The reader is joined once the input has ended. Only a failed write ends the server before

@@ -9,6 +9,7 @@
 #include "approval/agent.h"
 #include "approval/call.h"
 #include "platform/result.h"
+#include "world/world.h"
 
 namespace velmor::mcp {
 
@@ -39,7 +40,7 @@ class Session {
 /// no reply to it. A failure to read, a line over the limit or the end of input takes effect
 /// after the lines before it are handled. After a failed write serve() returns without waiting
 /// for the reader, which may call `read` once more: `read` must own what it uses. Tool calls
-/// reach the robot and the desktop through `reach`.
-Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const Reach& reach = {});
+/// reach the robot and the desktop through `world`.
+Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const World& world = {});
 
 }  // namespace velmor::mcp

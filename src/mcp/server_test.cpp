@@ -247,8 +247,8 @@ TEST(Serve, WithdrawnWhileTheRobotWaits) {
                                                        signer.sign(line) + "\n")};
   };
   test::ScriptedRobot robot(script);
-  Reach reach;
-  reach.robot = [&robot] { return robot.transport(); };
+  World world;
+  world.robot = [&robot] { return robot.transport(); };
 
   auto in = std::make_shared<Script>(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
@@ -269,7 +269,7 @@ TEST(Serve, WithdrawnWhileTheRobotWaits) {
         out += bytes;
         return {};
       },
-      reach);
+      world);
   test::PortList::set(nullptr);
   ASSERT_TRUE(st.ok()) << st.errorText();
 

@@ -179,15 +179,6 @@ Result<Access> folderAccess(const std::string& path) {
   return Access::Own;
 }
 
-namespace {
-// The folder that holds `path`: what is before its last separator ("." for a bare name).
-std::string folderOf(const std::string& path) {
-  const auto cut = path.find_last_of('/');
-  if (cut == std::string::npos) return ".";
-  return cut == 0 ? "/" : path.substr(0, cut);
-}
-}  // namespace
-
 Status makeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return fail("mkdir: empty path");
   std::string cur;

@@ -63,11 +63,11 @@ std::string shorten(std::string_view result) {
 }
 
 std::string perform(const agent& a, std::string_view /*id*/, std::string_view op,
-                    std::string_view arg, const Reach& reach) {
+                    std::string_view arg, const World& world) {
   auto c = command(op);
   if (!c) return std::string(kUnavailable);
   auto tool = phoneCommand(*c, arg, os::localNow());
-  auto r = call(a, tool.name, tool.arguments, nullptr, reach);
+  auto r = call(a, tool.name, tool.arguments, nullptr, world);
   // The phone learns that it failed, not why: the stage it failed at stays in the journal.
   if (!r) return std::string(kRefused);
   if (*c == Command::Status) return std::string(kStatusChecked);

@@ -9,6 +9,7 @@
 #include "approval/agent.h"
 #include "approval/call.h"
 #include "platform/result.h"
+#include "world/world.h"
 
 namespace velmor::station {
 
@@ -63,6 +64,6 @@ std::string shorten(std::string_view result);
 /// устройство недоступно" for any failure of the call, "Подпись робота по USB проверена" for a
 /// verified status, otherwise the call's text shortened.
 std::string perform(const agent& a, std::string_view id, std::string_view op, std::string_view arg,
-                    const Reach& reach = {});
+                    const World& world = {});
 
 }  // namespace velmor::station

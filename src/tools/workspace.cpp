@@ -40,12 +40,13 @@ std::vector<std::string_view> splitSlash(std::string_view path) {
 // now. That program opens the path again by name, so a folder swapped for a link after the
 // check would lead it elsewhere; asking for the name of the held object moves that window from
 // the check to this moment, and an object that left the workspace is refused.
-Result<std::string> launchHeld(const Surroundings& with, Desktop kind, const wsdir::Dir& dir,
-                               const wsdir::Held& held, std::string_view rel) {
-  if (with.checked) with.checked(rel);
+Result<std::string> launchHeld(const Launcher& launch, const Checked& checked, Desktop kind,
+                               const wsdir::Dir& dir, const wsdir::Held& held,
+                               std::string_view rel) {
+  if (checked) checked(rel);
   Result<std::string> path = dir.pathOf(held);
   if (!path) return fail(std::string(kNotAvailable));
-  return with.launch(kind, *path);
+  return launch(kind, *path);
 }
 
 }  // namespace
@@ -116,12 +117,12 @@ Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::st
 }
 
 Result<std::string> execute(const tool& row, const input& in, const std::string& workspace,
-                            const Surroundings& with) {
-  if (row.op == Op::App) return with.launch(in.app, std::string());
+                            const Launcher& launch, wsdir::Ways ways, const Checked& checked) {
+  if (row.op == Op::App) return launch(in.app, std::string());
 
   Result<wsdir::Info> ws = wsdir::lstatPath(workspace);
   if (!ws || ws->kind != wsdir::Kind::Folder) return fail("Папка Velmor недоступна");
-  Result<wsdir::Dir> opened = wsdir::Dir::open(workspace, with.ways);
+  Result<wsdir::Dir> opened = wsdir::Dir::open(workspace, ways);
   if (!opened) return fail("Нет доступа к Velmor");
   const wsdir::Dir& dir = *opened;
 
@@ -161,7 +162,7 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
     if (row.op == Op::List) return names(dir, in.path, "");
     Result<wsdir::Held> held = dir.holdFolder(in.path);
     if (!held) return fail(std::string(kNotAvailable));
-    return launchHeld(with, Desktop::Folder, dir, *held, in.path);
+    return launchHeld(launch, checked, Desktop::Folder, dir, *held, in.path);
   }
 
   // read and open
@@ -175,7 +176,7 @@ Result<std::string> execute(const tool& row, const input& in, const std::string&
     return fail("Нужен небольшой текст UTF-8");
   if (row.op == Op::Read) return std::move(bytes).value();
   // The file handed on is the one just read and found to be a small text.
-  return launchHeld(with, Desktop::Text, dir, *reader, in.path);
+  return launchHeld(launch, checked, Desktop::Text, dir, *reader, in.path);
 }
 
 }  // namespace velmor::tools
