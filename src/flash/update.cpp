@@ -20,8 +20,8 @@ Status runEsptool(const usb::device& found, const wsdir::Dir& backup, const std:
                                    "--baud", "115200",  "--after", "hard-reset"};
   args.insert(args.end(), stepArgs.begin(), stepArgs.end());
   const std::string esptool = fs::join(backupPath, esptoolName());
-  auto ran = process::runIn(backup, esptoolName(), esptool, args, process::Output::Console,
-                            world.esptoolLimit);
+  auto ran = world.runIn(backup, esptoolName(), esptool, args, process::Output::Console,
+                         world.esptoolLimit);
   if (!ran) return ran.error();
   if (ran->signal != 0)
     return fail(esptool + " was ended by signal " + std::to_string(ran->signal));

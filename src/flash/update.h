@@ -74,7 +74,7 @@ Status update(std::string_view serial, const std::string& agentDir, const Shippe
 
 /// One esptool run on the robot `found`: refused with kRobotMoved unless `world.find` finds that
 /// robot on the same port now; then esptool's copy in the backup folder `backup` (held open;
-/// `backupPath` names it in errors), run in that folder (process::runIn), with the common
+/// `backupPath` names it in errors), run in that folder (`world.runIn`), with the common
 /// arguments and `stepArgs`, whose file names are that folder's; its output on the console, its
 /// input the null device, ended with everything it started when `world.esptoolLimit` passes.
 /// Errors: the process facility's ("ESPTOOL did not end within N s", kind Timeout; "cannot start

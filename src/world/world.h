@@ -38,6 +38,10 @@ inline constexpr std::chrono::milliseconds kEsptoolLimit = std::chrono::minutes(
 using Runner = std::function<Result<process::Exit>(
     const std::string& program, const std::vector<std::string>& args, process::Output output,
     std::chrono::milliseconds limit)>;
+/// The same for a program kept in a folder held open, run in that folder (process::runIn).
+using RunnerIn = std::function<Result<process::Exit>(
+    const wsdir::Dir& folder, const std::string& name, const std::string& shown,
+    const std::vector<std::string>& args, process::Output output, std::chrono::milliseconds limit)>;
 
 /// The world as a run sees it. Every member is the program's own by default.
 struct World {
@@ -48,8 +52,10 @@ struct World {
   /// Every wait of the program's own: the pause between the installation's two proofs, the
   /// station's polls, the firmware update's pauses. Not owned; the system's clock by default.
   Clock* clock = &systemClock();
-  /// Other programs: the assistants' tools, run and waited for.
+  /// Other programs, run and waited for: the assistants' tools, and esptool from the backup
+  /// folder it was copied into.
   Runner run = process::run;
+  RunnerIn runIn = process::runIn;
   /// The desktop: the editor, the file manager or the calculator.
   tools::Launcher launch = tools::desktop;
   /// The console: text out (as it is, line feeds included) and one line typed in (nothing at
