@@ -134,7 +134,9 @@ TEST_F(Modes, InstallPairsAfterTwoProofsAndConnectsTheAssistants) {
   ASSERT_TRUE(self.ok());
   EXPECT_EQ(test::readAll(a.binary()), *self);
   EXPECT_TRUE(stdfs::is_directory(a.workspace));
-  EXPECT_NE(test::readAll(desktopFile()).find(a.binary()), std::string::npos);
+  std::string written;  // the copy's path as a JSON string holds it
+  for (char ch : a.binary()) written += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+  EXPECT_NE(test::readAll(desktopFile()).find("\"" + written + "\""), std::string::npos);
 
   EXPECT_EQ(out, "Робот проверен. Рабочая папка: " + a.workspace +
                      "\nCodex — подключён\nClaude Code — подключён\nClaude Desktop — подключён\n"
