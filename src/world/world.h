@@ -76,7 +76,7 @@ struct World {
   /// the program. `checked`: a folder or file to be opened on the desktop has been checked and
   /// is held, before its path is asked for. `betweenReads`: between the first read of the
   /// Claude Desktop file (or of Codex's config.toml) and the read that guards its rewrite.
-  std::function<void(std::string_view rel)> checked;
+  tools::Checked checked;
   std::function<void()> betweenReads;
 
   /// The folder "resources" beside the running executable.
