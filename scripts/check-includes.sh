@@ -21,11 +21,12 @@ declare -A below=(
   [json]="platform text"
   [usb]="platform text"
   [tools]="json platform text"
-  [flash]="usb platform text"
-  [approval]="tools usb json platform text"
-  [mcp]="approval tools usb json platform text"
-  [station]="approval tools usb json platform text"
-  [main]="mcp station flash approval tools usb json platform text"
+  [world]="tools usb json platform text"
+  [flash]="world usb platform text"
+  [approval]="world tools usb json platform text"
+  [mcp]="approval world tools usb json platform text"
+  [station]="approval world tools usb json platform text"
+  [main]="mcp station flash approval world tools usb json platform text"
 )
 # Outside platform/ and the unit tests, the only sources that test _WIN32 (see ARCHITECTURE.md,
 # "Where OS code lives").

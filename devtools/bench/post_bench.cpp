@@ -28,8 +28,9 @@ void PostDesktop(benchmark::State& state, const char* listener) {
   setenv("VELMOR_SERVICE_URL", svc.url(listener).c_str(), 1);
   svc.addToken(kToken);
   auto b = body();
+  velmor::http::Client client;  // one connection for the run, as the station keeps it
   for (auto _ : state) {
-    auto r = velmor::station::post("desktop", kToken, b);
+    auto r = velmor::station::post(client, "desktop", kToken, b);
     if (!r) {
       state.SkipWithError(r.errorText().c_str());
       break;

@@ -12,7 +12,7 @@ namespace velmor {
 std::string_view hostName() { return os::kWindows ? "windows" : "linux"; }
 
 Result<std::string> call(const agent& a, const tools::request& rq, const usb::Cancel* cancel,
-                         const Reach& reach) {
+                         const World& world) {
   const tools::tool& row = *rq.row;
   const std::string& label = rq.label;
   if (!bound(a)) return fail(std::string(kAccessOff));
@@ -23,7 +23,7 @@ Result<std::string> call(const agent& a, const tools::request& rq, const usb::Ca
   auto journal = [&](Stage stage) { return audit(asking, row.name, label, stage); };
   if (auto st = journal(Stage::Requested); !st) return st.error();
 
-  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, rq.client, a.dir, reach.robot);
+  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, rq.client, a.dir, world.robot);
   if (!l) {
     (void)journal(Stage::Offline);
     return l.error();
@@ -64,7 +64,7 @@ Result<std::string> call(const agent& a, const tools::request& rq, const usb::Ca
   robot.cancel = nullptr;
   if (auto st = journal(Stage::TouchApproved); !st) return st.error();
 
-  auto result = tools::execute(rq, a.workspace, reach.tools);
+  auto result = tools::execute(rq, a.workspace, world.launch, world.ways, world.checked);
   (void)journal(result ? Stage::Done : Stage::Error);
   // The outcome in the robot's request words, which its protocol owns, not the journal.
   (void)usb::ask(robot, result ? "done" : "error", "-", "", usb::kOutcomeWait);

@@ -7,20 +7,13 @@
 #include "approval/agent.h"
 #include "platform/result.h"
 #include "tools/table.h"
-#include "tools/workspace.h"
 #include "usb/link.h"
+#include "world/world.h"
 
 namespace velmor {
 
 inline constexpr std::string_view kUnknownTool = "Неизвестный инструмент";
 inline constexpr std::string_view kAccessOff = "Доступ отключён в Velmor";
-
-/// What the road reaches beyond the agent: the robot's port, and the desktop's programs and the
-/// workspace folder through the tools. The program's own by default; tests hand in stand-ins.
-struct Reach {
-  usb::Transports robot = usb::serialTransport;
-  tools::Surroundings tools;
-};
 
 /// Runs the request a door decoded (its tool, checked arguments and client) through the
 /// approval road: the robot is shown the request's label and its arguments' exact bytes, the
@@ -30,9 +23,9 @@ struct Reach {
 /// `cancel`, when given and set before the operation starts, ends the call as a refusal: the
 /// robot's wait ends within one read, the journal says "denied", nothing runs, and the error
 /// has kind Cancelled. Set later, it changes nothing: the operation has run and its result
-/// stands. The robot and the desktop are reached through `reach`.
-Result<std::string> call(const agent& a, const tools::request& rq,
-                         const usb::Cancel* cancel = nullptr, const Reach& reach = {});
+/// stands. The robot, the desktop and the workspace folder are reached through `world`.
+Result<std::string> call(const agent& a, const tools::request& rq, const usb::Cancel* cancel,
+                         const World& world);
 
 /// The name of this operating system as the status check's text gives it.
 std::string_view hostName();

@@ -93,7 +93,7 @@ class Road : public ::testing::Test {
 
   test::TempDir t;
   agent a;
-  Reach reach;  // each test points its robot at the scripted one it runs
+  World world;  // each test points its robot at the scripted one it runs
 };
 
 TEST_F(Road, RobotFailingBeforeApprovalChangesNothing) {
@@ -129,8 +129,8 @@ TEST_F(Road, RobotFailingBeforeApprovalChangesNothing) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(journalPath(a));
     ScriptedRobot robot(c.script);
-    reach.robot = [&robot] { return robot.transport(); };
-    auto r = call(a, decoded("create_note", R"({"path":"a.txt","text":"hello"})"), nullptr, reach);
+    world.robot = [&robot] { return robot.transport(); };
+    auto r = call(a, decoded("create_note", R"({"path":"a.txt","text":"hello"})"), nullptr, world);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.errorText(), c.error);
     EXPECT_EQ(journal(), c.journal);
@@ -148,7 +148,7 @@ TEST_F(Road, RobotFailingBeforeApprovalChangesNothing) {
 // the port's own "busy": journalled "offline", the port never opened, nothing done.
 TEST_F(Road, RobotHeldByTheUpdateIsBusy) {
   ScriptedRobot robot(RobotScript{});
-  reach.robot = [&robot] { return robot.transport(); };
+  world.robot = [&robot] { return robot.transport(); };
   auto update = usb::holdRobot(a.dir);
   ASSERT_TRUE(update) << update.errorText();
   const std::pair<const char*, const char*> calls[] = {
@@ -156,7 +156,7 @@ TEST_F(Road, RobotHeldByTheUpdateIsBusy) {
   for (const auto& [tool, args] : calls) {
     SCOPED_TRACE(tool);
     std::filesystem::remove(journalPath(a));
-    auto r = call(a, decoded(tool, args), nullptr, reach);
+    auto r = call(a, decoded(tool, args), nullptr, world);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.errorText(), "Serial port busy");
     EXPECT_EQ(r.errorKind(), ErrorKind::Busy);
@@ -170,9 +170,9 @@ TEST_F(Road, RobotHeldByTheUpdateIsBusy) {
 // (mcp/server_test.cpp).
 TEST_F(Road, UnboundRobotNeverReachesThePort) {
   ScriptedRobot robot(RobotScript{});
-  reach.robot = [&robot] { return robot.transport(); };
+  world.robot = [&robot] { return robot.transport(); };
   test::writeAll(a.configPath(), config{"EMU0009", test::vectors::kOtherKey}.json());
-  EXPECT_EQ(call(a, decoded("robot_status", "{}"), nullptr, reach).errorText(), kAccessOff);
+  EXPECT_EQ(call(a, decoded("robot_status", "{}"), nullptr, world).errorText(), kAccessOff);
   EXPECT_TRUE(robot.opened().empty());
   EXPECT_FALSE(std::filesystem::exists(journalPath(a)));
 }
@@ -292,8 +292,8 @@ TEST_F(Road, ThroughTheRobot) {
     SCOPED_TRACE(c.what);
     clean();
     ScriptedRobot robot(c.script);
-    reach.robot = [&robot] { return robot.transport(); };
-    auto r = call(a, decoded(c.tool, c.args), nullptr, reach);
+    world.robot = [&robot] { return robot.transport(); };
+    auto r = call(a, decoded(c.tool, c.args), nullptr, world);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.errorText());
     EXPECT_EQ(r.ok() ? *r : r.errorText(), c.text);
     expectRoad(robot, c.requests, c.journal, c.note);
@@ -370,9 +370,9 @@ TEST_F(Road, Withdrawn) {
     cancel.clear();
     if (c.before) cancel.set();
     ScriptedRobot robot(c.script);
-    reach.robot = [&robot] { return robot.transport(); };
+    world.robot = [&robot] { return robot.transport(); };
     auto r =
-        call(a, decoded("create_note", R"({"path":"new.txt","text":"hello"})"), &cancel, reach);
+        call(a, decoded("create_note", R"({"path":"new.txt","text":"hello"})"), &cancel, world);
     if (c.note.empty()) {
       ASSERT_FALSE(r.ok()) << *r;
       EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/handle.h"
 #include "platform/process.h"
@@ -13,15 +12,16 @@
 namespace velmor::flash {
 
 Status runEsptool(const usb::device& found, const wsdir::Dir& backup, const std::string& backupPath,
-                  const std::vector<std::string>& stepArgs, std::chrono::milliseconds limit) {
+                  const std::vector<std::string>& stepArgs, const World& world) {
   // Another robot, or this one on another port, would get a write meant for the one backed up.
-  auto now = usb::findDevice(found.serial);
+  auto now = world.find(found.serial);
   if (!now || now->port != found.port) return fail(std::string(kRobotMoved));
   std::vector<std::string> args = {"--chip", "esp32s3", "--port",  found.port,
                                    "--baud", "115200",  "--after", "hard-reset"};
   args.insert(args.end(), stepArgs.begin(), stepArgs.end());
   const std::string esptool = fs::join(backupPath, esptoolName());
-  auto ran = process::runIn(backup, esptoolName(), esptool, args, process::Output::Console, limit);
+  auto ran = world.runIn(backup, esptoolName(), esptool, args, process::Output::Console,
+                         world.esptoolLimit);
   if (!ran) return ran.error();
   if (ran->signal != 0)
     return fail(esptool + " was ended by signal " + std::to_string(ran->signal));
@@ -108,13 +108,13 @@ void clearPartialBackups(const std::string& agentDir) {
   }
 }
 
-Status update(std::string_view serial, const std::string& agentDir, const Setup& with) {
-  const Shipped& fw = with.firmware;
+Status update(std::string_view serial, const std::string& agentDir, const Shipped& fw,
+              const World& world) {
   if (fw.imageDigest.empty()) return fail(std::string(kNoImage));
-  auto found = usb::findDevice(serial);
+  auto found = world.find(serial);
   if (!found) return found.error();
 
-  auto resources = with.resources();
+  auto resources = world.resources();
   if (!resources) return resources.error();
   // The shipped files are read once, as every file kept by path is: a link, a FIFO, a device or
   // an oversized file there is refused at once, never followed or waited on.
@@ -161,10 +161,10 @@ Status update(std::string_view serial, const std::string& agentDir, const Setup&
   if (auto st = backup.place("tova_os.bin", **image, 0600); !st) return st;
   const std::string& bytes = **image;
   auto esptool = [&](const std::vector<std::string>& step) {
-    return runEsptool(*found, backup.folder(), backup.path(), step, with.esptoolLimit);
+    return runEsptool(*found, backup.folder(), backup.path(), step, world);
   };
 
-  console::print(std::string(kBackupLine) + " " + named + "\n");
+  world.print(std::string(kBackupLine) + " " + named + "\n");
   // esptool works in the backup folder: the names it is given are that folder's files.
   if (auto st = esptool({"read-flash", "0", "0x1000000", "flash.bin"}); !st) return st;
   auto before = backup.read("flash.bin", kFlashSize);
@@ -175,13 +175,13 @@ Status update(std::string_view serial, const std::string& agentDir, const Setup&
   }
   if (auto st = verifyLayout(*before, fw.known); !st) return st;
   if (std::string_view(*before).substr(kSlotOffset, bytes.size()) == bytes) {
-    console::print(std::string(kAlreadyThere) + "\n");
+    world.print(std::string(kAlreadyThere) + "\n");
     return {};
   }
   // Nothing has been written up to here; from the write on, flash.bin is the way back.
-  with.clock->wait(std::chrono::seconds(2));
+  world.clock->wait(std::chrono::seconds(2));
   if (auto st = esptool({"write-flash", "0x20000", "tova_os.bin"}); !st) return st;
-  with.clock->wait(std::chrono::seconds(2));
+  world.clock->wait(std::chrono::seconds(2));
   if (auto st = esptool({"read-flash", "0x20000", std::to_string(bytes.size()), "verified.bin"});
       !st)
     return st;
@@ -189,20 +189,13 @@ Status update(std::string_view serial, const std::string& agentDir, const Setup&
   (void)backup.settle("verified.bin");
   auto readBack = backup.read("verified.bin", bytes.size());
   if (!readBack || *readBack != bytes) return fail(std::string(kReadBackDiffers));
-  console::print(std::string(kVerified) + "\n");
-  with.clock->wait(std::chrono::seconds(4));
+  world.print(std::string(kVerified) + "\n");
+  world.clock->wait(std::chrono::seconds(4));
   return {};
 }
 
-Status flash(std::string_view serial, const std::string& agentDir) {
-  SystemClock clock;
-  Setup with{[]() -> Result<std::string> {
-               auto exe = fs::executablePath();
-               if (!exe) return exe.error();
-               return fs::join(fs::join(*exe, ".."), "resources");
-             },
-             shippedFirmware(), &clock};
-  return update(serial, agentDir, with);
+Status flash(std::string_view serial, const std::string& agentDir, const World& world) {
+  return update(serial, agentDir, shippedFirmware(), world);
 }
 
 }  // namespace velmor::flash

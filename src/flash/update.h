@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "flash/firmware.h"
-#include "platform/clock.h"
 #include "platform/result.h"
 #include "platform/system.h"
 #include "platform/wsdir.h"
 #include "usb/discovery.h"
+#include "world/world.h"
 
 namespace velmor::flash {
 
@@ -43,28 +43,17 @@ inline constexpr std::string_view kPartialBackup = ".velmor-backup-";
 /// the robot (usb::holdRobot), so no update is making such a folder meanwhile.
 void clearPartialBackups(const std::string& agentDir);
 
-/// The longest one esptool run may take before it and everything it started are ended: the
-/// longest run reads the whole 16 MiB flash, which over a serial bridge at 115200 baud (ten
-/// bits a byte, with the protocol's frames and answers) takes about half an hour; over the
-/// robot's own USB it takes about two minutes. A hung esptool holds the robot, and every
-/// assistant's call finds it busy, for no longer than this.
-inline constexpr std::chrono::milliseconds kEsptoolLimit = std::chrono::minutes(45);
+/// The longest one esptool run may take (world/world.h says why it is this long).
+using velmor::kEsptoolLimit;
 
 /// esptool's file name in the resources folder ("esptool.exe" on Windows).
 inline std::string esptoolName() { return os::programFile("esptool"); }
 
-/// What one update works with.
-struct Setup {
-  // The folder holding esptool and tova_os.bin; asked for once the robot is found.
-  std::function<Result<std::string>()> resources;
-  Shipped firmware;        // the digests they must have and the builds accepted on the robot
-  Clock* clock = nullptr;  // the pauses that give the robot time to restart
-  std::chrono::milliseconds esptoolLimit = kEsptoolLimit;  // each esptool run's limit
-};
-
 /// The whole update for the robot with USB serial number `serial` (any single robot when
-/// empty), its backup folder made in `agentDir`; resources from the folder "resources" beside
-/// the running executable, checked against the firmware this build ships. The image and esptool
+/// empty), its backup folder made in `agentDir`; resources from `world.resources` (the folder
+/// "resources" beside the running executable), checked against the firmware this build ships;
+/// the robot found, esptool run (each run within `world.esptoolLimit`) and the pauses that give
+/// the robot time to restart made through `world`. The image and esptool
 /// are read once (no link followed, regular files only, the image under kSlotSize bytes and
 /// esptool up to kMaxEsptool), and the checked bytes are written into the backup folder: esptool
 /// runs from there and writes the image from there. Every file of the backup folder is reached
@@ -76,20 +65,22 @@ struct Setup {
 /// the folder's or the copies' error, kRobotMoved or esptool's error for each run, the backup's
 /// read error, kUnknownLayout, kReadBackDiffers. Nothing is written to the robot unless the
 /// backup was read and verified. The backup folder keeps the image's copy; esptool's goes.
-Status flash(std::string_view serial, const std::string& agentDir);
+Status flash(std::string_view serial, const std::string& agentDir, const World& world);
 
-/// The same with another setup (tests, and the way `flash` does its work).
-Status update(std::string_view serial, const std::string& agentDir, const Setup& with);
+/// The same with other pinned firmware: the digests the shipped files must have and the builds
+/// accepted on the robot (tests, and the way `flash` does its work).
+Status update(std::string_view serial, const std::string& agentDir, const Shipped& firmware,
+              const World& world);
 
-/// One esptool run on the robot `found`: refused with kRobotMoved unless discovery finds that
+/// One esptool run on the robot `found`: refused with kRobotMoved unless `world.find` finds that
 /// robot on the same port now; then esptool's copy in the backup folder `backup` (held open;
-/// `backupPath` names it in errors), run in that folder (process::runIn), with the common
+/// `backupPath` names it in errors), run in that folder (`world.runIn`), with the common
 /// arguments and `stepArgs`, whose file names are that folder's; its output on the console, its
-/// input the null device, ended with everything it started when `limit` passes. Errors: the
-/// process facility's ("ESPTOOL did not end within N s", kind Timeout; "cannot start …"),
-/// "ESPTOOL exited with status N", "ESPTOOL was ended by signal N", ESPTOOL being
+/// input the null device, ended with everything it started when `world.esptoolLimit` passes.
+/// Errors: the process facility's ("ESPTOOL did not end within N s", kind Timeout; "cannot start
+/// …"), "ESPTOOL exited with status N", "ESPTOOL was ended by signal N", ESPTOOL being
 /// backupPath/esptool.
 Status runEsptool(const usb::device& found, const wsdir::Dir& backup, const std::string& backupPath,
-                  const std::vector<std::string>& stepArgs, std::chrono::milliseconds limit);
+                  const std::vector<std::string>& stepArgs, const World& world);
 
 }  // namespace velmor::flash

@@ -1,6 +1,7 @@
 // The update procedure against the esptool stand-in (a real child process keeping the robot's
 // flash in a file), with discovery reading its port list from the test.
 #include "flash/update.h"
+#include "platform/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,8 @@ struct Bench {
   std::string resources = (t / "resources").string();
   RecordedWaits clock;
   std::vector<long long>& waits = clock.waits;
-  Setup with;
+  Shipped firmware;
+  World world;
 
   explicit Bench(const std::string& image, const std::string& slot = kOlder,
                  const std::string& fault = "") {
@@ -66,12 +68,12 @@ struct Bench {
     test::setEnv("VELMOR_FAKE_PORT", kPort.c_str());
     test::setEnv("VELMOR_FAKE_LOG", log.c_str());
     test::setEnv("VELMOR_FAKE_FAULT", fault.c_str());
-    with.resources = [dir = resources]() -> Result<std::string> { return dir; };
-    with.firmware.imageDigest = checksum(image);
-    with.firmware.esptoolDigest = checksum(test::readAll(t / "resources" / esptoolName()));
-    with.firmware.known = {{static_cast<std::uint32_t>(image.size()), checksum(image)},
-                           {150000, checksum(kOlder)}};
-    with.clock = &clock;
+    world.resources = [dir = resources]() -> Result<std::string> { return dir; };
+    firmware.imageDigest = checksum(image);
+    firmware.esptoolDigest = checksum(test::readAll(t / "resources" / esptoolName()));
+    firmware.known = {{static_cast<std::uint32_t>(image.size()), checksum(image)},
+                      {150000, checksum(kOlder)}};
+    world.clock = &clock;
   }
   ~Bench() {
     test::PortList::set(nullptr);
@@ -80,7 +82,7 @@ struct Bench {
                           "VELMOR_FAKE_SELF_LOG", "VELMOR_FAKE_PAUSE"})
       test::setEnv(v, nullptr);
   }
-  Status run() { return update("VM-1", agentDir, with); }
+  Status run() { return update("VM-1", agentDir, firmware, world); }
   std::string robot() const { return test::readAll(flashFile); }
   std::vector<stdfs::path> backups() const {
     std::vector<stdfs::path> out;
@@ -170,14 +172,14 @@ TEST(Update, RefusalsBeforeTheWriteLeaveTheRobotAlone) {
   const std::vector<Case> cases = {
       {"no firmware in the build",
        [](Bench& b) {
-         b.with.firmware = Shipped{};
+         b.firmware = Shipped{};
          test::PortList::set("");  // not even discovery is asked
        },
        std::string(kNoImage), 0, false},
       {"robot not found", [](Bench&) { test::PortList::set("COM3,1234,5678,X"); }, "", 0, false},
       {"image missing", [](Bench& b) { stdfs::remove(stdfs::path(b.resources) / "tova_os.bin"); },
        std::string(kNoImage), 0, false},
-      {"image of another digest", [](Bench& b) { b.with.firmware.imageDigest = checksum("other"); },
+      {"image of another digest", [](Bench& b) { b.firmware.imageDigest = checksum("other"); },
        std::string(kNoImage), 0, false},
       {"esptool missing", [](Bench& b) { stdfs::remove(stdfs::path(b.resources) / esptoolName()); },
        std::string(kNoEsptool), 0, false},
@@ -324,7 +326,7 @@ TEST(Update, TheRobotIsTheUpdatesAlone) {
   Status outcome;
   std::thread update([&] { outcome = b.run(); });
   for (int i = 0; i < 1200 && !stdfs::exists(pause + ".waiting"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    systemClock().wait(std::chrono::milliseconds(50));
   ASSERT_TRUE(stdfs::exists(pause + ".waiting"));
   auto during = usb::connect("VM-1", "", "Codex", b.agentDir, port);
   test::writeAll(pause, "");
@@ -351,7 +353,7 @@ TEST(Update, AFolderSwappedInMeanwhileIsNeverUsed) {
   Status outcome;
   std::thread update([&] { outcome = b.run(); });
   for (int i = 0; i < 1200 && !stdfs::exists(pause + ".waiting"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    systemClock().wait(std::chrono::milliseconds(50));
   ASSERT_TRUE(stdfs::exists(pause + ".waiting"));
   // The read runs while the folder has its temporary name.
   std::vector<stdfs::path> partial;
@@ -386,7 +388,7 @@ TEST(Update, AHungEsptoolEndsAtItsLimitAndFreesTheRobot) {
   Bench b(fx::appImage(100000, 1), kOlder, "hang read-flash 0");
   const std::string before = b.robot();
   // Ended at its limit wherever it then is: starting, or hanging.
-  b.with.esptoolLimit = std::chrono::milliseconds(500);
+  b.world.esptoolLimit = std::chrono::milliseconds(500);
   auto st = b.run();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.errorKind(), ErrorKind::Timeout);

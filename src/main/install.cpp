@@ -2,16 +2,12 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
-#include "main/local.h"
 #include "main/register.h"
-#include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "platform/wsdir.h"
 #include "tools/table.h"
-#include "usb/discovery.h"
 #include "usb/link.h"
 
 namespace velmor {
@@ -22,15 +18,13 @@ namespace {
 // hands in between; the second answer must carry the key the first one gave.
 constexpr auto kBetweenProofs = std::chrono::milliseconds(1700);
 
-void writeLine(const std::string& text) { console::print(text + "\n"); }
-
 // The copy is rewritten only when its bytes differ, so the installed copy running `install`
 // (or a second run) leaves it and its modification time alone.
 Status placeCopy(const std::string& copy, const std::string& self) {
   auto current = fs::readRegularFile(copy, self.size());
   // Anything unreadable in its place (a link, a folder, a damaged file) counts as no copy.
   if (current && current->has_value() && **current == self) return {};
-  auto written = atomicFile(copy, self, 0700);
+  auto written = fs::atomicFile(copy, self, 0700);
   // Windows refuses to replace a program file while it runs, here a server an assistant
   // started from the copy: say which file and what to do, not just "access denied". A copy that
   // is read-only or protected is not in use (not Busy): the system's own error says so.
@@ -48,20 +42,20 @@ void removeLeftovers(const agent& a) {
   // registration rewrites.
   for (const std::string& folder :
        {a.dir, fs::join(a.home, ".codex"), fs::join(fs::join(a.dir, ".."), "Claude")})
-    (void)fs::removeLeftoverTemps(folder, kTempPrefix);
+    (void)fs::removeLeftoverTemps(folder, fs::kTempPrefix);
 }
 
-Status install(agent& a) {
+Status install(agent& a, const World& world) {
   removeLeftovers(a);
-  auto dev = usb::findDevice(a.cfg.Serial);
+  auto dev = world.find(a.cfg.Serial);
   if (!dev) return dev.error();
   a.cfg.Serial = dev->serial;
 
-  auto key = usb::proof(a.cfg.Serial, a.cfg.Public, a.dir, usb::serialTransport);
+  auto key = usb::proof(a.cfg.Serial, a.cfg.Public, a.dir, world.robot);
   if (!key) return key.error();
   a.cfg.Public = *key;
-  std::this_thread::sleep_for(kBetweenProofs);
-  if (auto again = usb::proof(a.cfg.Serial, a.cfg.Public, a.dir, usb::serialTransport); !again)
+  world.clock->wait(kBetweenProofs);
+  if (auto again = usb::proof(a.cfg.Serial, a.cfg.Public, a.dir, world.robot); !again)
     return again.error();
 
   if (auto st = fs::makeDirs(a.workspace, 0700); !st) return st;
@@ -72,13 +66,14 @@ Status install(agent& a) {
   if (!self) return self.error();
   const std::string copy = a.binary();
   if (auto st = placeCopy(copy, *self); !st) return st;
-  if (auto st = atomicFile(a.configPath(), a.cfg.json(), 0600); !st) return st;
+  if (auto st = fs::atomicFile(a.configPath(), a.cfg.json(), 0600); !st) return st;
 
+  auto writeLine = [&world](const std::string& text) { world.print(text + "\n"); };
   writeLine("Робот проверен. Рабочая папка: " + a.workspace);
   int connected = 0;
   for (Assistant which : kAssistants) {
     const std::string name(row(which).name);
-    auto st = registerAssistant(a, which);
+    auto st = registerAssistant(a, which, world);
     if (st) {
       ++connected;
       writeLine(name + " — подключён");

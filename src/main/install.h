@@ -6,6 +6,7 @@
 
 #include "approval/agent.h"
 #include "platform/result.h"
+#include "world/world.h"
 
 namespace velmor {
 
@@ -22,8 +23,9 @@ inline constexpr std::string_view kNotAFolder = "Velmor должна быть о
 /// robot and of the file system pass through unchanged; a copy that Windows refuses to
 /// replace because it runs gives a text naming it and asking to close the assistants.
 /// Nothing is written before both proofs passed, except that the temporary files earlier runs
-/// left are removed first (removeLeftovers).
-Status install(agent& a);
+/// left are removed first (removeLeftovers). The robot is found and asked, the pause between
+/// the proofs made, the assistants' tools run and the lines printed through `world`.
+Status install(agent& a, const World& world);
 
 /// Removes the temporary files an ended run of the program left (fs::removeLeftoverTemps with
 /// ".velmor-") where it replaces files: the agent directory, Codex's `.codex` folder in the

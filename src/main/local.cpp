@@ -3,27 +3,14 @@
 #include <optional>
 #include <string>
 #include <utility>
-#ifdef VELMOR_TESTING
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
-#endif
 
-#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "usb/answer.h"
 
 namespace velmor {
 
 namespace {
-
-std::string folderOf(const std::string& path) {
-  auto slash = path.find_last_of(os::kPathSeparators);
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return path.substr(0, 1);
-  return path.substr(0, slash);
-}
 
 // Linux: the agent directory of a copy the installation placed, whatever the environment it is
 // started with. The installation puts the copy and robot.json in <configuration folder>/Velmor,
@@ -37,7 +24,7 @@ std::optional<std::string> installedFolder() {
   auto exe = fs::executablePath();
   if (!exe) return std::nullopt;
   agent copy;
-  copy.dir = folderOf(*exe);
+  copy.dir = fs::folderOf(*exe);
   const std::string name = "/Velmor";
   if (copy.dir.size() <= name.size() ||
       copy.dir.compare(copy.dir.size() - name.size(), name.size(), name) != 0)
@@ -45,17 +32,6 @@ std::optional<std::string> installedFolder() {
   if (copy.binary() != *exe || !fs::exists(copy.configPath())) return std::nullopt;
   return copy.dir;
 }
-
-#ifdef VELMOR_TESTING
-// The test build's pause before the rename (atomicFile in local.h); no release build has it.
-void pauseBeforeReplace(const std::string& path) {
-  const std::optional<std::string> name = env::find("VELMOR_TEST_PAUSE_REPLACE");
-  if (!name || path.substr(path.find_last_of("\\/") + 1) != *name) return;
-  std::fputs("paused before the rename\n", stderr);
-  std::fflush(stderr);
-  std::this_thread::sleep_for(std::chrono::seconds(120));
-}
-#endif
 
 }  // namespace
 
@@ -72,7 +48,7 @@ Result<agent> localFolders() {
     a.dir = fs::join(*cfgDir, "Velmor");
   }
   a.workspace = fs::join(*home, "Velmor");
-  a.client = "Velmor";
+  a.client = std::string(usb::kOwnClient);
   // Nothing is read or written in a folder that someone else may change.
   if (auto st = checkAgentDir(a); !st) return st.error();
   return a;
@@ -89,24 +65,6 @@ Result<agent> local() {
     a->cfg = std::move(*c);
   }
   return a;
-}
-
-Status atomicFile(const std::string& path, std::string_view data, unsigned mode) {
-  // The temporary file is the File's until it replaces `path`: every return before that, and
-  // an interruption of the process meanwhile, removes it.
-  auto tmp = fs::File::createTemp(folderOf(path), kTempPrefix);
-  if (!tmp) return tmp.error();
-  if (auto st = tmp->write(data); !st) return st;
-  if (auto st = tmp->chmod(mode); !st) return st;
-  // The data reaches the disk before the new name does: after a power cut the target holds
-  // the old bytes or the new ones, never an empty file.
-  if (auto st = tmp->sync(); !st) return st;
-#ifdef VELMOR_TESTING
-  pauseBeforeReplace(path);
-#endif
-  if (auto st = tmp->replace(path); !st) return st;
-  // The rename itself is an entry of the folder: on disk only once the folder is.
-  return fs::syncFolder(folderOf(path));
 }
 
 }  // namespace velmor

@@ -9,6 +9,7 @@
 
 #include "approval/agent.h"
 #include "platform/result.h"
+#include "world/world.h"
 
 namespace velmor {
 
@@ -70,21 +71,6 @@ inline constexpr std::string_view kRemoveFailed =
 inline constexpr std::string_view kOtherScope =
     "claude нашёл запись velmor не в настройках пользователя, оставлена без изменений";
 
-/// How long one run of an assistant's tool may take. `claude mcp get` starts the server it
-/// describes to check it and gives that server 30 seconds of its own, so a broken server
-/// registered under the name must still leave it time to answer.
-inline constexpr std::chrono::seconds kToolLimit{60};
-
-/// What a registration works with besides the agent: the program's own by default; tests of a
-/// tool that hangs shorten the limit, and tests play another program editing the settings.
-struct Registration {
-  /// The time limit of each run of an assistant's tool.
-  std::chrono::milliseconds toolLimit = kToolLimit;
-  /// When set, called between the first read of the Claude Desktop file (or of Codex's
-  /// config.toml) and the read that guards the write.
-  std::function<void()> betweenReads;
-};
-
 /// The text a registration without the `codex` tool ends with when config.toml holds mcp_servers
 /// as an inline table, which no table after it may extend: "mcp_servers в config.toml записан в
 /// одну строку, настройки оставлены без изменений; добавьте в него сами: velmor = { command =
@@ -117,16 +103,18 @@ std::string toolSilent(const std::string& tool);
 ///    elsewhere in the file (a project folder, a comment) names no server.
 ///  The Claude Desktop file is rewritten with indentation; a rewrite that would pass 8 MiB is
 ///  refused with kTooLarge.
-/// Each run of `claude` or `codex` has kToolLimit; one that passes it is ended with everything it
-/// started, and the registration ends with toolSilent. A tool's answer names our entry only when
-/// it gives our copy's exact path and exactly our two arguments (for Codex "mcp" and any of the
-/// client names, "Codex", "Claude" or "Velmor"), and for Codex no variables (`env`, `env_vars`)
-/// and no working folder (`cwd`) of its own (read from `codex mcp get --json` where Codex has
-/// that option, else from the tools' text answer).
-/// An assistant that is not on this computer gives kNotFound. A tool that is
-/// a Windows batch file is never run with a copy path that cmd.exe would change (one holding
+/// The assistants' tools are run through `world.run`, each run within `world.toolLimit`
+/// (kToolLimit in the program), and `world.betweenReads` is called between the first read of a
+/// settings file and the read that guards its rewrite. Each run of `claude` or `codex` has
+/// kToolLimit; one that passes it is ended with everything it started, and the registration ends
+/// with toolSilent. A tool's answer names our entry only when it gives our copy's exact path and
+/// exactly our two arguments (for Codex "mcp" and any of the client names, "Codex", "Claude" or
+/// "Velmor"), and for Codex no variables (`env`, `env_vars`) and no working folder (`cwd`) of its
+/// own (read from `codex mcp get --json` where Codex has that option, else from the tools' text
+/// answer). An assistant that is not on this computer gives kNotFound. A tool that is a Windows
+/// batch file is never run with a copy path that cmd.exe would change (one holding
 /// "%"): that gives the process facility's refusal, naming the path.
-Status registerAssistant(const agent& a, Assistant which, const Registration& with = {});
+Status registerAssistant(const agent& a, Assistant which, const World& world);
 
 /// What an unregistration did.
 enum class Removal {
@@ -154,7 +142,7 @@ enum class Removal {
 ///    inline table, dotted keys), gives kNotOurBlock; a file that is not TOML gives
 ///    kConfigUnreadable.
 /// Each run of a tool has kToolLimit, as in registerAssistant.
-Result<Removal> unregisterAssistant(const agent& a, Assistant which, const Registration& with = {});
+Result<Removal> unregisterAssistant(const agent& a, Assistant which, const World& world);
 
 /// The full path of the command-line tool `tool` ("codex" or "claude"): found along PATH as
 /// the system finds commands (never in the current folder), else in the folders its installers

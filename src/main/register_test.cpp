@@ -141,7 +141,7 @@ TEST(ClaudeDesktop, RewritesInKeyOrderKeepingEveryOtherValue) {
       " \"globalShortcut\": \"\"}\n";
   test::writeAll(desktopFile(a), before);
 
-  ASSERT_TRUE(registerAssistant(a, Assistant::ClaudeDesktop).ok());
+  ASSERT_TRUE(registerAssistant(a, Assistant::ClaudeDesktop, World{}).ok());
 
   const std::string expected =
       "{\n"
@@ -203,7 +203,7 @@ print(old == new and list(new["zeta"]) == ["b", "a"])
 
   // Once there, a second registration writes nothing at all: no backup, no new file.
   auto after = snapshot(t.path());
-  EXPECT_TRUE(registerAssistant(a, Assistant::ClaudeDesktop).ok());
+  EXPECT_TRUE(registerAssistant(a, Assistant::ClaudeDesktop, World{}).ok());
   EXPECT_EQ(snapshot(t.path()), after);
 }
 
@@ -211,17 +211,17 @@ TEST(ClaudeDesktop, MissingFileOrFolder) {
   test::TempDir t;
   agent a = userAt(t.path());
   // No Claude folder: Claude Desktop is not on this computer, and nothing is created.
-  auto st = registerAssistant(a, Assistant::ClaudeDesktop);
+  auto st = registerAssistant(a, Assistant::ClaudeDesktop, World{});
   EXPECT_EQ(st.errorText(), kNotFound);
   EXPECT_FALSE(stdfs::exists(claudeFolder(a)));
   // A file where the folder should be is no Claude folder either.
   test::writeAll(claudeFolder(a), "x");
-  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeDesktop).errorText(), kNotFound);
+  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeDesktop, World{}).errorText(), kNotFound);
   stdfs::remove(claudeFolder(a));
 
   // The folder without the file: a new file holding only our entry, and nothing to back up.
   stdfs::create_directories(claudeFolder(a));
-  ASSERT_TRUE(registerAssistant(a, Assistant::ClaudeDesktop).ok());
+  ASSERT_TRUE(registerAssistant(a, Assistant::ClaudeDesktop, World{}).ok());
   EXPECT_EQ(test::readAll(desktopFile(a)),
             "{\n  \"mcpServers\": {\n    \"velmor\": {\n      \"args\": [\n        \"mcp\",\n"
             "        \"Claude\"\n      ],\n      \"command\": " +
@@ -279,7 +279,7 @@ TEST(ClaudeDesktop, BadOrForeignSettingsChangeNothing) {
     SCOPED_TRACE(c.text);
     test::writeAll(desktopFile(a), c.text);
     auto before = snapshot(t.path());
-    auto st = registerAssistant(a, Assistant::ClaudeDesktop);
+    auto st = registerAssistant(a, Assistant::ClaudeDesktop, World{});
     if (c.error.empty())
       EXPECT_TRUE(st.ok()) << st.errorText();
     else
@@ -308,9 +308,9 @@ TEST(ClaudeDesktop, BackupsNeverReplaceEachOther) {
 
   std::vector<std::string> written = {original};
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(registerAssistant(a, Assistant::ClaudeDesktop).ok());
+    ASSERT_TRUE(registerAssistant(a, Assistant::ClaudeDesktop, World{}).ok());
     written.push_back(test::readAll(desktopFile(a)));
-    auto removed = unregisterAssistant(a, Assistant::ClaudeDesktop);
+    auto removed = unregisterAssistant(a, Assistant::ClaudeDesktop, World{});
     ASSERT_TRUE(removed.ok()) << removed.errorText();
     written.push_back(test::readAll(desktopFile(a)));
   }
@@ -349,9 +349,9 @@ TEST(ClaudeDesktop, ChangedByAnotherProgramMeanwhile) {
     SCOPED_TRACE(c.existed);
     stdfs::remove(desktopFile(a));
     if (c.existed) test::writeAll(desktopFile(a), "{}");
-    Registration with;
-    with.betweenReads = [&] { test::writeAll(desktopFile(a), theirs); };
-    auto st = registerAssistant(a, Assistant::ClaudeDesktop, with);
+    World world;
+    world.betweenReads = [&] { test::writeAll(desktopFile(a), theirs); };
+    auto st = registerAssistant(a, Assistant::ClaudeDesktop, world);
     EXPECT_EQ(st.errorText(), kNameTaken);
     EXPECT_EQ(test::readAll(desktopFile(a)), theirs);
     EXPECT_TRUE(backups(a).empty());
@@ -365,7 +365,7 @@ TEST(ClaudeDesktop, BackupFailureLeavesTheSettings) {
   test::writeAll(desktopFile(a), R"({"a":1})");
   // The agent directory is gone, so the backup cannot be written: the settings stay as they were.
   stdfs::remove_all(path8(a.dir));
-  auto st = registerAssistant(a, Assistant::ClaudeDesktop);
+  auto st = registerAssistant(a, Assistant::ClaudeDesktop, World{});
   EXPECT_FALSE(st.ok());
 #ifndef _WIN32
   EXPECT_NE(st.errorText().find(a.dir), std::string::npos) << st.errorText();
@@ -407,7 +407,7 @@ TEST(ClaudeDesktop, RewriteOverTheBoundIsRefused) {
     test::writeAll(desktopFile(a), c.text);
     for (const auto& b : backups(a)) stdfs::remove(b);
     auto before = snapshot(t.path());
-    auto st = registerAssistant(a, Assistant::ClaudeDesktop);
+    auto st = registerAssistant(a, Assistant::ClaudeDesktop, World{});
     if (!c.error.empty()) {
       EXPECT_EQ(st.errorText(), c.error);
       EXPECT_EQ(snapshot(t.path()), before);
@@ -437,12 +437,12 @@ TEST(ClaudeDesktop, OnlyAnOrdinaryFileIsRead) {
   const std::string file = u8(desktopFile(a));
   // A folder in the file's place.
   stdfs::create_directory(desktopFile(a));
-  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeDesktop).errorText(),
+  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeDesktop, World{}).errorText(),
             "open " + file + ": not a regular file");
   stdfs::remove(desktopFile(a));
   // Bigger than any settings file: refused, not read whole.
   test::writeAll(desktopFile(a), "{\"a\":\"" + std::string(9 << 20, 'x') + "\"}");
-  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeDesktop).errorText(),
+  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeDesktop, World{}).errorText(),
             "read " + file + ": larger than 8388608 bytes");
   stdfs::remove(desktopFile(a));
 #ifndef _WIN32
@@ -451,14 +451,14 @@ TEST(ClaudeDesktop, OnlyAnOrdinaryFileIsRead) {
   test::writeAll(t.path() / "elsewhere.json", "{}");
   stdfs::create_symlink(t.path() / "elsewhere.json", desktopFile(a));
   auto before = snapshot(t.path());
-  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeDesktop).errorText(),
+  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeDesktop, World{}).errorText(),
             "open " + file + ": not a regular file (a link)");
   EXPECT_EQ(snapshot(t.path()), before);
   EXPECT_TRUE(stdfs::is_symlink(desktopFile(a)));
   stdfs::remove(desktopFile(a));
   // A FIFO with no writer would block a plain open for ever.
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeDesktop).errorText(),
+  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeDesktop, World{}).errorText(),
             "open " + file + ": not a regular file");
 #endif
 }
@@ -540,7 +540,7 @@ TEST(CodexFile, AddsTheTableAfterTheUsersBytes) {
     stdfs::permissions(codexFile(a), stdfs::perms::owner_read | stdfs::perms::owner_write |
                                          stdfs::perms::group_read);
 
-    ASSERT_TRUE(registerAssistant(a, Assistant::Codex).ok());
+    ASSERT_TRUE(registerAssistant(a, Assistant::Codex, World{}).ok());
     // Backslashes of the folders around the user's are doubled; the user's folder is as given.
     std::string command;
     const std::string copy = a.binary();
@@ -559,7 +559,7 @@ TEST(CodexFile, AddsTheTableAfterTheUsersBytes) {
     EXPECT_EQ(python(kTomlSame, {u8(t.path() / "before.toml"), u8(codexFile(a)), copy}), "True\n");
 #endif
     auto after = snapshot(t.path());
-    EXPECT_TRUE(registerAssistant(a, Assistant::Codex).ok());
+    EXPECT_TRUE(registerAssistant(a, Assistant::Codex, World{}).ok());
     EXPECT_EQ(snapshot(t.path()), after);
   }
 }
@@ -573,10 +573,10 @@ TEST(CodexFile, ForeignOrBadSettingsChangeNothing) {
   test::TempDir t;
   agent a = userAt(t.path());
   // Neither the folder nor the file is ever created.
-  EXPECT_EQ(registerAssistant(a, Assistant::Codex).errorText(), kNotFound);
+  EXPECT_EQ(registerAssistant(a, Assistant::Codex, World{}).errorText(), kNotFound);
   EXPECT_FALSE(stdfs::exists(codexFile(a).parent_path()));
   stdfs::create_directories(codexFile(a).parent_path());
-  EXPECT_EQ(registerAssistant(a, Assistant::Codex).errorText(), kNotFound);
+  EXPECT_EQ(registerAssistant(a, Assistant::Codex, World{}).errorText(), kNotFound);
   EXPECT_FALSE(stdfs::exists(codexFile(a)));
 
   const std::string copy = a.binary();
@@ -645,7 +645,7 @@ TEST(CodexFile, ForeignOrBadSettingsChangeNothing) {
     SCOPED_TRACE(c.text);
     test::writeAll(codexFile(a), c.text);
     auto before = snapshot(t.path());
-    auto st = registerAssistant(a, Assistant::Codex);
+    auto st = registerAssistant(a, Assistant::Codex, World{});
     if (c.error.empty())
       EXPECT_TRUE(st.ok()) << st.errorText();
     else
@@ -686,7 +686,7 @@ print("ok" if ok or named else "refused")
   stdfs::create_directories(codexFile(bad).parent_path());
   test::writeAll(codexFile(bad), "a = 1\n");
   auto before = snapshot(t.path());
-  EXPECT_EQ(registerAssistant(bad, Assistant::Codex).errorText(), kAddFailed);
+  EXPECT_EQ(registerAssistant(bad, Assistant::Codex, World{}).errorText(), kAddFailed);
   EXPECT_EQ(snapshot(t.path()), before);
 
   // Writing through a link would change a file elsewhere: refused.
@@ -694,7 +694,7 @@ print("ok" if ok or named else "refused")
   test::writeAll(t.path() / "elsewhere.toml", "a = 1\n");
   stdfs::create_symlink(t.path() / "elsewhere.toml", codexFile(a));
   before = snapshot(t.path());
-  EXPECT_EQ(registerAssistant(a, Assistant::Codex).errorText(),
+  EXPECT_EQ(registerAssistant(a, Assistant::Codex, World{}).errorText(),
             "open " + u8(codexFile(a)) + ": not a regular file (a link)");
   EXPECT_EQ(snapshot(t.path()), before);
 #endif
@@ -710,9 +710,9 @@ TEST(CodexFile, ChangedByCodexMeanwhile) {
   stdfs::create_directories(codexFile(a).parent_path());
   test::writeAll(codexFile(a), "model = \"o3\"\n");
   const std::string theirs = "model = \"o4\"\n";
-  Registration with;
-  with.betweenReads = [&] { test::writeAll(codexFile(a), theirs); };
-  auto st = registerAssistant(a, Assistant::Codex, with);
+  World world;
+  world.betweenReads = [&] { test::writeAll(codexFile(a), theirs); };
+  auto st = registerAssistant(a, Assistant::Codex, world);
   EXPECT_EQ(st.errorText(), kNameTaken);
   EXPECT_EQ(test::readAll(codexFile(a)), theirs);
   EXPECT_TRUE(temporaries(codexFile(a).parent_path()).empty());
@@ -734,14 +734,14 @@ TEST(CodexFile, FullDiskLeavesTheFileAsItWas) {
 
   // Room for the old bytes and the first few of the table.
   std::string got = test::withFileSizeLimit(before.size() + 12, [&] {
-    return std::string(registerAssistant(a, Assistant::Codex).errorText());
+    return std::string(registerAssistant(a, Assistant::Codex, World{}).errorText());
   });
   EXPECT_EQ(got.rfind("write " + u8(folder) + "/.velmor-", 0), 0u) << got;
   EXPECT_NE(got.find("File too large"), std::string::npos) << got;
   EXPECT_EQ(test::readAll(codexFile(a)), before);
   EXPECT_TRUE(temporaries(folder).empty());
 
-  ASSERT_TRUE(registerAssistant(a, Assistant::Codex).ok());
+  ASSERT_TRUE(registerAssistant(a, Assistant::Codex, World{}).ok());
   EXPECT_EQ(test::readAll(codexFile(a)), before + codexTable("\"" + a.binary() + "\""));
 }
 #endif
@@ -865,7 +865,7 @@ TEST_F(WithTools, QueryThenAdd) {
     test::setEnv("VELMOR_FAKE_GET_STATUS", c.getStatus);
     test::setEnv("VELMOR_FAKE_GET_OUT", c.getOut.c_str());
     test::setEnv("VELMOR_FAKE_ADD_STATUS", c.addStatus);
-    auto st = registerAssistant(a, named(c.assistant));
+    auto st = registerAssistant(a, named(c.assistant), World{});
     if (c.error.empty())
       EXPECT_TRUE(st.ok()) << st.errorText();
     else
@@ -984,7 +984,7 @@ TEST_F(WithTools, AnswersNamingOurEntry) {
     test::setEnv("VELMOR_FAKE_JSON_OUT", c.json ? c.answer.c_str() : "");
     test::setEnv("VELMOR_FAKE_GET_STATUS", "0");
     test::setEnv("VELMOR_FAKE_GET_OUT", c.json ? "" : c.answer.c_str());
-    auto st = registerAssistant(a, named(c.assistant));
+    auto st = registerAssistant(a, named(c.assistant), World{});
     if (c.ours)
       EXPECT_TRUE(st.ok()) << st.errorText();
     else
@@ -1000,8 +1000,8 @@ TEST_F(WithTools, AToolThatDoesNotEndIsStopped) {
   placeTool(t_.path() / "bin", "claude");
   placeTool(t_.path() / "bin", "codex");
   test::setEnv("VELMOR_FAKE_PIDS", u8(t_.path() / "pids").c_str());
-  Registration with;
-  with.toolLimit = 3s;
+  World world;
+  world.toolLimit = 3s;
   const std::string claudeSilent =
       "команда claude не ответила за 60 секунд и была остановлена, проверьте настройки клиента";
   const std::string codexSilent =
@@ -1032,7 +1032,7 @@ TEST_F(WithTools, AToolThatDoesNotEndIsStopped) {
     test::setEnv("VELMOR_FAKE_GET_STATUS", c.getStatus);
     test::setEnv("VELMOR_FAKE_GET_OUT", c.getStatus[0] == '0' ? "velmor:\n" : "");
     test::setEnv("VELMOR_FAKE_JSON_STATUS", c.getStatus);
-    auto st = registerAssistant(a, named(c.assistant), with);
+    auto st = registerAssistant(a, named(c.assistant), world);
     if (c.error.empty())
       EXPECT_TRUE(st.ok()) << st.errorText();
     else
@@ -1049,12 +1049,12 @@ TEST_F(WithTools, AToolThatDoesNotEndIsStopped) {
 TEST_F(WithTools, MissingTool) {
   agent a = userAt(t_.path() / "user");
   if (!executable("claude", a.home).empty()) GTEST_SKIP() << "claude is installed here";
-  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeCode).errorText(), kNotFound);
+  EXPECT_EQ(registerAssistant(a, Assistant::ClaudeCode, World{}).errorText(), kNotFound);
   // With its tool present, Codex is never registered through its file.
   placeTool(t_.path() / "bin", "codex");
   stdfs::create_directories(codexFile(a).parent_path());
   test::writeAll(codexFile(a), "a = 1\n");
-  ASSERT_TRUE(registerAssistant(a, Assistant::Codex).ok());
+  ASSERT_TRUE(registerAssistant(a, Assistant::Codex, World{}).ok());
   EXPECT_EQ(test::readAll(codexFile(a)), "a = 1\n");
   EXPECT_EQ(calls(t_.path() / "calls.log").size(), 3u);
 }
@@ -1178,7 +1178,7 @@ TEST_F(WithTools, BatchToolGetsThePathWhole) {
     test::setEnv("PATH", ("\"" + u8(npm) + "\"").c_str());
     test::setEnv("PATHEXT", ".COM;.EXE;.BAT;.CMD");
     stdfs::remove(t_.path() / "calls.log");
-    auto st = registerAssistant(a, Assistant::ClaudeCode);
+    auto st = registerAssistant(a, Assistant::ClaudeCode, World{});
     if (c.passes) {
       EXPECT_TRUE(st.ok()) << st.errorText();
       EXPECT_EQ(calls(t_.path() / "calls.log"),
@@ -1256,12 +1256,12 @@ TEST(Unregister, ClaudeDesktopTakesBackOnlyOurs) {
     for (const auto& b : backups(a)) stdfs::remove(b);
     stdfs::create_directories(claudeFolder(a));
     if (c.before) test::writeAll(desktopFile(a), *c.before);
-    Registration with;
-    if (!c.theirs.empty()) with.betweenReads = [&] { test::writeAll(desktopFile(a), c.theirs); };
+    World world;
+    if (!c.theirs.empty()) world.betweenReads = [&] { test::writeAll(desktopFile(a), c.theirs); };
     auto before = snapshot(claudeFolder(a));
     for (int run = 0; run < (c.theirs.empty() ? 2 : 1); ++run) {
-      auto r = unregisterAssistant(a, Assistant::ClaudeDesktop, with);
-      with.betweenReads = nullptr;
+      auto r = unregisterAssistant(a, Assistant::ClaudeDesktop, world);
+      world.betweenReads = nullptr;
       // Twice: the second run finds nothing of ours and changes nothing.
       const bool removedFirst = c.result == "removed" && run == 1;
       EXPECT_EQ(removal(r), removedFirst ? "absent" : c.result);
@@ -1281,7 +1281,7 @@ TEST(Unregister, ClaudeDesktopTakesBackOnlyOurs) {
     EXPECT_TRUE(temporaries(claudeFolder(a)).empty());
   }
   stdfs::remove_all(claudeFolder(a));
-  EXPECT_EQ(removal(unregisterAssistant(a, Assistant::ClaudeDesktop)), kNotFound);
+  EXPECT_EQ(removal(unregisterAssistant(a, Assistant::ClaudeDesktop, World{})), kNotFound);
 }
 
 // Through the tools: our entry is removed in the scope it was added in; anything else under the
@@ -1396,7 +1396,7 @@ TEST_F(WithTools, UnregisterThroughTheTools) {
     test::setEnv("VELMOR_FAKE_JSON_STATUS", c.jsonStatus);
     test::setEnv("VELMOR_FAKE_JSON_OUT", c.jsonOut.c_str());
     test::setEnv("VELMOR_FAKE_REMOVE_STATUS", c.removeStatus);
-    EXPECT_EQ(removal(unregisterAssistant(a, named(c.assistant))), c.result);
+    EXPECT_EQ(removal(unregisterAssistant(a, named(c.assistant), World{})), c.result);
     EXPECT_EQ(calls(t_.path() / "calls.log"), c.calls);
   }
   test::setEnv("VELMOR_FAKE_REMOVE_STATUS", nullptr);
@@ -1470,13 +1470,13 @@ TEST_F(WithTools, UnregisterFromCodexSettings) {
     SCOPED_TRACE(c.name);
     stdfs::create_directories(codexFile(a).parent_path());
     test::writeAll(codexFile(a), c.before);
-    Registration with;
-    if (!c.theirs.empty()) with.betweenReads = [&] { test::writeAll(codexFile(a), c.theirs); };
+    World world;
+    if (!c.theirs.empty()) world.betweenReads = [&] { test::writeAll(codexFile(a), c.theirs); };
     auto before = snapshot(codexFile(a).parent_path());
-    EXPECT_EQ(removal(unregisterAssistant(a, Assistant::Codex, with)), c.result);
+    EXPECT_EQ(removal(unregisterAssistant(a, Assistant::Codex, world)), c.result);
     if (!c.after.empty()) {
       EXPECT_EQ(test::readAll(codexFile(a)), c.after);
-      EXPECT_EQ(removal(unregisterAssistant(a, Assistant::Codex)), "absent");
+      EXPECT_EQ(removal(unregisterAssistant(a, Assistant::Codex, World{})), "absent");
       EXPECT_EQ(test::readAll(codexFile(a)), c.after);
     } else if (!c.theirs.empty()) {
       EXPECT_EQ(test::readAll(codexFile(a)), c.theirs);
@@ -1486,8 +1486,8 @@ TEST_F(WithTools, UnregisterFromCodexSettings) {
     EXPECT_TRUE(temporaries(codexFile(a).parent_path()).empty());
   }
   stdfs::remove_all(codexFile(a).parent_path());
-  EXPECT_EQ(removal(unregisterAssistant(a, Assistant::Codex)), kNotFound);
-  EXPECT_EQ(removal(unregisterAssistant(a, Assistant::ClaudeCode)), kNotFound);
+  EXPECT_EQ(removal(unregisterAssistant(a, Assistant::Codex, World{})), kNotFound);
+  EXPECT_EQ(removal(unregisterAssistant(a, Assistant::ClaudeCode, World{})), kNotFound);
 }
 
 // ---- The real tools ----
@@ -1556,8 +1556,8 @@ class RealTools : public ::testing::Test {
 
 TEST_F(RealTools, RegisteredAndConnected) {
   EXPECT_NE(tool("claude", {"mcp", "get", "velmor"}).status, 0);
-  ASSERT_TRUE(registerAssistant(a_, Assistant::ClaudeCode).ok());
-  ASSERT_TRUE(registerAssistant(a_, Assistant::Codex).ok());
+  ASSERT_TRUE(registerAssistant(a_, Assistant::ClaudeCode, World{}).ok());
+  ASSERT_TRUE(registerAssistant(a_, Assistant::Codex, World{}).ok());
 
   // The health check starts the copy and speaks MCP with it.
   auto claude = tool("claude", {"mcp", "get", "velmor"});
@@ -1578,8 +1578,8 @@ TEST_F(RealTools, RegisteredAndConnected) {
 
   // Again: both succeed and write nothing.
   auto before = settings();
-  EXPECT_TRUE(registerAssistant(a_, Assistant::ClaudeCode).ok());
-  EXPECT_TRUE(registerAssistant(a_, Assistant::Codex).ok());
+  EXPECT_TRUE(registerAssistant(a_, Assistant::ClaudeCode, World{}).ok());
+  EXPECT_TRUE(registerAssistant(a_, Assistant::Codex, World{}).ok());
   EXPECT_EQ(settings(), before);
 }
 
@@ -1604,7 +1604,7 @@ TEST_F(RealTools, OurCopyWithOtherArgumentsIsNotOurs) {
     add.insert(add.end(), c.args.begin(), c.args.end());
     ASSERT_EQ(tool(claude ? "claude" : "codex", add).status, 0);
     auto before = settings();
-    EXPECT_EQ(registerAssistant(a_, named(c.assistant)).errorText(), kNameTaken);
+    EXPECT_EQ(registerAssistant(a_, named(c.assistant), World{}).errorText(), kNameTaken);
     EXPECT_EQ(settings(), before);
     std::vector<std::string> remove = {"mcp", "remove", "velmor"};
     if (claude) remove.insert(remove.end(), {"-s", "user"});
@@ -1642,13 +1642,13 @@ TEST_F(RealTools, CodexEntryAsAPersonChangedIt) {
     ASSERT_EQ(tool("codex", add).status, 0);
     std::ofstream(toml, std::ios::app) << c.appended;
     auto before = settings();
-    auto again = registerAssistant(a_, Assistant::Codex);
+    auto again = registerAssistant(a_, Assistant::Codex, World{});
     if (c.ours)
       EXPECT_TRUE(again.ok()) << again.errorText();
     else
       EXPECT_EQ(again.errorText(), kNameTaken);
     EXPECT_EQ(settings(), before);
-    EXPECT_EQ(removal(unregisterAssistant(a_, Assistant::Codex)),
+    EXPECT_EQ(removal(unregisterAssistant(a_, Assistant::Codex, World{})),
               c.ours ? "removed" : std::string(kNotOurs));
     EXPECT_EQ(tool("codex", {"mcp", "get", "velmor"}).status == 0, !c.ours);
     if (!c.ours) {
@@ -1672,7 +1672,7 @@ TEST_F(RealTools, ClaudeCodeActsOnlyOnOurUserEntry) {
   };
   auto unregisterIn = [&](const std::string& where) {
     stdfs::current_path(where);
-    auto r = unregisterAssistant(a_, Assistant::ClaudeCode);
+    auto r = unregisterAssistant(a_, Assistant::ClaudeCode, World{});
     stdfs::current_path(a_.home);
     return r ? std::string(*r == Removal::Removed ? "removed" : "absent") : r.errorText();
   };
@@ -1689,7 +1689,7 @@ TEST_F(RealTools, ClaudeCodeActsOnlyOnOurUserEntry) {
   auto before = settings();
   EXPECT_EQ(unregisterIn(folder), kOtherScope);
   stdfs::current_path(folder);
-  EXPECT_EQ(registerAssistant(a_, Assistant::ClaudeCode).errorText(), kNameTaken);
+  EXPECT_EQ(registerAssistant(a_, Assistant::ClaudeCode, World{}).errorText(), kNameTaken);
   stdfs::current_path(a_.home);
   EXPECT_EQ(settings(), before);
   EXPECT_NE(tool("claude", {"mcp", "get", "velmor"}).out.find("/opt/other/velmor"),
@@ -1702,7 +1702,7 @@ TEST_F(RealTools, ClaudeCodeActsOnlyOnOurUserEntry) {
                 .status,
             0);
   before = settings();
-  EXPECT_EQ(registerAssistant(a_, Assistant::ClaudeCode).errorText(), kNameTaken);
+  EXPECT_EQ(registerAssistant(a_, Assistant::ClaudeCode, World{}).errorText(), kNameTaken);
   EXPECT_EQ(unregisterIn(a_.home), kNotOurs);
   EXPECT_EQ(settings(), before);
   ASSERT_EQ(tool("claude", {"mcp", "remove", "velmor", "-s", "user"}).status, 0);
@@ -1714,7 +1714,7 @@ TEST_F(RealTools, ClaudeCodeActsOnlyOnOurUserEntry) {
                 .status,
             0);
   before = settings();
-  EXPECT_TRUE(registerAssistant(a_, Assistant::ClaudeCode).ok());
+  EXPECT_TRUE(registerAssistant(a_, Assistant::ClaudeCode, World{}).ok());
   EXPECT_EQ(settings(), before);
   EXPECT_EQ(unregisterIn(a_.home), "removed");
   EXPECT_NE(tool("claude", {"mcp", "get", "velmor"}).status, 0);
@@ -1730,8 +1730,8 @@ TEST_F(RealTools, AnotherVelmorStays) {
   ASSERT_EQ(
       tool("codex", {"mcp", "add", "velmor", "--", "/opt/other/velmor", "mcp", "Codex"}).status, 0);
   auto before = settings();
-  EXPECT_EQ(registerAssistant(a_, Assistant::ClaudeCode).errorText(), kNameTaken);
-  EXPECT_EQ(registerAssistant(a_, Assistant::Codex).errorText(), kNameTaken);
+  EXPECT_EQ(registerAssistant(a_, Assistant::ClaudeCode, World{}).errorText(), kNameTaken);
+  EXPECT_EQ(registerAssistant(a_, Assistant::Codex, World{}).errorText(), kNameTaken);
   EXPECT_EQ(settings(), before);
   EXPECT_NE(tool("codex", {"mcp", "get", "velmor"}).out.find("/opt/other/velmor"),
             std::string::npos);

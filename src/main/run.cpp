@@ -18,15 +18,13 @@ namespace velmor {
 
 namespace {
 
-Status phone(agent& a) { return station::station(a); }
 // The update backs up, checks and writes the robot that the binding names (any single robot
 // without a binding), keeping its backups in the agent directory.
-Status flash(agent& a) { return flash::flash(a.cfg.Serial, a.dir); }
+Status flash(agent& a, const World& world) { return flash::flash(a.cfg.Serial, a.dir, world); }
 
-void writeLine(std::string_view text) { console::print(std::string(text) + "\n"); }
-
-Status menu(agent& a) {
-  console::print("\n  velmor    •    USB   /   Tova OS V21\n\n");
+Status menu(agent& a, const World& world, bool& workerLeft) {
+  auto writeLine = [&world](std::string_view text) { world.print(std::string(text) + "\n"); };
+  world.print("\n  velmor    •    USB   /   Tova OS V21\n\n");
   writeLine("Подключите робота по USB-C. Закройте программы, занявшие USB-порт.");
   writeLine("Добавим MCP в найденные Codex, Claude Code и Claude Desktop.");
   writeLine("Каждый доступ к файлам Velmor и запуск приложения требует касания на роботе.");
@@ -34,16 +32,16 @@ Status menu(agent& a) {
   writeLine("2  Сохранить резервную копию, обновить прошивку и подключить помощников");
   writeLine("3  Отключить доступ этого робота на компьютере");
   writeLine("4  Телефон и голос · подключить компьютер до закрытия окна");
-  console::print("\nВведите номер или нажмите Enter для выхода: ");
-  const std::string line = console::readLine().value_or("");
+  world.print("\nВведите номер или нажмите Enter для выхода: ");
+  const std::string line = world.readLine().value_or("");
   const std::string_view choice = text::trim(line);
-  if (choice == "1") return install(a);
+  if (choice == "1") return install(a, world);
   if (choice == "2") {
-    console::print("Обновить Tova OS на Waveshare 2.16? Для записи введите ДА или YES: ");
-    const std::string answer = text::upper(text::trim(console::readLine().value_or("")));
+    world.print("Обновить Tova OS на Waveshare 2.16? Для записи введите ДА или YES: ");
+    const std::string answer = text::upper(text::trim(world.readLine().value_or("")));
     if (answer != "ДА" && answer != "YES") return {};
-    if (auto st = flash(a); !st) return st;
-    return install(a);
+    if (auto st = flash(a, world); !st) return st;
+    return install(a, world);
   }
   if (choice == "3") {
     if (auto st = fs::removeFile(a.configPath()); !st) {
@@ -54,7 +52,7 @@ Status menu(agent& a) {
     writeLine("Привязка удалена. Ваши заметки сохранены.");
     return {};
   }
-  if (choice == "4") return phone(a);
+  if (choice == "4") return station::station(a, world, workerLeft);
   return {};
 }
 
@@ -86,26 +84,26 @@ void takeBack(const agent& a, bool madeDir, bool madeLock) {
 
 }  // namespace
 
-Status run(agent& a, const std::vector<std::string>& args) {
+Status run(agent& a, const std::vector<std::string>& args, const World& world, bool& workerLeft) {
   if (args.size() == 2 && args[0] == "mcp") {
     if (a.cfg.Public.empty()) return fail("Velmor отключён");
     if (!isClient(args[1])) return fail("unknown client");
     a.client = args[1];
-    return mcp::serve(a, console::readInput, console::writeOutput);
+    return mcp::serve(a, console::readInput, console::writeOutput, world);
   }
   // Uninstall makes nothing, and a command line that is not one makes nothing either.
-  if (uninstalling(args)) return uninstall(a);
+  if (uninstalling(args)) return uninstall(a, world);
   if (!inAgentDir(args)) return fail(std::string(kUsage));
   const bool madeDir = !fs::exists(a.dir);
   const bool madeLock = !fs::exists(fs::join(a.dir, usb::kRobotLock));
   if (auto st = fs::makeDirs(a.dir, 0700); !st) return st;
   Status outcome;
   if (args.empty())
-    outcome = menu(a);
+    outcome = menu(a, world, workerLeft);
   else if (args[0] == "station")
-    outcome = phone(a);
+    outcome = station::station(a, world, workerLeft);
   else
-    outcome = install(a);
+    outcome = install(a, world);
   if (!outcome) takeBack(a, madeDir, madeLock);
   return outcome;
 }
@@ -116,21 +114,24 @@ int entry(const std::vector<std::string>& args) {
     console::print(std::string(mcp::kName) + " " + std::string(mcp::kVersion) + "\n");
     return 0;
   }
+  // The one world of the run: the system's own, handed down to every mode.
+  const World world;
+  bool workerLeft = false;
   Status outcome;
   // Taking the installation away reads no binding record: a damaged one goes with the rest.
   auto a = uninstalling(args) ? localFolders() : local();
   if (!a)
     outcome = a.error();
   else
-    outcome = run(*a, args);
+    outcome = run(*a, args, world, workerLeft);
   if (!outcome) console::printErr(outcome.errorText() + "\n");
   if (args.empty()) {
-    console::print("\nНажмите Enter для выхода.\n");
-    (void)console::readLine();
+    world.print("\nНажмите Enter для выхода.\n");
+    (void)world.readLine();
   }
   // A phone job still on the robot ends with the process, here and now: running the
   // libraries' exit handlers under it could pull them away while it still uses them.
-  if (station::workerLeftRunning()) std::_Exit(outcome ? 0 : 1);
+  if (workerLeft) std::_Exit(outcome ? 0 : 1);
   return outcome ? 0 : 1;
 }
 

@@ -8,7 +8,6 @@
 #include "approval/audit.h"
 #include "main/install.h"
 #include "main/register.h"
-#include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "usb/link.h"
@@ -16,8 +15,6 @@
 namespace velmor {
 
 namespace {
-
-void writeLine(const std::string& text) { console::print(text + "\n"); }
 
 // Deletes `path`: true when it was there, false when it was not.
 Result<bool> removeIfThere(const std::string& path) {
@@ -48,10 +45,11 @@ bool removeRobotLock(const std::string& file) {
 
 }  // namespace
 
-Status uninstall(const agent& a) {
+Status uninstall(const agent& a, const World& world) {
+  auto writeLine = [&world](const std::string& text) { world.print(text + "\n"); };
   removeLeftovers(a);
   for (Assistant which : kAssistants) {
-    auto r = unregisterAssistant(a, which);
+    auto r = unregisterAssistant(a, which, world);
     std::string what;
     if (!r)
       what = r.errorText();

@@ -5,6 +5,7 @@
 
 #include "approval/agent.h"
 #include "platform/result.h"
+#include "world/world.h"
 
 namespace velmor {
 
@@ -22,7 +23,8 @@ namespace velmor {
 /// made (Claude Desktop's settings are then changed without a backup). Runs to the end whatever
 /// fails; then fails with the first failure of the two deletions
 /// (a copy that Windows cannot delete because it runs: a text naming it and the assistants to
-/// close). Running it again changes nothing.
-Status uninstall(const agent& a);
+/// close). Running it again changes nothing. The assistants' tools are run and the lines printed
+/// through `world`.
+Status uninstall(const agent& a, const World& world);
 
 }  // namespace velmor

@@ -300,11 +300,11 @@ std::optional<std::string> callId(const std::optional<Message>& rq) {
 
 }  // namespace
 
-Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const Reach& reach) {
+Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const World& world) {
   auto s = std::make_shared<Shared>(write);
   s->cancel.onWait = [raw = s.get()] { raw->startWaiting(); };
   Session session(
-      [&a, &s, &reach](const tools::request& rq) { return call(a, rq, &s->cancel, reach); },
+      [&a, &s, &world](const tools::request& rq) { return call(a, rq, &s->cancel, world); },
       a.client);
   std::thread reader([s, read] { readLines(s, read); });
   // The reader is joined once the input has ended. Only a failed write ends the server before

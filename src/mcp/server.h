@@ -11,6 +11,7 @@
 #include "approval/call.h"
 #include "platform/result.h"
 #include "tools/table.h"
+#include "world/world.h"
 
 namespace velmor::mcp {
 
@@ -67,8 +68,8 @@ class Session {
 /// no reply to it. A failure to read, a line over the limit or the end of input takes effect
 /// after the lines before it are handled. After a failed write serve() returns without waiting
 /// for the reader, which may call `read` once more: `read` must own what it uses. Tool calls
-/// reach the robot and the desktop through `reach`.
-Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const Reach& reach = {});
+/// reach the robot and the desktop through `world`.
+Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const World& world = {});
 
 #ifdef VELMOR_TESTING
 namespace detail {

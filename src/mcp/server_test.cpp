@@ -188,9 +188,9 @@ TEST(Session, RefusedCallsNeverReachTheRobot) {
   std::filesystem::create_directories(a.workspace);
   test::writeAll(a.configPath(), a.cfg.json());
   test::ScriptedRobot robot(test::RobotScript{});
-  Reach reach;
-  reach.robot = [&robot] { return robot.transport(); };
-  Session s([&](const tools::request& rq) { return call(a, rq, nullptr, reach); }, a.client);
+  World world;
+  world.robot = [&robot] { return robot.transport(); };
+  Session s([&](const tools::request& rq) { return call(a, rq, nullptr, world); }, a.client);
   init(s);
   const std::string refused = R"(","type":"text"}],"isError":true}})"
                               "\n";
@@ -312,8 +312,8 @@ TEST(Serve, WithdrawnWhileTheRobotWaits) {
                                                        signer.sign(line) + "\n")};
   };
   test::ScriptedRobot robot(script);
-  Reach reach;
-  reach.robot = [&robot] { return robot.transport(); };
+  World world;
+  world.robot = [&robot] { return robot.transport(); };
 
   auto in = std::make_shared<Script>(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
@@ -335,7 +335,7 @@ TEST(Serve, WithdrawnWhileTheRobotWaits) {
         out += bytes;
         return {};
       },
-      reach);
+      world);
   test::PortList::set(nullptr);
   ASSERT_TRUE(st.ok()) << st.errorText();
   // Routed by the reader or queued for the loop, each of the five lines was decoded once.

@@ -6,4 +6,9 @@ namespace velmor {
 
 void SystemClock::wait(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
+Clock& systemClock() {
+  static SystemClock clock;
+  return clock;
+}
+
 }  // namespace velmor

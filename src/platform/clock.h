@@ -1,6 +1,7 @@
 #pragma once
-/// The waits of the program's slow loops (phone mode's polls, the firmware update's pauses for
-/// the robot), handed in so that tests record them instead of sleeping.
+/// Every wait of the program (the installation's pause between its proofs, phone mode's polls,
+/// the firmware update's pauses for the robot, the writers' turn at the journal), so that tests
+/// record them instead of sleeping. This is the one place the program sleeps.
 
 #include <chrono>
 
@@ -20,5 +21,8 @@ class SystemClock final : public Clock {
  public:
   void wait(std::chrono::milliseconds d) override;
 };
+
+/// The system's clock, which keeps no state: one for the whole process.
+Clock& systemClock();
 
 }  // namespace velmor

@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -153,8 +155,41 @@ bool File::lock(std::chrono::milliseconds wait) {
       case detail::LockTry::Busy: break;
     }
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    systemClock().wait(std::chrono::milliseconds(1));
   }
+}
+
+namespace {
+
+#ifdef VELMOR_TESTING
+// The test build's pause before the rename (atomicFile in fs.h); no release build has it.
+void pauseBeforeReplace(const std::string& path) {
+  const std::optional<std::string> name = env::find("VELMOR_TEST_PAUSE_REPLACE");
+  if (!name || fileName(path) != *name) return;
+  std::fputs("paused before the rename\n", stderr);
+  std::fflush(stderr);
+  systemClock().wait(std::chrono::seconds(120));
+}
+#endif
+
+}  // namespace
+
+Status atomicFile(const std::string& path, std::string_view data, unsigned mode) {
+  // The temporary file is the File's until it replaces `path`: every return before that, and
+  // an interruption of the process meanwhile, removes it.
+  auto tmp = File::createTemp(folderOf(path), kTempPrefix);
+  if (!tmp) return tmp.error();
+  if (auto st = tmp->write(data); !st) return st;
+  if (auto st = tmp->chmod(mode); !st) return st;
+  // The data reaches the disk before the new name does: after a power cut the target holds
+  // the old bytes or the new ones, never an empty file.
+  if (auto st = tmp->sync(); !st) return st;
+#ifdef VELMOR_TESTING
+  pauseBeforeReplace(path);
+#endif
+  if (auto st = tmp->replace(path); !st) return st;
+  // The rename itself is an entry of the folder: on disk only once the folder is.
+  return syncFolder(folderOf(path));
 }
 
 }  // namespace velmor::fs

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "support/testsupport.h"
 
 #ifdef _WIN32
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 bool waitFor(const stdfs::path& p) {
   for (int i = 0; i < 300; ++i) {
     if (stdfs::exists(p)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    systemClock().wait(std::chrono::milliseconds(50));
   }
   return false;
 }
@@ -104,7 +105,7 @@ TEST(SpawnDetached, StartsAProgramWithoutWaiting) {
       process::spawnDetached(systemFolder() + "\\cmd.exe", {"/c", "echo ran>" + marker.string()});
   ASSERT_TRUE(st.ok()) << st.errorText();
   ASSERT_TRUE(waitFor(marker));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let cmd finish and close the file
+  systemClock().wait(std::chrono::milliseconds(200));  // let cmd finish and close the file
 }
 
 TEST(SpawnDetached, MissingOrRelativeProgramIsAnError) {
@@ -448,7 +449,7 @@ TEST(RunLimit, EndingThisProcessEndsTheTree) {
       _exit(0);
     }
     ASSERT_GT(waiter, 0);
-    for (int i = 0; i < 1500 && tool.pids().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1500 && tool.pids().size() < 2; ++i) systemClock().wait(20ms);
     auto pids = tool.pids();
     ASSERT_EQ(pids.size(), 2u);
     kill(waiter, sig);

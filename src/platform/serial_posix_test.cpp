@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/serial.h"
 #include "testsupport.h"
 
@@ -77,7 +78,7 @@ TEST_F(Pty, ReadGivesNothingAfterTheWaitAndReturnsWhenAByteArrives) {
 
   // A byte written while the read is waiting ends the wait with that byte.
   std::thread robot([&] {
-    std::this_thread::sleep_for(40ms);
+    systemClock().wait(40ms);
     send("K");
   });
   r = port->read(buf, sizeof buf);

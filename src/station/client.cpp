@@ -80,12 +80,6 @@ bool split(std::string_view url, Parts& out) {
   return true;
 }
 
-// One client for the process: its connection stays open from one poll to the next.
-http::Client& client() {
-  static http::Client c;
-  return c;
-}
-
 }  // namespace
 
 Result<std::string> checkServiceUrl(std::string_view url) {
@@ -104,10 +98,10 @@ Result<std::string> serviceUrl() {
   return checkServiceUrl(set.empty() ? std::string_view(VELMOR_SERVICE_URL) : set);
 }
 
-Status serviceReady() {
+Status serviceReady(http::Client& client) {
   auto url = serviceUrl();
   if (!url) return url.error();
-  return client().ready();
+  return client.ready();
 }
 
 std::string serviceHost(std::string_view url) {
@@ -118,7 +112,7 @@ std::string serviceHost(std::string_view url) {
   return host;
 }
 
-Result<std::string> post(std::string_view endpoint, std::string_view token,
+Result<std::string> post(http::Client& client, std::string_view endpoint, std::string_view token,
                          const json::Table& body) {
   auto base = serviceUrl();
   if (!base) return base.error();
@@ -126,7 +120,7 @@ Result<std::string> post(std::string_view endpoint, std::string_view token,
   for (char c : token)
     if (text::isControl(c)) return fail("bearer token holds a control character");
   std::string encoded = json::Out(body).dump();
-  auto reply = client().post(*base + std::string(endpoint), token, encoded);
+  auto reply = client.post(*base + std::string(endpoint), token, encoded);
   if (!reply) return fail(reply.errorKind(), kNoConnection);
   if (reply->status != 200) return fail("Velmor HTTP " + std::to_string(reply->status));
   if (!reply->readError.empty()) return fail(ErrorKind::Read, reply->readError);

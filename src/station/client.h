@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "platform/http.h"
 #include "platform/result.h"
 
 namespace velmor::station {
@@ -24,8 +25,8 @@ namespace velmor::station {
 Result<std::string> serviceUrl();
 
 /// Everything `post` needs before the first request: the checked base URL and the HTTP client
-/// (on Linux, libcurl must load). The station calls this before it touches the robot.
-Status serviceReady();
+/// `client` (on Linux, libcurl must load). The station calls this before it touches the robot.
+Status serviceReady(http::Client& client);
 
 /// The same check for a given text (the built-in or the environment's value).
 Result<std::string> checkServiceUrl(std::string_view url);
@@ -36,7 +37,8 @@ std::string serviceHost(std::string_view url);
 
 /// POSTs `body` as compact JSON (members in ascending order of name; an empty table is "{}")
 /// to the base URL followed by `endpoint`, with "Authorization: Bearer <token>" only when
-/// `token` is not empty, through the one HTTP client of the process.
+/// `token` is not empty, through `client`, whose connection stays open from one request to the
+/// next (the station keeps one for its whole run).
 ///  - not sent, or no reply within 12 seconds (connection, name lookup, TLS, time limit):
 ///    "Нет связи с Velmor" (kind Timeout when the time limit ran out);
 ///  - status 200: the first 2048 bytes of the body (a longer body is cut without an error);
@@ -45,7 +47,7 @@ std::string serviceHost(std::string_view url);
 /// An invalid base URL gives the setting's error, and a token holding a control character (which
 /// would end the header early) "bearer token holds a control character"; nothing is sent then.
 /// Called by one thread at a time.
-Result<std::string> post(std::string_view endpoint, std::string_view token,
+Result<std::string> post(http::Client& client, std::string_view endpoint, std::string_view token,
                          const json::Table& body);
 
 inline constexpr const char* kNoConnection = "Нет связи с Velmor";

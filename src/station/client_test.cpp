@@ -144,7 +144,8 @@ TEST(ServiceUrl, EnvironmentReplacesTheBuiltInAddress) {
   EXPECT_EQ(*serviceUrl(), "https://other.example/v1/");
   setEnv("VELMOR_SERVICE_URL", "http://other.example/v1/");
   EXPECT_FALSE(serviceUrl().ok());
-  EXPECT_FALSE(serviceReady().ok());
+  http::Client client;
+  EXPECT_FALSE(serviceReady(client).ok());
   setEnv("VELMOR_SERVICE_URL", nullptr);
 }
 
@@ -189,7 +190,14 @@ class Post : public ::testing::Test {
   static json::Table desktopBody() {
     return json::Table{{"event", ""}, {"id", ""}, {"os", "windows"}, {"result", ""}};
   }
+  // The station's calls, through the one client a station keeps for its run.
+  Result<std::string> post(std::string_view endpoint, std::string_view token,
+                           const json::Table& body) {
+    return station::post(kept, endpoint, token, body);
+  }
+  Status serviceReady() { return station::serviceReady(kept); }
   Service svc;
+  http::Client kept;
 };
 
 TEST_F(Post, SendsTheBodyAndTheTokenOnly) {

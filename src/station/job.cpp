@@ -61,14 +61,14 @@ std::string shorten(std::string_view result) {
   return std::string(text::firstChars(result, kKept)) + "…";
 }
 
-std::string perform(const agent& a, std::string_view op, std::string_view arg, const Reach& reach) {
+std::string perform(const agent& a, std::string_view op, std::string_view arg, const World& world) {
   auto c = command(op);
   if (!c) return std::string(kUnavailable);
   auto tool = phoneCommand(*c, arg, os::localNow());
   auto rq = tools::check(*tool.row, tool.members, std::move(tool.arguments));
   if (!rq) return std::string(kRefused);
   rq->client = a.client;
-  auto r = call(a, *rq, nullptr, reach);
+  auto r = call(a, *rq, nullptr, world);
   // The phone learns that it failed, not why: the stage it failed at stays in the journal.
   if (!r) return std::string(kRefused);
   if (*c == Command::Status) return std::string(kStatusChecked);

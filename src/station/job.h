@@ -11,6 +11,7 @@
 #include "platform/result.h"
 #include "tools/table.h"
 #include "tools/validate.h"
+#include "world/world.h"
 
 namespace velmor::station {
 
@@ -68,6 +69,6 @@ std::string shorten(std::string_view result);
 /// the tool's checks refuse included), "Подпись робота по USB проверена" for a verified status,
 /// otherwise the call's text shortened.
 std::string perform(const agent& a, std::string_view op, std::string_view arg,
-                    const Reach& reach = {});
+                    const World& world = {});
 
 }  // namespace velmor::station

@@ -1,19 +1,16 @@
 #include "station/station.h"
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "approval/audit.h"
 #include "approval/call.h"
-#include "platform/console.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "station/client.h"
 #include "station/feed.h"
 #include "station/job.h"
-#include "usb/discovery.h"
 #include "usb/limits.h"
 #include "usb/link.h"
 
@@ -21,18 +18,15 @@ namespace velmor::station {
 
 namespace {
 
-std::atomic<bool> leftRunning{false};
-
 bool isToken(std::string_view text) { return text.size() == 64 && crypto::unhex(text).has_value(); }
 
 }  // namespace
 
-bool workerLeftRunning() { return leftRunning.load(); }
-
 Result<std::string> signIn(const agent& a, const Post& post, const usb::Transports& transports) {
   auto nonce = post("challenge", "", json::Table{});
   if (!nonce) return nonce.error();
-  auto robot = usb::connect(a.cfg.Serial, a.cfg.Public, "Velmor", a.dir, transports);
+  auto robot =
+      usb::connect(a.cfg.Serial, a.cfg.Public, std::string(usb::kOwnClient), a.dir, transports);
   if (!robot) return robot.error();
   // The link closes the port when it goes, on every way out below.
   auto signature = usb::exchange(*robot, "status", "station", *nonce, usb::kSignInWait, true);
@@ -60,22 +54,26 @@ struct Station::Slot {
   }
 };
 
-Station::Station(const agent& a, Surroundings s)
-    : agent_(a), s_(std::move(s)), slot_(std::make_shared<Slot>()) {
+Station::Station(const agent& a, World world, Post post, std::string host, Perform perform)
+    : agent_(a),
+      world_(std::move(world)),
+      post_(std::move(post)),
+      host_(std::move(host)),
+      perform_(std::move(perform)),
+      slot_(std::make_shared<Slot>()) {
   // Phone jobs are journalled and shown on the robot under this name, whatever started us.
-  agent_.client = "Velmor";
-  if (!s_.perform)
-    s_.perform = [reach = s_.reach](const agent& who, std::string_view /*id*/, std::string_view op,
-                                    std::string_view arg) { return perform(who, op, arg, reach); };
+  agent_.client = std::string(usb::kOwnClient);
+  if (!perform_)
+    perform_ = [w = world_](const agent& who, std::string_view /*id*/, std::string_view op,
+                            std::string_view arg) { return station::perform(who, op, arg, w); };
 }
 
 Station::~Station() {
-  if (worker_ && worker_->joinable()) {
-    // The worker owns copies of all it uses, so it can outlive the loop; the process ends it.
-    leftRunning = true;
-    worker_->detach();
-  }
+  // The worker owns copies of all it uses, so it can outlive the loop; the process ends it.
+  if (working()) worker_->detach();
 }
+
+void Station::say(std::string_view line) const { world_.print(std::string(line) + "\n"); }
 
 void Station::join() {
   if (worker_ && worker_->joinable()) worker_->join();
@@ -84,9 +82,8 @@ void Station::join() {
 
 Status Station::run() {
   if (!bound(agent_)) return fail(std::string(kNotPaired));
-  s_.say("Режим телефона · " + s_.host + " · Ctrl+C для выхода");
-  s_.say(
-      "Передаются названия операций, их статус и результаты команд телефона. Нужен робот по "
+  say("Режим телефона · " + host_ + " · Ctrl+C для выхода");
+  say("Передаются названия операций, их статус и результаты команд телефона. Нужен робот по "
       "USB.");
 
   const std::string journal = journalPath(agent_);
@@ -99,20 +96,20 @@ Status Station::run() {
 
   for (;;) {
     if (!bound(agent_)) return fail(std::string(kBindingGone));
-    if (auto d = usb::findDevice(agent_.cfg.Serial); !d) return d.error();
+    if (auto d = world_.find(agent_.cfg.Serial); !d) return d.error();
     if (token.empty()) {
-      auto t = signIn(agent_, s_.post, s_.reach.robot);
+      auto t = signIn(agent_, post_, world_.robot);
       if (!t && t.errorKind() == ErrorKind::Busy) {
         // Another program holds the port: an assistant's server waiting for a touch, which is
         // how a computer whose assistants work looks. The robot is there (found above), so
         // this is no reason to stop: wait as after a lost connection and try again.
-        s_.say(std::string(kReconnecting));
-        s_.clock->wait(kAfterFailure);
+        say(std::string(kReconnecting));
+        world_.clock->wait(kAfterFailure);
         continue;
       }
       if (!t) return t.error();
       token = std::move(*t);
-      s_.say("Робот проверен. Компьютер подключён.");
+      say("Робот проверен. Компьютер подключён.");
     }
     if (auto o = slot_->take()) {
       pending = std::move(*o);
@@ -125,10 +122,10 @@ Status Station::run() {
         {"id", pending.id},
         {"os", "windows"},  // the service knows one kind of desktop, whatever builds it
         {"result", pending.result}};
-    auto reply = s_.post("desktop", token, body);
+    auto reply = post_("desktop", token, body);
     if (!reply) {
-      s_.say(std::string(kReconnecting));
-      s_.clock->wait(kAfterFailure);
+      say(std::string(kReconnecting));
+      world_.clock->wait(kAfterFailure);
       // While a job runs the robot is busy with it: signing in again would contend for the
       // port, so the token is kept until the worker is done.
       if (!running) token.clear();
@@ -138,32 +135,35 @@ Status Station::run() {
     if (!j) return j.error();
     if (!j->ID.empty() && j->ID != lastJob && !running) {
       lastJob = j->ID;
-      s_.say("Запрос от телефона. Проверьте экран робота.");
+      say("Запрос от телефона. Проверьте экран робота.");
       running = true;
       worker_ = std::make_unique<std::thread>(
-          [a = agent_, slot = slot_, perform = s_.perform, work = std::move(*j)] {
+          [a = agent_, slot = slot_, perform = perform_, work = std::move(*j)] {
             slot->put(outcome{work.ID, perform(a, work.ID, work.Op, work.Arg)});
           });
     }
-    s_.clock->wait(kAfterPost);
+    world_.clock->wait(kAfterPost);
     pending = {};
   }
 }
 
-Status station(const agent& a) {
+Status station(const agent& a, const World& world, bool& workerLeft) {
   if (!bound(a)) return fail(std::string(kNotPaired));
   // A wrong service address stops here, before the robot is touched.
   auto url = serviceUrl();
   if (!url) return url.error();
-  if (auto ready = serviceReady(); !ready) return ready;
-  SystemClock clock;
-  Surroundings s;
-  s.post = post;
-  s.clock = &clock;
-  s.host = serviceHost(*url);
-  s.say = [](std::string_view line) { console::print(std::string(line) + "\n"); };
-  Station loop(a, std::move(s));
-  return loop.run();
+  // One client for the whole run: its connection stays open from one poll to the next.
+  http::Client client;
+  if (auto ready = serviceReady(client); !ready) return ready;
+  Station loop(
+      a, world,
+      [&client](std::string_view endpoint, std::string_view token, const json::Table& body) {
+        return post(client, endpoint, token, body);
+      },
+      serviceHost(*url));
+  Status outcome = loop.run();
+  workerLeft = loop.working();
+  return outcome;
 }
 
 }  // namespace velmor::station

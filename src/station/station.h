@@ -13,8 +13,8 @@
 #include "approval/agent.h"
 #include "approval/call.h"
 #include "json/json.h"
-#include "platform/clock.h"
 #include "platform/result.h"
+#include "world/world.h"
 
 namespace velmor::station {
 
@@ -39,27 +39,21 @@ inline constexpr std::string_view kReconnecting = "Связь прервана, 
 /// is opened through `transports`.
 Result<std::string> signIn(const agent& a, const Post& post, const usb::Transports& transports);
 
-/// What the loop needs besides the agent.
-struct Surroundings {
-  Post post;
-  Clock* clock = nullptr;  // the station's waits
-  Reach reach;             // the robot and the desktop, for the sign-in and the jobs
-  std::string host;        // the service's host, shown on the first line
-  std::function<void(std::string_view)> say;  // one console line, without its LF
-  /// Runs one job; `perform` with `reach` unless a test stands in for it.
-  std::function<std::string(const agent&, std::string_view id, std::string_view op,
-                            std::string_view arg)>
-      perform;
-};
+/// Runs one job from the phone and gives the text the phone gets.
+using Perform = std::function<std::string(const agent&, std::string_view id, std::string_view op,
+                                          std::string_view arg)>;
 
 /// The loop. It never ends with success: it returns the error that ends it (binding missing
 /// or removed, robot gone, sign-in failed, a reply that is not a job). A sign-in that finds
 /// the robot's port held by another program (kind Busy) does not end it: like a failed poll,
 /// it says "Связь прервана, повторное подключение…", waits 4 seconds and tries again. A job
 /// worker still running at the end is left to finish on its own unless `join` is called.
+/// Requests go to the service through `post` (its host `host` is shown on the first line); the
+/// robot, the desktop, the waits and the console lines are `world`'s; each job runs through
+/// `perform`, which is `perform` below with `world` unless a test stands in for it.
 class Station {
  public:
-  Station(const agent& a, Surroundings s);
+  Station(const agent& a, World world, Post post, std::string host, Perform perform = {});
   ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
@@ -67,19 +61,24 @@ class Station {
   Status run();
   /// Waits for a job worker left running (tests; the program leaves it to the process's end).
   void join();
+  /// True while a job worker runs or has been left running.
+  bool working() const { return worker_ && worker_->joinable(); }
 
  private:
   struct Slot;
+  void say(std::string_view line) const;
+
   agent agent_;
-  Surroundings s_;
+  World world_;
+  Post post_;
+  std::string host_;
+  Perform perform_;
   std::shared_ptr<Slot> slot_;
   std::unique_ptr<std::thread> worker_;
 };
 
-/// Phone mode with the real service and waits; prints to the console.
-Status station(const agent& a);
-
-/// True once a station has left a job worker running, which the process then ends with.
-bool workerLeftRunning();
+/// Phone mode with the real service, through `world`. `workerLeft` is set when the loop ended
+/// with a job worker still running, which the process then ends with.
+Status station(const agent& a, const World& world, bool& workerLeft);
 
 }  // namespace velmor::station

@@ -21,6 +21,7 @@
 #include "approval/audit.h"
 #include "approval/call.h"
 #include "json/json.h"
+#include "recording_clock.h"
 #include "scripted_robot.h"
 #include "station/job.h"
 #include "test_signer.h"
@@ -45,14 +46,18 @@ const std::string kNonce = "0123456789abcdef0123456789ABCDEF";
 const std::string kToken = std::string(32, 'a') + std::string(32, '7');
 
 // Waits are recorded; each really lasts a moment so a running worker gets a turn.
-class RecordingClock final : public Clock {
+class RecordingClock : public test::RecordingClock {
  public:
-  void wait(std::chrono::milliseconds d) override {
-    waits.push_back(d);
-    std::this_thread::sleep_for(2ms);
-  }
-  std::vector<std::chrono::milliseconds> waits;
+  RecordingClock() : test::RecordingClock(2ms) {}
 };
+
+// The console lines the station prints, each without its LF, appended to `said`.
+std::function<void(std::string_view)> lines(std::vector<std::string>& said) {
+  return [&said](std::string_view text) {
+    EXPECT_EQ(text.substr(text.size() - 1), "\n");
+    said.emplace_back(text.substr(0, text.size() - 1));
+  };
+}
 
 // One request as the service received it.
 struct Request {
@@ -191,17 +196,15 @@ TEST(StationPort, HeldPortIsWaitedOut) {
     };
     RecordingClock clock;
     std::vector<std::string> said;
-    Surroundings s;
-    s.post = std::ref(service);
-    s.clock = &clock;
-    s.reach.robot = [&]() -> std::unique_ptr<usb::Transport> {
+    World world;
+    world.clock = &clock;
+    world.robot = [&]() -> std::unique_ptr<usb::Transport> {
       std::size_t n = opens++;
       if (n < c.opens.size() && c.opens[n]) return std::make_unique<RefusedPort>(*c.opens[n]);
       return robot.transport();
     };
-    s.host = "127.0.0.1";
-    s.say = [&](std::string_view line) { said.emplace_back(line); };
-    Station st(a, std::move(s));
+    world.print = lines(said);
+    Station st(a, world, std::ref(service), "127.0.0.1");
     Status r = st.run();
     st.join();
 
@@ -291,18 +294,16 @@ class StationTest : public ::testing::Test {
 
   // Runs the loop to its end with the stand-in perform; returns its error.
   std::string runLoop(bool realPerform = false) {
-    Surroundings s;
-    s.post = std::ref(service);
-    s.clock = &clock;
-    s.host = "127.0.0.1";
-    s.say = [&](std::string_view line) { said.emplace_back(line); };
+    World world;
+    world.clock = &clock;
+    world.print = lines(said);
+    Perform perform;
     if (!realPerform)
-      s.perform = [&](const agent& who, std::string_view id, std::string_view op,
-                      std::string_view) {
+      perform = [&](const agent& who, std::string_view id, std::string_view op, std::string_view) {
         EXPECT_EQ(who.client, "Velmor");
         return jobs.run(id, op);
       };
-    Station st(a, std::move(s));
+    Station st(a, world, std::ref(service), "127.0.0.1", perform);
     Status r = st.run();
     st.join();
     EXPECT_FALSE(r.ok());
@@ -473,13 +474,15 @@ TEST_F(StationTest, NotPairedAtTheStart) {
 
 TEST_F(StationTest, ServiceGoneAtTheStart) {
   service.nonce = "";
-  Surroundings s;
-  s.post = [](std::string_view, std::string_view, const json::Table&) -> Result<std::string> {
-    return fail("Нет связи с Velmor");
-  };
-  s.clock = &clock;
-  s.say = [&](std::string_view l) { said.emplace_back(l); };
-  Station st(a, std::move(s));
+  World world;
+  world.clock = &clock;
+  world.print = lines(said);
+  Station st(
+      a, world,
+      [](std::string_view, std::string_view, const json::Table&) -> Result<std::string> {
+        return fail("Нет связи с Velmor");
+      },
+      "");
   auto r = st.run();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.errorText(), "Нет связи с Velmor");

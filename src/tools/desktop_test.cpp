@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "support/testsupport.h"
 
 #ifdef _WIN32
@@ -80,7 +81,7 @@ TEST(Desktop, StartsTheEditorFromTheWindowsFolder) {
   // A UNC-style Windows folder is absolute too; the program is looked for under it.
   auto unc = detail::desktopIn("\\\\nohost\\noshare", Desktop::Editor, "");
   EXPECT_FALSE(unc.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  systemClock().wait(std::chrono::milliseconds(500));
   endStarted(L"notepad.exe");
 }
 
@@ -106,7 +107,7 @@ stdfs::path recorder(const test::TempDir& dir, const std::string& name, const st
 
 std::string waitFor(const stdfs::path& p) {
   for (int i = 0; i < 300 && !stdfs::exists(p); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    systemClock().wait(std::chrono::milliseconds(50));
   return test::readAll(p);
 }
 

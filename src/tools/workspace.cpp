@@ -40,12 +40,13 @@ std::vector<std::string_view> splitSlash(std::string_view path) {
 // now. That program opens the path again by name, so a folder swapped for a link after the
 // check would lead it elsewhere; asking for the name of the held object moves that window from
 // the check to this moment, and an object that left the workspace is refused.
-Result<std::string> launchHeld(const Surroundings& with, Desktop kind, const wsdir::Dir& dir,
-                               const wsdir::Held& held, std::string_view rel) {
-  if (with.checked) with.checked(rel);
+Result<std::string> launchHeld(const Launcher& launch, const Checked& checked, Desktop kind,
+                               const wsdir::Dir& dir, const wsdir::Held& held,
+                               std::string_view rel) {
+  if (checked) checked(rel);
   Result<std::string> path = dir.pathOf(held);
   if (!path) return fail(std::string(kNotAvailable));
-  return with.launch(kind, *path);
+  return launch(kind, *path);
 }
 
 }  // namespace
@@ -185,28 +186,28 @@ Result<std::string> openText(const Work& w) {
   Result<SmallText> read = smallText(w);
   if (!read) return read.error();
   // The file handed on is the one just read and found to be a small text.
-  return launchHeld(w.with, Desktop::Text, *w.dir, read->reader, w.in.path);
+  return launchHeld(w.launch, w.checked, Desktop::Text, *w.dir, read->reader, w.in.path);
 }
 
 Result<std::string> openFolder(const Work& w) {
   if (Status st = folder(w); !st) return st.error();
   Result<wsdir::Held> held = w.dir->holdFolder(w.in.path);
   if (!held) return fail(std::string(kNotAvailable));
-  return launchHeld(w.with, Desktop::Folder, *w.dir, *held, w.in.path);
+  return launchHeld(w.launch, w.checked, Desktop::Folder, *w.dir, *held, w.in.path);
 }
 
-Result<std::string> launchApp(const Work& w) { return w.with.launch(w.in.app, std::string()); }
+Result<std::string> launchApp(const Work& w) { return w.launch(w.in.app, std::string()); }
 
 }  // namespace run
 
-Result<std::string> execute(const request& rq, const std::string& workspace,
-                            const Surroundings& with) {
+Result<std::string> execute(const request& rq, const std::string& workspace, const Launcher& launch,
+                            wsdir::Ways ways, const Checked& checked) {
   const tool& row = *rq.row;
   switch (row.op) {
     case Op::Status:
       // Answered on the robot before anything is approved: nothing to carry out here.
       return fail(std::string(kInvalidArguments));
-    case Op::App: return row.run(Work{rq.in, nullptr, with});  // the desktop alone
+    case Op::App: return row.run(Work{rq.in, nullptr, launch, checked});  // the desktop alone
     case Op::List:
     case Op::Search:
     case Op::Read:
@@ -216,9 +217,9 @@ Result<std::string> execute(const request& rq, const std::string& workspace,
   }
   Result<wsdir::Info> ws = wsdir::lstatPath(workspace);
   if (!ws || ws->kind != wsdir::Kind::Folder) return fail("Папка Velmor недоступна");
-  Result<wsdir::Dir> opened = wsdir::Dir::open(workspace, with.ways);
+  Result<wsdir::Dir> opened = wsdir::Dir::open(workspace, ways);
   if (!opened) return fail("Нет доступа к Velmor");
-  return row.run(Work{rq.in, &*opened, with});
+  return row.run(Work{rq.in, &*opened, launch, checked});
 }
 
 }  // namespace velmor::tools

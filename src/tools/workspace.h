@@ -16,30 +16,26 @@ namespace velmor::tools {
 /// Starts a desktop program: `desktop` in the program, a recorder in tests.
 using Launcher = std::function<Result<std::string>(Desktop kind, const std::string& path)>;
 
-/// What execute works with besides the call and the workspace folder: the program's own by
-/// default; tests hand in a recorder of launches and choose the folder handle's ways.
-struct Surroundings {
-  Launcher launch = desktop;
-  /// When set, runs once a folder or file to be opened on the desktop has been checked and is
-  /// held, before its path is asked for, so that tests can change the layout at that moment.
-  std::function<void(std::string_view rel)> checked;
-  wsdir::Ways ways;  // how the workspace folder's handle works
-};
+/// When set, runs once a folder or file to be opened on the desktop has been checked and is
+/// held, before its path is asked for, so that tests can change the layout at that moment.
+using Checked = std::function<void(std::string_view rel)>;
 
 /// What a tool's runner is handed: the checked arguments, the workspace folder held open (null
-/// for a tool that works on the desktop alone) and the surroundings.
+/// for a tool that works on the desktop alone), and how desktop programs are started.
 struct Work {
   const input& in;
   const wsdir::Dir* dir;
-  const Surroundings& with;
+  const Launcher& launch;
+  const Checked& checked;
 };
 
 /// Carries out an approved request with its row's runner: in the workspace folder, which it
 /// opens first ("Папка Velmor недоступна" when it is not a folder, "Нет доступа к Velmor" when
 /// it cannot be opened), or on the desktop alone. A switch over the operation decides which,
-/// so a new operation stops the build here until it is given one.
-Result<std::string> execute(const request& rq, const std::string& workspace,
-                            const Surroundings& with);
+/// so a new operation stops the build here until it is given one. The folder's handle works in
+/// `ways`; desktop programs are started through `launch`.
+Result<std::string> execute(const request& rq, const std::string& workspace, const Launcher& launch,
+                            wsdir::Ways ways, const Checked& checked = {});
 Status cleanWalk(const wsdir::Dir& dir, std::string_view path, bool creating);
 Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::string_view query);
 

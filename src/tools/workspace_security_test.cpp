@@ -326,7 +326,7 @@ TEST_F(Hostile, FolderSwappedForALinkNeverLeadsOut) {
   const tool& createRow = *find("create_note");
   for (long i = 0; i < rounds; ++i) {
     // Both ways of resolving names take their share.
-    with.ways.walk = i % 2 == 1;
+    ways.walk = i % 2 == 1;
     input in;
     Result<std::string> r = std::string();
     switch (i % 4) {

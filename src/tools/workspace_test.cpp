@@ -384,7 +384,7 @@ TEST_F(Workspace, NoteOnAFullDiskAppearsWholeOrNotAtAll) {
     auto got = inSmallTmpfs(
         ws, "64k",
         [&]() -> std::string {
-          with.ways.namedTemporary = named;
+          ways.namedTemporary = named;
           std::string log;
           // Fill the file system to the last page.
           const fs::path filler = ws / "filler.bin";
@@ -439,7 +439,7 @@ TEST_F(Workspace, TwoCreatesOfOneNoteAtOnce) {
 #endif
   const std::string texts[2] = {std::string(8192, 'A'), std::string(8192, 'B')};
   for (bool named : modes) {
-    with.ways.namedTemporary = named;
+    ways.namedTemporary = named;
     for (int i = 0; i < rounds; ++i) {
       const std::string name = (named ? "n" : "u") + std::to_string(i) + ".txt";
       std::atomic<int> ready{0};
@@ -606,8 +606,8 @@ TEST_F(Workspace, LayoutChangedBetweenCheckAndLaunch) {
           break;
       }
     };
-    with.checked = [](std::string_view rel) { layoutChange()(rel); };
-    with.launch = [](Desktop, const std::string& path) -> Result<std::string> {
+    checked = [](std::string_view rel) { layoutChange()(rel); };
+    launch = [](Desktop, const std::string& path) -> Result<std::string> {
       std::error_code ec;
       Seen s{path, u8(fs::canonical(fs::u8path(path), ec)), ""};
       if (fs::is_regular_file(fs::u8path(path))) s.content = test::readAll(fs::u8path(path));
@@ -616,7 +616,8 @@ TEST_F(Workspace, LayoutChangedBetweenCheckAndLaunch) {
     };
     seen.clear();
     std::string got = text(c.tool, c.path);
-    with = test::RecordedLaunches::surroundings();
+    launch = test::RecordedLaunches::launcher();
+    checked = nullptr;
     if (c.want.rfind("ERR:", 0) == 0) {
       EXPECT_EQ(got, c.want);
       EXPECT_TRUE(seen.empty());

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "testsupport.h"
 #include "usb/answer.h"
 
@@ -263,7 +264,7 @@ TEST_F(RobotTest, ConnectDropsWhatTheRobotSaidBefore) {
     l->close();
   }
   emu->waitForRequests(1);
-  std::this_thread::sleep_for(500ms);  // the late answer is now waiting on the line
+  systemClock().wait(500ms);  // the late answer is now waiting on the line
   auto l = connect(kSerial, emu->publicKey, "Velmor", dir.str(), serialTransport);
   ASSERT_TRUE(l.ok()) << l.errorText();
   auto r = ask(*l, "status", "-", "", 3s);

@@ -1,6 +1,6 @@
 #pragma once
 // What the workspace tools would open on the desktop, recorded instead of opened: tests hand
-// execute RecordedLaunches::surroundings() in place of the desktop's programs.
+// execute RecordedLaunches::launcher() in place of the desktop's programs.
 
 #include <string>
 #include <vector>
@@ -20,7 +20,7 @@ inline std::vector<Launch>& launches() {
   return all;
 }
 
-/// Starts launches() afresh; each launch through surroundings() is recorded there and answered
+/// Starts launches() afresh; each launch through launcher() is recorded there and answered
 /// "Открыто"; nothing opens.
 class RecordedLaunches {
  public:
@@ -28,11 +28,7 @@ class RecordedLaunches {
   RecordedLaunches(const RecordedLaunches&) = delete;
   RecordedLaunches& operator=(const RecordedLaunches&) = delete;
 
-  static tools::Surroundings surroundings() {
-    tools::Surroundings with;
-    with.launch = &record;
-    return with;
-  }
+  static tools::Launcher launcher() { return &record; }
 
  private:
   static Result<std::string> record(tools::Desktop kind, const std::string& path) {

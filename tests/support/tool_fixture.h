@@ -21,12 +21,13 @@ class ToolFixture : public ::testing::Test {
   /// Links a test made with trackedLink go with it.
   void TearDown() override { removeTrackedLinks(); }
 
-  /// What the tool `row` does with `in` in the workspace, handed `with`.
+  /// What the tool `row` does with `in` in the workspace, with the launcher, the folder
+  /// handle's ways and the check hook below.
   Result<std::string> runRow(const tools::tool& row, const tools::input& in) {
     tools::request rq;
     rq.row = &row;
     rq.in = in;
-    return tools::execute(rq, u8(ws), with);
+    return tools::execute(rq, u8(ws), launch, ways, checked);
   }
   /// Writes `data` to the file `rel` below the workspace.
   void file(const std::string& rel, const std::string& data = "x") {
@@ -34,7 +35,9 @@ class ToolFixture : public ::testing::Test {
   }
 
   RecordedLaunches recorded;
-  tools::Surroundings with = RecordedLaunches::surroundings();
+  tools::Launcher launch = RecordedLaunches::launcher();
+  wsdir::Ways ways;
+  tools::Checked checked;
   TempDir tmp;
   std::filesystem::path ws = tmp / "Velmor";
 };

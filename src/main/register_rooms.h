@@ -1,0 +1,44 @@
+#pragma once
+/// The three roads a registration takes, one room each: Claude Desktop's settings file
+/// (register_desktop.cpp), Codex's config.toml (register_codex.cpp) and the assistants'
+/// command-line tools (register_tools.cpp). register.cpp picks the road for an assistant.
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "approval/agent.h"
+#include "main/register.h"
+#include "platform/result.h"
+#include "world/world.h"
+
+namespace velmor::rooms {
+
+/// An assistant's settings file is small; anything bigger is not one we should rewrite.
+inline constexpr std::size_t kMaxSettings = 8 << 20;
+static_assert(kMaxSettings == 8388608, "kTooLarge names the bound");
+
+/// The client names the copy serves (the second argument of `mcp`): an entry that starts our
+/// copy with any of them is ours, whichever assistant it stands in.
+inline constexpr std::array<std::string_view, 3> kClientNames = {"Codex", "Claude", "Velmor"};
+
+inline Error error(std::string_view text) { return fail(std::string(text)); }
+
+/// Claude Desktop: the member "velmor" of mcpServers in claude_desktop_config.json.
+Status claudeDesktop(const agent& a, const World& world);
+Result<Removal> claudeDesktopRemove(const agent& a, const World& world);
+
+/// Codex without its tool: the table [mcp_servers.velmor] in config.toml.
+Status codexFile(const agent& a, const World& world);
+Result<Removal> codexFileRemove(const agent& a, const World& world);
+
+/// Claude Code through `claude`.
+Status claudeCode(const agent& a, const World& world);
+Result<Removal> claudeCodeRemove(const agent& a, const World& world);
+
+/// Codex through `codex`, or through its file when the tool is not there.
+Status throughTool(const agent& a, Assistant which, const World& world);
+Result<Removal> throughToolRemove(const agent& a, Assistant which, const World& world);
+
+}  // namespace velmor::rooms
