@@ -306,6 +306,14 @@ TEST(Update, TheCheckedBytesAreTheBytesUsed) {
 // While the update runs, no link of this program opens the robot's port, not even while
 // esptool is between runs; an update finds the robot taken while a link holds it. Both are
 // "Serial port busy", which every caller already reads as a robot in use.
+
+// Whether an update started with VELMOR_FAKE_PAUSE=`pause` has come to its pause (esptool's
+// stand-in waits there until the file `pause` appears), given a minute.
+bool heldAt(const std::string& pause) {
+  for (int i = 0; i < 1200 && !stdfs::exists(pause + ".waiting"); ++i)
+    systemClock().wait(std::chrono::milliseconds(50));
+  return stdfs::exists(pause + ".waiting");
+}
 TEST(Update, TheRobotIsTheUpdatesAlone) {
   test::ScriptedRobot robot(test::RobotScript{});
   const usb::Transports port = [&robot] { return robot.transport(); };
@@ -325,9 +333,7 @@ TEST(Update, TheRobotIsTheUpdatesAlone) {
   test::setEnv("VELMOR_FAKE_PAUSE", pause.c_str());
   Status outcome;
   std::thread update([&] { outcome = b.run(); });
-  for (int i = 0; i < 1200 && !stdfs::exists(pause + ".waiting"); ++i)
-    systemClock().wait(std::chrono::milliseconds(50));
-  ASSERT_TRUE(stdfs::exists(pause + ".waiting"));
+  ASSERT_TRUE(heldAt(pause));
   auto during = usb::connect("VM-1", "", "Codex", b.agentDir, port);
   test::writeAll(pause, "");
   update.join();
@@ -352,9 +358,7 @@ TEST(Update, AFolderSwappedInMeanwhileIsNeverUsed) {
   test::setEnv("VELMOR_FAKE_PAUSE", pause.c_str());
   Status outcome;
   std::thread update([&] { outcome = b.run(); });
-  for (int i = 0; i < 1200 && !stdfs::exists(pause + ".waiting"); ++i)
-    systemClock().wait(std::chrono::milliseconds(50));
-  ASSERT_TRUE(stdfs::exists(pause + ".waiting"));
+  ASSERT_TRUE(heldAt(pause));
   // The read runs while the folder has its temporary name.
   std::vector<stdfs::path> partial;
   for (const auto& e : stdfs::directory_iterator(b.agentDir))

@@ -131,26 +131,38 @@ struct Entry {
   bool plain = true;  // false: it sets an environment or a working folder of its own
 };
 
-// The text form: one "Key: value" line per field, the arguments joined by single spaces
-// ("  Command: <path>" and "  Args: mcp Claude" from claude, "  command: <path>" and
-// "  args: mcp Codex" from codex). Nothing when either line is missing or comes twice: a reply
-// we cannot read is never taken for our entry.
-std::optional<Entry> textEntry(std::string_view out) {
-  std::optional<std::string> command, args;
+// Hands `each` every line of a tool's answer `out`, without its line end ("\n" or "\r\n") and
+// leading blanks, until `each` returns false; whether it never did.
+template <typename Each>
+bool eachLine(std::string_view out, Each each) {
   for (std::size_t start = 0; start < out.size();) {
     std::size_t end = std::min(out.find('\n', start), out.size());
     std::string_view line = out.substr(start, end - start);
     start = end + 1;
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (!each(line)) return false;
+  }
+  return true;
+}
+
+// The text form: one "Key: value" line per field, the arguments joined by single spaces
+// ("  Command: <path>" and "  Args: mcp Claude" from claude, "  command: <path>" and
+// "  args: mcp Codex" from codex). Nothing when either line is missing or comes twice: a reply
+// we cannot read is never taken for our entry.
+std::optional<Entry> textEntry(std::string_view out) {
+  std::optional<std::string> command, args;
+  const bool once = eachLine(out, [&](std::string_view line) {
     for (auto [key, field] : {std::pair{std::string_view("command:"), &command},
                               std::pair{std::string_view("args:"), &args}}) {
       if (line.size() < key.size() || !text::equalAscii(line.substr(0, key.size()), key)) continue;
-      if (field->has_value()) return std::nullopt;
+      if (field->has_value()) return false;
       std::string_view value = line.substr(key.size());
       *field = std::string(value.substr(std::min(value.find_first_not_of(' '), value.size())));
     }
-  }
+    return true;
+  });
+  if (!once) return std::nullopt;
   if (!command || !args) return std::nullopt;
   Entry e{*command, {}};
   for (std::size_t start = 0; start <= args->size();) {
@@ -198,20 +210,15 @@ std::optional<Entry> jsonEntry(std::string_view out) {
 // Codex's text answer shows the variables an entry sets or passes on ("  env: A=*****") and its
 // working folder ("  cwd: /tmp"), each "-" when there is none.
 bool codexTextPlain(std::string_view out) {
-  for (std::size_t start = 0; start < out.size();) {
-    std::size_t end = std::min(out.find('\n', start), out.size());
-    std::string_view line = out.substr(start, end - start);
-    start = end + 1;
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+  return eachLine(out, [](std::string_view line) {
     for (std::string_view key : {"env:", "cwd:"}) {
       if (line.substr(0, key.size()) != key) continue;
       std::string_view value = line.substr(key.size());
       value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
       if (value != "-") return false;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 // Ours only when it starts our copy, by its exact path, with exactly our arguments, as it is:
