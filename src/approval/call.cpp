@@ -23,7 +23,7 @@ Result<std::string> call(const agent& a, const tools::request& rq, const usb::Ca
   auto journal = [&](Stage stage) { return audit(asking, row.name, label, stage); };
   if (auto st = journal(Stage::Requested); !st) return st.error();
 
-  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, rq.client, a.dir, world.robot);
+  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, rq.client, a.dir, world.robot, world.find);
   if (!l) {
     (void)journal(Stage::Offline);
     return l.error();

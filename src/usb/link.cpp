@@ -53,8 +53,8 @@ Result<lock::Held> robotLock(const std::string& agentDir, lock::Mode mode) {
 }  // namespace
 
 Result<link> connect(std::string_view serialNumber, std::string pinned, std::string client,
-                     const std::string& agentDir, const Transports& transports) {
-  auto dev = findDevice(serialNumber);
+                     const std::string& agentDir, const Transports& transports, const Find& find) {
+  auto dev = find(serialNumber);
   if (!dev) return dev.error();
   auto held = robotLock(agentDir, lock::Mode::Shared);
   if (!held) return held.error();
@@ -117,8 +117,10 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
 }
 
 Result<std::string> proof(std::string_view serialNumber, std::string pinned,
-                          const std::string& agentDir, const Transports& transports) {
-  auto l = connect(serialNumber, std::move(pinned), std::string(kOwnClient), agentDir, transports);
+                          const std::string& agentDir, const Transports& transports,
+                          const Find& find) {
+  auto l =
+      connect(serialNumber, std::move(pinned), std::string(kOwnClient), agentDir, transports, find);
   if (!l) return l.error();
   auto key = ask(*l, "status", "-", "", kProofWait);
   l->close();

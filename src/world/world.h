@@ -48,7 +48,7 @@ struct World {
   /// The robot: the transport of each link, and the robot with a USB serial number (any
   /// single robot for an empty one) among the devices plugged in.
   usb::Transports robot = usb::serialTransport;
-  std::function<Result<usb::device>(std::string_view serial)> find = usb::findDevice;
+  usb::Find find = usb::findDevice;
   /// Every wait of the program's own: the pause between the installation's two proofs, the
   /// station's polls, the firmware update's pauses. Not owned; the system's clock by default.
   Clock* clock = &systemClock();
