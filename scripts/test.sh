@@ -9,33 +9,57 @@
 #   a short run of each; FUZZ_SECONDS, default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
 jobs=${JOBS:-$(nproc)}  # JOBS=4 leaves room for other builds on the machine
 export WINEPREFIX="${WINEPREFIX:-$(mktemp -d /tmp/velmor-wine.XXXXXX)}"
 export WINEDEBUG=-all
-step() { printf '\n== %s ==\n' "$*"; }
 summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+times=$(mktemp)
+# Each step's wall time, printed at the end of the run (or where it stopped).
+started=$SECONDS
+step_name="" step_start=$SECONDS
+end_step() {
+  [ -n "$step_name" ] && printf '%5d s  %s\n' $((SECONDS - step_start)) "$step_name" >>"$times"
+  step_name=""
+}
+step() {
+  end_step
+  printf '\n== %s ==\n' "$*"
+  step_name=$* step_start=$SECONDS
+}
+print_times() {
+  end_step
+  printf '\n== Step times ==\n'
+  cat "$times"
+  printf '%5d s  total\n' $((SECONDS - started))
+}
+trap 'print_times; rm -f "$summary" "$times"' EXIT
 # Runs ctest and keeps its count of tests for the closing line.
 run_ctest() {
   ctest "$@" | tee -a "$summary"
   return "${PIPESTATUS[0]}"
 }
 
+step "Setup"
+scripts/setup.sh
+
 step "Format"
 # Every C++ file follows .clang-format; a file that does not fails the run.
 git ls-files '*.cpp' '*.h' | grep -v '/testdata/' | xargs clang-format --dry-run -Werror
 
-step "Windows build"
+step "Windows build (with tests)"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
+
+step "Windows release build"
 cmake --preset windows-release >/dev/null
 cmake --build --preset windows-release -j "$jobs"
 
-step "Linux build"
+step "Linux build (with tests)"
 cmake --preset linux -DVELMOR_WINDOWS_BUILD="$PWD/build/windows" -DVELMOR_WINDOWS_RELEASE="$PWD/build/windows-release" \
   -DVELMOR_LINUX_RELEASE="$PWD/build/linux-release" >/dev/null
 cmake --build --preset linux -j "$jobs"
+
+step "Linux release build"
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release -j "$jobs"
 
