@@ -7,18 +7,26 @@
 #   the ASan+UBSan Linux build with its tests, the TSan build of the MCP server's and robot
 #   link's tests, and the libFuzzer harnesses (corpus replay and
 #   a short run of each; FUZZ_SECONDS, default 20).
+# Steps that do not depend on each other run side by side: the Windows unit tests while the
+# release builds compile, the packages while the Linux build compiles and is checked, and the
+# sanitizer and fuzzing builds while the Linux tests run. Each such lane's output is shown
+# whole when it ends; each step's time and start are listed at the end of the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}  # JOBS=4 leaves room for other builds on the machine
-export WINEPREFIX="${WINEPREFIX:-$(mktemp -d /tmp/velmor-wine.XXXXXX)}"
+run=$(mktemp -d /tmp/velmor-test.XXXXXX)  # the lanes' output, the step times, the Wine prefixes
+# One Wine prefix for the packages and the Linux tests (one after the other), one for the
+# Windows unit tests that run beside them.
+export WINEPREFIX="${WINEPREFIX:-$run/wine}"
 export WINEDEBUG=-all
-summary=$(mktemp)
-times=$(mktemp)
-# Each step's wall time, printed at the end of the run (or where it stopped).
+summary=$run/summary
+times=$run/times
+# Each step's wall time and its start in the run, printed at the end (or where it stopped).
 started=$SECONDS
 step_name="" step_start=$SECONDS
 end_step() {
-  [ -n "$step_name" ] && printf '%5d s  %s\n' $((SECONDS - step_start)) "$step_name" >>"$times"
+  [ -n "$step_name" ] && printf '%5d s  (from %4d s)  %s\n' $((SECONDS - step_start)) \
+    $((step_start - started)) "$step_name" >>"$times"
   step_name=""
 }
 step() {
@@ -26,13 +34,44 @@ step() {
   printf '\n== %s ==\n' "$*"
   step_name=$* step_start=$SECONDS
 }
-print_times() {
+
+# lane NAME FUNCTION: runs FUNCTION's steps in the background, in a process group of its own,
+# its output kept in $run/NAME.log until `join NAME`.
+declare -A lane_pid=()
+lane() {
+  set -m
+  (
+    trap end_step EXIT
+    "$2"
+  ) </dev/null >"$run/$1.log" 2>&1 &
+  lane_pid[$1]=$!
+  set +m
+}
+# join NAME: waits for the lane, shows its output, and fails the run when the lane failed.
+join() {
+  local status=0
+  wait "${lane_pid[$1]}" || status=$?
+  unset "lane_pid[$1]"
+  cat "$run/$1.log"
+  [ "$status" = 0 ] || {
+    echo "the lane \"$1\" failed (status $status)" >&2
+    exit "$status"
+  }
+}
+finish() {
+  local status=$?
+  # A run that stopped ends the lanes still running, with everything they started.
+  for pid in "${lane_pid[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   end_step
   printf '\n== Step times ==\n'
-  cat "$times"
+  sort -s -k4,4n "$times"
   printf '%5d s  total\n' $((SECONDS - started))
+  rm -rf "$run"
+  exit "$status"
 }
-trap 'print_times; rm -f "$summary" "$times"' EXIT
+trap finish EXIT
+trap 'exit 130' INT TERM
 # Runs ctest and keeps its count of tests for the closing line.
 run_ctest() {
   ctest "$@" | tee -a "$summary"
@@ -50,55 +89,82 @@ step "Windows build (with tests)"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 
+windows_unit_tests() {
+  step "Windows unit tests under Wine"
+  export WINEPREFIX=$run/wine-unit
+  run_ctest --preset windows
+}
+lane windows-unit windows_unit_tests
+
 step "Windows release build"
 cmake --preset windows-release >/dev/null
 cmake --build --preset windows-release -j "$jobs"
+
+step "Linux release build"
+cmake --preset linux-release >/dev/null
+cmake --build --preset linux-release -j "$jobs"
+
+# The packages' check builds the Windows release tree again (with firmware and back), so it ends
+# before the Linux tests, which look at that tree's velmor.exe.
+packages() {
+  step "Packages, and the Windows test kit under Wine"
+  scripts/check-packages.sh
+}
+lane packages packages
 
 step "Linux build (with tests)"
 cmake --preset linux -DVELMOR_WINDOWS_BUILD="$PWD/build/windows" -DVELMOR_WINDOWS_RELEASE="$PWD/build/windows-release" \
   -DVELMOR_LINUX_RELEASE="$PWD/build/linux-release" >/dev/null
 cmake --build --preset linux -j "$jobs"
 
-step "Linux release build"
-cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release -j "$jobs"
+sanitizers() {
+  step "ASan + UBSan"
+  cmake --preset linux-asan >/dev/null
+  cmake --build --preset linux-asan -j "$jobs"
+  run_ctest --preset linux-asan
+
+  step "ThreadSanitizer (the MCP server's input thread, the station loop and its job worker)"
+  cmake --preset linux-tsan >/dev/null
+  cmake --build --preset linux-tsan -j "$jobs"
+  run_ctest --preset linux-tsan
+
+  step "Fuzzing"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+  # The harnesses run side by side, each over its corpus and then FUZZ_SECONDS of fuzzing; each
+  # one's report follows once all have ended.
+  local harness name pids=() status=0
+  for harness in build/fuzz/fuzz/*_fuzz; do
+    name=$(basename "$harness" _fuzz)
+    (
+      corpus=fuzz/corpus/$name
+      "$harness" -runs=0 "$corpus" 2>&1 | tail -n 1
+      work=$(mktemp -d)
+      trap 'rm -rf "$work"' EXIT
+      "$harness" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 "$work" "$corpus" 2>&1 |
+        grep -E '^stat::number_of_executed_units' | sed "s/^/$name: /"
+    ) >"$run/fuzz-$name.log" 2>&1 &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+  cat "$run"/fuzz-*.log
+  return "$status"
+}
+lane sanitizers sanitizers
 
 step "Static checks (clang-tidy)"
 # The checks in .clang-tidy over every Linux source and test; any finding fails the run.
 git ls-files 'src/*.cpp' 'tests/*.cpp' | grep -v '_windows' |
   xargs -n 4 -P "$jobs" clang-tidy -p build/linux --quiet 2>/dev/null
 
-step "Packages, and the Windows test kit under Wine"
-scripts/check-packages.sh
+join packages
 
 step "Linux tests (and the Windows executable under Wine, black-box)"
 run_ctest --preset linux
 
-step "Windows unit tests under Wine"
-run_ctest --preset windows
-
-step "ASan + UBSan"
-cmake --preset linux-asan >/dev/null
-cmake --build --preset linux-asan -j "$jobs"
-run_ctest --preset linux-asan
-
-step "ThreadSanitizer (the MCP server's input thread, the station loop and its job worker)"
-cmake --preset linux-tsan >/dev/null
-cmake --build --preset linux-tsan -j "$jobs"
-run_ctest --preset linux-tsan
-
-step "Fuzzing"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
-for harness in build/fuzz/fuzz/*_fuzz; do
-  name=$(basename "$harness" _fuzz)
-  corpus=fuzz/corpus/$name
-  "$harness" -runs=0 "$corpus" 2>&1 | tail -n 1
-  work=$(mktemp -d)
-  "$harness" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 "$work" "$corpus" 2>&1 |
-    grep -E '^stat::number_of_executed_units' | sed "s/^/$name: /"
-  rm -rf "$work"
-done
+end_step
+join windows-unit
+join sanitizers
 
 step "All tests passed"
 total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$summary" | awk '{s += $1} END {print s + 0}')
