@@ -39,8 +39,10 @@ step() {
 # its output kept in $run/NAME.log until `join NAME`.
 declare -A lane_pid=()
 lane() {
-  set -m
+  # A lane started from a lane stays in that lane's process group.
+  [ "$BASHPID" != "$$" ] || set -m
   (
+    step_name=""
     trap end_step EXIT
     "$2"
   ) </dev/null >"$run/$1.log" 2>&1 &
@@ -85,6 +87,54 @@ step "Format"
 # Every C++ file follows .clang-format; a file that does not fails the run.
 git ls-files '*.cpp' '*.h' | grep -v '/testdata/' | xargs clang-format --dry-run -Werror
 
+# The sanitizer builds and the fuzzing build, with their tests, beside everything else.
+sanitizers() {
+  step "ASan + UBSan build"
+  cmake --preset linux-asan >/dev/null
+  cmake --build --preset linux-asan -j "$jobs"
+  asan_tests() {
+    step "ASan + UBSan tests"
+    run_ctest --preset linux-asan
+  }
+  lane asan-tests asan_tests
+
+  step "ThreadSanitizer build (the MCP server's input thread, the station loop and its job worker)"
+  cmake --preset linux-tsan >/dev/null
+  cmake --build --preset linux-tsan -j "$jobs"
+  tsan_tests() {
+    step "ThreadSanitizer tests"
+    run_ctest --preset linux-tsan
+  }
+  lane tsan-tests tsan_tests
+
+  step "Fuzzing build"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+  step "Fuzzing"
+  # The harnesses run side by side, each over its corpus and then FUZZ_SECONDS of fuzzing; each
+  # one's report follows once all have ended.
+  local harness name pids=() status=0
+  for harness in build/fuzz/fuzz/*_fuzz; do
+    name=$(basename "$harness" _fuzz)
+    (
+      corpus=fuzz/corpus/$name
+      "$harness" -runs=0 "$corpus" 2>&1 | tail -n 1
+      work=$(mktemp -d)
+      trap 'rm -rf "$work"' EXIT
+      "$harness" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 "$work" "$corpus" 2>&1 |
+        grep -E '^stat::number_of_executed_units' | sed "s/^/$name: /"
+    ) >"$run/fuzz-$name.log" 2>&1 &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+  cat "$run"/fuzz-*.log
+  [ "$status" = 0 ] || return "$status"
+  end_step
+  join tsan-tests
+  join asan-tests
+}
+lane sanitizers sanitizers
+
 step "Windows build (with tests)"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
@@ -117,53 +167,21 @@ cmake --preset linux -DVELMOR_WINDOWS_BUILD="$PWD/build/windows" -DVELMOR_WINDOW
   -DVELMOR_LINUX_RELEASE="$PWD/build/linux-release" >/dev/null
 cmake --build --preset linux -j "$jobs"
 
-sanitizers() {
-  step "ASan + UBSan"
-  cmake --preset linux-asan >/dev/null
-  cmake --build --preset linux-asan -j "$jobs"
-  run_ctest --preset linux-asan
-
-  step "ThreadSanitizer (the MCP server's input thread, the station loop and its job worker)"
-  cmake --preset linux-tsan >/dev/null
-  cmake --build --preset linux-tsan -j "$jobs"
-  run_ctest --preset linux-tsan
-
-  step "Fuzzing"
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
-  # The harnesses run side by side, each over its corpus and then FUZZ_SECONDS of fuzzing; each
-  # one's report follows once all have ended.
-  local harness name pids=() status=0
-  for harness in build/fuzz/fuzz/*_fuzz; do
-    name=$(basename "$harness" _fuzz)
-    (
-      corpus=fuzz/corpus/$name
-      "$harness" -runs=0 "$corpus" 2>&1 | tail -n 1
-      work=$(mktemp -d)
-      trap 'rm -rf "$work"' EXIT
-      "$harness" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 "$work" "$corpus" 2>&1 |
-        grep -E '^stat::number_of_executed_units' | sed "s/^/$name: /"
-    ) >"$run/fuzz-$name.log" 2>&1 &
-    pids+=($!)
-  done
-  for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-  cat "$run"/fuzz-*.log
-  return "$status"
+static_checks() {
+  step "Static checks (clang-tidy)"
+  # The checks in .clang-tidy over every Linux source and test; any finding fails the run.
+  git ls-files 'src/*.cpp' 'tests/*.cpp' | grep -v '_windows' |
+    xargs -n 4 -P "$jobs" clang-tidy -p build/linux --quiet 2>/dev/null
 }
-lane sanitizers sanitizers
-
-step "Static checks (clang-tidy)"
-# The checks in .clang-tidy over every Linux source and test; any finding fails the run.
-git ls-files 'src/*.cpp' 'tests/*.cpp' | grep -v '_windows' |
-  xargs -n 4 -P "$jobs" clang-tidy -p build/linux --quiet 2>/dev/null
+lane static-checks static_checks
 
 join packages
-
 step "Linux tests (and the Windows executable under Wine, black-box)"
 run_ctest --preset linux
-
 end_step
+
 join windows-unit
+join static-checks
 join sanitizers
 
 step "All tests passed"
