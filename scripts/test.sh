@@ -87,6 +87,20 @@ step "Format"
 # Every C++ file follows .clang-format; a file that does not fails the run.
 git ls-files '*.cpp' '*.h' | grep -v '/testdata/' | xargs clang-format --dry-run -Werror
 
+step "Linux configuration"
+# The Linux test tree's configuration is all clang-tidy reads (its compile commands), so the
+# static checks start at once, beside the builds.
+cmake --preset linux -DVELMOR_WINDOWS_BUILD="$PWD/build/windows" -DVELMOR_WINDOWS_RELEASE="$PWD/build/windows-release" \
+  -DVELMOR_LINUX_RELEASE="$PWD/build/linux-release" >/dev/null
+static_checks() {
+  step "Static checks (clang-tidy)"
+  # The checks in .clang-tidy over every Linux source and test; any finding fails the run.
+  # One file per clang-tidy, the largest first, so that no long file is left to run alone.
+  git ls-files 'src/*.cpp' 'tests/*.cpp' | grep -v '_windows' | xargs wc -c | sort -rn |
+    awk '$2 != "total" {print $2}' | xargs -n 1 -P "$jobs" clang-tidy -p build/linux --quiet 2>/dev/null
+}
+lane static-checks static_checks
+
 # The sanitizer builds and the fuzzing build, with their tests, beside everything else.
 sanitizers() {
   step "ASan + UBSan build"
@@ -163,17 +177,7 @@ packages() {
 lane packages packages
 
 step "Linux build (with tests)"
-cmake --preset linux -DVELMOR_WINDOWS_BUILD="$PWD/build/windows" -DVELMOR_WINDOWS_RELEASE="$PWD/build/windows-release" \
-  -DVELMOR_LINUX_RELEASE="$PWD/build/linux-release" >/dev/null
 cmake --build --preset linux -j "$jobs"
-
-static_checks() {
-  step "Static checks (clang-tidy)"
-  # The checks in .clang-tidy over every Linux source and test; any finding fails the run.
-  git ls-files 'src/*.cpp' 'tests/*.cpp' | grep -v '_windows' |
-    xargs -n 4 -P "$jobs" clang-tidy -p build/linux --quiet 2>/dev/null
-}
-lane static-checks static_checks
 
 join packages
 step "Linux tests (and the Windows executable under Wine, black-box)"
