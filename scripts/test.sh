@@ -74,6 +74,9 @@ finish() {
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
+# Compiling and clang-tidy run at a lower priority than the tests beside them, which start
+# programs and wait for them: the builds take what CPU the tests leave.
+build() { nice -n 10 cmake --build "$@"; }
 # Runs ctest and keeps its count of tests for the closing line.
 run_ctest() {
   ctest "$@" | tee -a "$summary"
@@ -97,7 +100,7 @@ static_checks() {
   # The checks in .clang-tidy over every Linux source and test; any finding fails the run.
   # One file per clang-tidy, the largest first, so that no long file is left to run alone.
   git ls-files 'src/*.cpp' 'tests/*.cpp' | grep -v '_windows' | xargs wc -c | sort -rn |
-    awk '$2 != "total" {print $2}' | xargs -n 1 -P "$jobs" clang-tidy -p build/linux --quiet 2>/dev/null
+    awk '$2 != "total" {print $2}' | xargs -n 1 -P "$jobs" nice -n 10 clang-tidy -p build/linux --quiet 2>/dev/null
 }
 lane static-checks static_checks
 
@@ -105,7 +108,7 @@ lane static-checks static_checks
 sanitizers() {
   step "ASan + UBSan build"
   cmake --preset linux-asan >/dev/null
-  cmake --build --preset linux-asan -j "$jobs"
+  build --preset linux-asan -j "$jobs"
   asan_tests() {
     step "ASan + UBSan tests"
     run_ctest --preset linux-asan
@@ -114,7 +117,7 @@ sanitizers() {
 
   step "ThreadSanitizer build (the MCP server's input thread, the station loop and its job worker)"
   cmake --preset linux-tsan >/dev/null
-  cmake --build --preset linux-tsan -j "$jobs"
+  build --preset linux-tsan -j "$jobs"
   tsan_tests() {
     step "ThreadSanitizer tests"
     run_ctest --preset linux-tsan
@@ -123,7 +126,7 @@ sanitizers() {
 
   step "Fuzzing build"
   cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
+  build --preset fuzz -j "$jobs"
   step "Fuzzing"
   # The harnesses run side by side, each over its corpus and then FUZZ_SECONDS of fuzzing; each
   # one's report follows once all have ended.
@@ -151,7 +154,7 @@ lane sanitizers sanitizers
 
 step "Windows build (with tests)"
 cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs"
+build --preset windows -j "$jobs"
 
 windows_unit_tests() {
   step "Windows unit tests under Wine"
@@ -162,11 +165,11 @@ lane windows-unit windows_unit_tests
 
 step "Windows release build"
 cmake --preset windows-release >/dev/null
-cmake --build --preset windows-release -j "$jobs"
+build --preset windows-release -j "$jobs"
 
 step "Linux release build"
 cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release -j "$jobs"
+build --preset linux-release -j "$jobs"
 
 # The packages' check builds the Windows release tree again (with firmware and back), so it ends
 # before the Linux tests, which look at that tree's velmor.exe.
@@ -177,7 +180,7 @@ packages() {
 lane packages packages
 
 step "Linux build (with tests)"
-cmake --build --preset linux -j "$jobs"
+build --preset linux -j "$jobs"
 
 join packages
 step "Linux tests (and the Windows executable under Wine, black-box)"
