@@ -76,7 +76,7 @@ trap finish EXIT
 trap 'exit 130' INT TERM
 # Compiling and clang-tidy run at a lower priority than the tests beside them, which start
 # programs and wait for them: the builds take what CPU the tests leave.
-build() { nice -n 10 cmake --build "$@"; }
+build() { nice -n 5 cmake --build "$@"; }
 # Runs ctest and keeps its count of tests for the closing line.
 run_ctest() {
   ctest "$@" | tee -a "$summary"
@@ -100,7 +100,7 @@ static_checks() {
   # The checks in .clang-tidy over every Linux source and test; any finding fails the run.
   # One file per clang-tidy, the largest first, so that no long file is left to run alone.
   git ls-files 'src/*.cpp' 'tests/*.cpp' | grep -v '_windows' | xargs wc -c | sort -rn |
-    awk '$2 != "total" {print $2}' | xargs -n 1 -P "$jobs" nice -n 10 clang-tidy -p build/linux --quiet 2>/dev/null
+    awk '$2 != "total" {print $2}' | xargs -n 1 -P "$jobs" nice -n 5 clang-tidy -p build/linux --quiet 2>/dev/null
 }
 lane static-checks static_checks
 
