@@ -7,20 +7,94 @@
 #   the ASan+UBSan Linux build with its tests, the TSan build of the MCP server's and robot
 #   link's tests, and the libFuzzer harnesses (corpus replay and
 #   a short run of each; FUZZ_SECONDS, default 20).
+# Steps that do not depend on each other run side by side: the Windows unit tests while the
+# release builds compile, the packages while the Linux build compiles and is checked, and the
+# sanitizer and fuzzing builds while the Linux tests run. Each such lane's output is shown
+# whole when it ends; each step's time and start are listed at the end of the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
 jobs=${JOBS:-$(nproc)}  # JOBS=4 leaves room for other builds on the machine
-export WINEPREFIX="${WINEPREFIX:-$(mktemp -d /tmp/velmor-wine.XXXXXX)}"
+run=$(mktemp -d /tmp/velmor-test.XXXXXX)  # the lanes' output, the step times, the Wine prefixes
+# One Wine prefix for the packages and the Linux tests (one after the other), one for the
+# Windows unit tests that run beside them.
+export WINEPREFIX="${WINEPREFIX:-$run/wine}"
 export WINEDEBUG=-all
-step() { printf '\n== %s ==\n' "$*"; }
-summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+summary=$run/summary
+times=$run/times
+# Each step's wall time and its start in the run, printed at the end (or where it stopped).
+started=$SECONDS
+step_name="" step_start=$SECONDS
+end_step() {
+  [ -n "$step_name" ] && printf '%5d s  (from %4d s)  %s\n' $((SECONDS - step_start)) \
+    $((step_start - started)) "$step_name" >>"$times"
+  step_name=""
+}
+step() {
+  end_step
+  printf '\n== %s ==\n' "$*"
+  step_name=$* step_start=$SECONDS
+}
+
+# lane NAME FUNCTION: runs FUNCTION's steps in the background, in a process group of its own,
+# its output kept in $run/NAME.log until `join NAME`. On a machine of fewer than 8 cores (or with
+# VELMOR_TEST_LANES=0) the lanes run one after another in the foreground instead: there, steps side
+# by side would only share the same cores, and tests that wait for a program to start would wait
+# behind the builds. VELMOR_TEST_LANES=1 runs them side by side anyway.
+side_by_side=${VELMOR_TEST_LANES:-$([ "$jobs" -ge 8 ] && echo 1 || echo 0)}
+declare -A lane_pid=()
+lane() {
+  if [ "$side_by_side" != 1 ]; then
+    "$2"
+    end_step
+    return
+  fi
+  # A lane started from a lane stays in that lane's process group.
+  [ "$BASHPID" != "$$" ] || set -m
+  (
+    step_name=""
+    trap end_step EXIT
+    "$2"
+  ) </dev/null >"$run/$1.log" 2>&1 &
+  lane_pid[$1]=$!
+  set +m
+}
+# join NAME: waits for the lane, shows its output, and fails the run when the lane failed.
+join() {
+  [ -v "lane_pid[$1]" ] || return 0  # ran in the foreground already
+  local status=0
+  wait "${lane_pid[$1]}" || status=$?
+  unset "lane_pid[$1]"
+  cat "$run/$1.log"
+  [ "$status" = 0 ] || {
+    echo "the lane \"$1\" failed (status $status)" >&2
+    exit "$status"
+  }
+}
+finish() {
+  local status=$?
+  # A run that stopped ends the lanes still running, with everything they started.
+  for pid in "${lane_pid[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  end_step
+  printf '\n== Step times ==\n'
+  sort -s -k4,4n "$times"
+  printf '%5d s  total\n' $((SECONDS - started))
+  rm -rf "$run"
+  exit "$status"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+# Compiling and clang-tidy run at a lower priority than the tests beside them, which start
+# programs and wait for them: the builds take what CPU the tests leave.
+build() { nice -n 5 cmake --build "$@"; }
 # Runs ctest and keeps its count of tests for the closing line.
 run_ctest() {
   ctest "$@" | tee -a "$summary"
   return "${PIPESTATUS[0]}"
 }
+
+step "Setup"
+scripts/setup.sh
 
 step "Format"
 # Every C++ file follows .clang-format; a file that does not fails the run.
@@ -30,63 +104,123 @@ step "Module graph (includes against DEPS)"
 # Every include is named in its module's DEPS and the graph runs one way (ARCHITECTURE.md).
 scripts/check-includes.sh
 
-step "Windows build"
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs"
-cmake --preset windows-release >/dev/null
-cmake --build --preset windows-release -j "$jobs"
-
-step "Linux build"
+step "Linux configuration"
+# The Linux test tree's configuration is all clang-tidy reads (its compile commands), so the
+# static checks start at once, beside the builds.
 cmake --preset linux -DVELMOR_WINDOWS_BUILD="$PWD/build/windows" -DVELMOR_WINDOWS_RELEASE="$PWD/build/windows-release" \
   -DVELMOR_LINUX_RELEASE="$PWD/build/linux-release" >/dev/null
-cmake --build --preset linux -j "$jobs"
+static_checks() {
+  step "Static checks (clang-tidy)"
+  # The checks in .clang-tidy over every Linux source and test; any finding fails the run.
+  # One file per clang-tidy, the largest first, so that no long file is left to run alone.
+  git ls-files 'src/*.cpp' 'tests/*.cpp' | grep -v '_windows' | xargs wc -c | sort -rn |
+    awk '$2 != "total" {print $2}' | xargs -n 1 -P "$jobs" nice -n 5 clang-tidy -p build/linux --quiet 2>/dev/null
+}
+lane static-checks static_checks
+
+# The sanitizer builds and the fuzzing build, with their tests, beside everything else.
+sanitizers() {
+  step "ASan + UBSan build"
+  cmake --preset linux-asan >/dev/null
+  build --preset linux-asan -j "$jobs"
+  asan_tests() {
+    step "ASan + UBSan tests"
+    run_ctest --preset linux-asan
+  }
+  lane asan-tests asan_tests
+
+  step "ThreadSanitizer build (the MCP server's input thread, the station loop and its job worker)"
+  cmake --preset linux-tsan >/dev/null
+  build --preset linux-tsan -j "$jobs"
+  tsan_tests() {
+    step "ThreadSanitizer tests"
+    run_ctest --preset linux-tsan
+  }
+  lane tsan-tests tsan_tests
+
+  step "Fuzzing build"
+  cmake --preset fuzz >/dev/null
+  build --preset fuzz -j "$jobs"
+  step "Fuzzing"
+  # The harnesses run side by side, each over its corpus and then FUZZ_SECONDS of fuzzing; each
+  # one's report follows once all have ended.
+  local harness name pids=() status=0
+  for harness in build/fuzz/fuzz/*_fuzz; do
+    name=$(basename "$harness" _fuzz)
+    (
+      corpus=fuzz/corpus/$name
+      "$harness" -runs=0 "$corpus" 2>&1 | tail -n 1
+      work=$(mktemp -d)
+      trap 'rm -rf "$work"' EXIT
+      "$harness" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 "$work" "$corpus" 2>&1 |
+        grep -E '^stat::number_of_executed_units' | sed "s/^/$name: /"
+    ) >"$run/fuzz-$name.log" 2>&1 &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+  cat "$run"/fuzz-*.log
+  [ "$status" = 0 ] || return "$status"
+  end_step
+  join tsan-tests
+  join asan-tests
+}
+lane sanitizers sanitizers
+
+step "Windows build (with tests)"
+cmake --preset windows >/dev/null
+build --preset windows -j "$jobs"
+
+windows_static_checks() {
+  step "Static checks of the Windows sources (clang-tidy)"
+  # The Windows backends with the Windows build's flags (its compile database), parsed for the
+  # MinGW target against MinGW's C++ and system headers; clang's own builtin headers stand in
+  # for GCC's.
+  local mingw_cxx
+  mingw_cxx=$(x86_64-w64-mingw32-g++-posix -E -x c++ - -v </dev/null 2>&1 |
+    sed -n '/<\.\.\.> search starts here/,/End of search/s/^ \(\/.*\/c++.*\)/--extra-arg=-isystem\1/p')
+  # Each word of $mingw_cxx names one include folder.
+  git ls-files 'src/*.cpp' 'tests/*.cpp' | grep '_windows' |
+    xargs -n 1 -P "$jobs" nice -n 5 clang-tidy -p build/windows --quiet \
+      --extra-arg=--target=x86_64-w64-mingw32 $mingw_cxx \
+      --extra-arg=-isystem/usr/x86_64-w64-mingw32/include 2>/dev/null
+}
+lane windows-static-checks windows_static_checks
+
+windows_unit_tests() {
+  step "Windows unit tests under Wine"
+  export WINEPREFIX=$run/wine-unit
+  run_ctest --preset windows
+}
+lane windows-unit windows_unit_tests
+
+step "Windows release build"
+cmake --preset windows-release >/dev/null
+build --preset windows-release -j "$jobs"
+
+step "Linux release build"
 cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release -j "$jobs"
+build --preset linux-release -j "$jobs"
 
-step "Static checks (clang-tidy)"
-# The checks in .clang-tidy over every Linux source and test; any finding fails the run.
-git ls-files 'src/*.cpp' 'tests/*.cpp' | grep -v '_windows' |
-  xargs -n 4 -P "$jobs" clang-tidy -p build/linux --quiet 2>/dev/null
-# The Windows backends with the Windows build's flags (its compile database), parsed for the
-# MinGW target against MinGW's C++ and system headers; clang's own builtin headers stand in for
-# GCC's.
-mingw_cxx=$(x86_64-w64-mingw32-g++-posix -E -x c++ - -v </dev/null 2>&1 |
-  sed -n '/<\.\.\.> search starts here/,/End of search/s/^ \(\/.*\/c++.*\)/--extra-arg=-isystem\1/p')
-git ls-files 'src/*.cpp' 'tests/*.cpp' | grep '_windows' |
-  xargs -n 4 -P "$jobs" clang-tidy -p build/windows --quiet --extra-arg=--target=x86_64-w64-mingw32 \
-    $mingw_cxx --extra-arg=-isystem/usr/x86_64-w64-mingw32/include 2>/dev/null
+# The packages' check builds the Windows release tree again (with firmware and back), so it ends
+# before the Linux tests, which look at that tree's velmor.exe.
+packages() {
+  step "Packages, and the Windows test kit under Wine"
+  scripts/check-packages.sh
+}
+lane packages packages
 
-step "Packages, and the Windows test kit under Wine"
-scripts/check-packages.sh
+step "Linux build (with tests)"
+build --preset linux -j "$jobs"
 
+join packages
 step "Linux tests (and the Windows executable under Wine, black-box)"
 run_ctest --preset linux
+end_step
 
-step "Windows unit tests under Wine"
-run_ctest --preset windows
-
-step "ASan + UBSan"
-cmake --preset linux-asan >/dev/null
-cmake --build --preset linux-asan -j "$jobs"
-run_ctest --preset linux-asan
-
-step "ThreadSanitizer (the MCP server's input thread, the station loop and its job worker)"
-cmake --preset linux-tsan >/dev/null
-cmake --build --preset linux-tsan -j "$jobs"
-run_ctest --preset linux-tsan
-
-step "Fuzzing"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
-for harness in build/fuzz/fuzz/*_fuzz; do
-  name=$(basename "$harness" _fuzz)
-  corpus=fuzz/corpus/$name
-  "$harness" -runs=0 "$corpus" 2>&1 | tail -n 1
-  work=$(mktemp -d)
-  "$harness" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 "$work" "$corpus" 2>&1 |
-    grep -E '^stat::number_of_executed_units' | sed "s/^/$name: /"
-  rm -rf "$work"
-done
+join windows-unit
+join static-checks
+join windows-static-checks
+join sanitizers
 
 step "All tests passed"
 total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$summary" | awk '{s += $1} END {print s + 0}')

@@ -13,6 +13,7 @@
 
 #include "emulator_client.h"
 #include "flashimage.h"
+#include "robot.h"
 #include "testsupport.h"
 
 #include <sys/stat.h>
@@ -72,7 +73,7 @@ struct Station {
 
     std::vector<std::string> args;
     if (test::windowsProgram()) {
-      int n = 20 + static_cast<int>(getpid() % 200);
+      int n = test::comNumber();
       comLink = test::winePrefix() + "/dosdevices/com" + std::to_string(n);
       stdfs::create_directories(test::winePrefix() + "/dosdevices");
       std::error_code ec;

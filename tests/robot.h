@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +18,16 @@ namespace velmor::test {
 
 inline const std::string kSerial = "VM-E2E";
 
+/// A COM port number of the Wine prefix for this test process's robot, kept apart from those of
+/// the other processes that share the prefix: the shares of a sharded run (GTEST_SHARD_INDEX)
+/// each have their own block, and processes apart are told by their id. Even, so that the next
+/// number is free for a second name of the same robot.
+inline int comNumber() {
+  const char* shard = std::getenv("GTEST_SHARD_INDEX");
+  int block = shard != nullptr ? std::atoi(shard) % 4 : 0;
+  return 20 + 50 * block + 2 * static_cast<int>(getpid() % 25);
+}
+
 struct Robot {
   std::string comLink;
   std::unique_ptr<Emulator> emu;
@@ -29,7 +40,7 @@ struct Robot {
       args.push_back(r);
     }
     if (windowsProgram()) {
-      int n = 20 + static_cast<int>(getpid() % 200);
+      int n = comNumber();
       comLink = winePrefix() + "/dosdevices/com" + std::to_string(n);
       std::filesystem::create_directories(winePrefix() + "/dosdevices");
       std::error_code ec;

@@ -52,7 +52,10 @@ printf '\n[mcp_servers.velmor.env]\nVELMOR_TEST_PORTS = "%s"\n' "$VELMOR_TEST_PO
 call() {  # claude|codex TOOL ARGS
   local who=$1 tool=$2 args=$3 port seen
   : >"$root/results"
-  node "$src/devtools/approvals/model.mjs" "$root/results" "$tool" "$args" >"$root/port" &
+  # Its errors go to a file: this runs inside $(...), so a service left behind must not hold the
+  # caller's output open.
+  node "$src/devtools/approvals/model.mjs" "$root/results" "$tool" "$args" >"$root/port" \
+    2>>"$root/model.err" &
   model_pid=$!
   # Node takes seconds to start on a machine busy with the other tests: up to 60 s.
   for _ in $(seq 1200); do
@@ -60,7 +63,11 @@ call() {  # claude|codex TOOL ARGS
     sleep 0.05
   done
   port=$(cat "$root/port")
-  [ -n "$port" ] || fail "the stand-in model service did not start"
+  # The exit trap runs in the script, not in this $(...) subshell: the service is ended here.
+  [ -n "$port" ] || {
+    kill "$model_pid" 2>/dev/null || true
+    fail "the stand-in model service did not start: $(cat "$root/model.err" 2>/dev/null)"
+  }
   seen=$(wc -l <"$root/robot.log")
   case "$who" in
     claude)

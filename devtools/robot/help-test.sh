@@ -33,7 +33,8 @@ starts() {  # rule...
   for r in "$@"; do args+=(--rule "$r"); done
   "$robot" "${args[@]}" >"$tmp/out" 2>"$tmp/err" &
   local pid=$!
-  for _ in $(seq 100); do
+  # Up to 60 s: the emulator starts at once, but a machine busy with other builds can hold it.
+  for _ in $(seq 1200); do
     grep -q '^PUBLIC ' "$tmp/out" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
