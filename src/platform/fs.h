@@ -160,13 +160,13 @@ class File {
   /// it too when neither happened, so no failure leaves it behind. Nor does an interruption
   /// that ends the process meanwhile, however many temporary files live at once. POSIX: SIGINT,
   /// SIGTERM and SIGHUP are held on the calling thread while the file lives (a Ctrl+C waits
-  /// for the write under way), and one that came meanwhile and ends the process (neither
-  /// ignored nor handled) cancels `replace` and `place` before the new name: the file goes,
-  /// the target is as it was, and the signal arrives. Files made one within another's life
-  /// end in the reverse order, on the thread that made them. Windows: the file is marked for
-  /// deletion while it is open, so the system removes it when the process ends in any way (a
-  /// console control event, a kill); `replace` and `place` lift the mark just before the
-  /// rename.
+  /// until the file is in place or gone: the time of the write under way), and one that came
+  /// meanwhile and ends the process (neither ignored nor handled) cancels `replace` and `place`
+  /// before the new name: the file goes, the target is as it was, and the signal arrives. Files
+  /// made one within another's life end in the reverse order, on the thread that made them.
+  /// Windows: the file is marked for deletion while it is open, so the system removes it when the
+  /// process ends in any way (a console control event, a kill); `replace` and `place` lift the mark
+  /// just before the rename.
   static Result<File> createTemp(const std::string& dir, std::string_view prefix);
   /// Opens for appending (and reading, for lastByte), creating with `mode` when missing, under
   /// the rules of readRegularFile: a final link and anything but a regular file are refused
