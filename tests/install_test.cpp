@@ -1255,6 +1255,12 @@ TEST(Install, LeftoversOfAKilledRunGo) {
   auto copying = paused(copyName());
   interrupt(*copying, u, SIGKILL);
   copying->wait(60s);
+  // Windows removes a temporary file with the process that made it, however that ends: there
+  // the copy a killed run would leave is put in place by hand.
+  if (test::windowsProgram()) {
+    EXPECT_TRUE(ours(u.agentDir()).empty()) << ::testing::PrintToString(ours(u.agentDir()));
+    stdfs::copy_file(programFile(), u.agentDir() / ".velmor-31337");
+  }
   ASSERT_EQ(ours(u.agentDir()).size(), 1u);
   const stdfs::path bigOne = u.agentDir() / ours(u.agentDir())[0];
   EXPECT_EQ(stdfs::file_size(bigOne), stdfs::file_size(programFile()));
@@ -1275,7 +1281,8 @@ TEST(Install, LeftoversOfAKilledRunGo) {
 
   interrupt(*writing, u, SIGKILL);
   writing->wait(60s);
-  EXPECT_EQ(ours(u.desktopFile().parent_path()), held);
+  EXPECT_EQ(ours(u.desktopFile().parent_path()),
+            test::windowsProgram() ? std::vector<std::string>{} : held);
   auto after = test::runCommand(uninstall, "", u.env, 180s);
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_TRUE(ours(u.desktopFile().parent_path()).empty());

@@ -87,7 +87,7 @@ File::File(File&& o) noexcept
       handle_(std::move(o.handle_)),
       locked_(std::exchange(o.locked_, false)),
       temp_(std::exchange(o.temp_, false)),
-      guarded_(std::exchange(o.guarded_, false)) {}
+      held_(std::exchange(o.held_, 0u)) {}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -97,7 +97,7 @@ File& File::operator=(File&& o) noexcept {
     handle_ = std::move(o.handle_);
     locked_ = std::exchange(o.locked_, false);
     temp_ = std::exchange(o.temp_, false);
-    guarded_ = std::exchange(o.guarded_, false);
+    held_ = std::exchange(o.held_, 0u);
   }
   return *this;
 }
@@ -168,7 +168,7 @@ void pauseBeforeReplace(const std::string& path) {
   if (!name || fileName(path) != *name) return;
   std::fputs("paused before the rename\n", stderr);
   std::fflush(stderr);
-  systemClock().wait(std::chrono::seconds(120));
+  detail::waitUnlessInterrupted(std::chrono::seconds(120));
 }
 #endif
 

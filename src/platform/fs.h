@@ -51,6 +51,9 @@ bool tempName(std::string_view name, std::string_view prefix);
 /// it under /proc; Windows deletes it, which fails for a file a process keeps open the way
 /// createTemp opens it (no sharing of any kind). Each backend has its own.
 bool removeUnheld(const std::string& path);
+/// Waits `d`, as the system's clock does; on POSIX, while a temporary file holds the
+/// interruptions, one that would end the process cuts the wait short and stays held.
+void waitUnlessInterrupted(std::chrono::milliseconds d);
 }  // namespace detail
 
 /// The whole file, or nothing when it does not exist; other failures are errors with the
@@ -154,11 +157,16 @@ class File {
 
   /// Creates a new file exclusively in `dir` named `prefix` + random decimal digits: a
   /// temporary file, which `replace` puts in place and `discard` removes; the destructor removes
-  /// it too when neither happened, so no failure leaves it behind. Until then an interruption
-  /// that ends the process also removes it first: SIGINT, SIGTERM or SIGHUP (each unless the
-  /// process ignores it) on POSIX, a console control event (Ctrl+C, Ctrl+Break, the console
-  /// closed) on Windows. One temporary file at a time has that guard, which is all the program
-  /// needs: it replaces files one after the other on one thread.
+  /// it too when neither happened, so no failure leaves it behind. Nor does an interruption
+  /// that ends the process meanwhile, however many temporary files live at once. POSIX: SIGINT,
+  /// SIGTERM and SIGHUP are held on the calling thread while the file lives (a Ctrl+C waits
+  /// until the file is in place or gone: the time of the write under way), and one that came
+  /// meanwhile and ends the process (neither ignored nor handled) cancels `replace` and `place`
+  /// before the new name: the file goes, the target is as it was, and the signal arrives. Files
+  /// made one within another's life end in the reverse order, on the thread that made them.
+  /// Windows: the file is marked for deletion while it is open, so the system removes it when the
+  /// process ends in any way (a console control event, a kill); `replace` and `place` lift the mark
+  /// just before the rename.
   static Result<File> createTemp(const std::string& dir, std::string_view prefix);
   /// Opens for appending (and reading, for lastByte), creating with `mode` when missing, under
   /// the rules of readRegularFile: a final link and anything but a regular file are refused
@@ -215,8 +223,10 @@ class File {
   std::string path_;
   os::NativeHandle handle_;
   bool locked_ = false;
-  bool temp_ = false;     // made by createTemp, not yet replaced or discarded
-  bool guarded_ = false;  // the temporary file an interruption removes
+  bool temp_ = false;  // made by createTemp, not yet replaced or discarded
+  // How the temporary file keeps from outliving the process: POSIX, the interruptions it holds
+  // (bits of the signals it blocked); Windows, 1 while it is marked for deletion.
+  unsigned held_ = 0;
 };
 
 /// The user's home folder (USERPROFILE on Windows, HOME on Linux).
@@ -234,7 +244,8 @@ Result<std::string> executablePath();
 /// file, never an empty one. Errors are the first failing step's, unchanged. In a test build
 /// only, when VELMOR_TEST_PAUSE_REPLACE holds the file name of `path`, it waits two minutes with
 /// the new content written to its temporary file, so a test can end the process at that moment;
-/// it says so first with the line "paused before the rename" on standard error.
+/// it says so first with the line "paused before the rename" on standard error; an interruption
+/// meanwhile ends the wait as it ends the process.
 Status atomicFile(const std::string& path, std::string_view data, unsigned mode);
 
 /// The start of the name of atomicFile's temporary files.

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 
@@ -317,78 +319,103 @@ Result<std::string> makeUniqueDir(const std::string& dir, std::string_view prefi
 
 namespace {
 
-// The temporary file an interruption removes. The signal handler reads only these: a path in a
-// fixed buffer and a flag, and it calls only unlink, sigaction and raise, which are safe there.
+// The signals by which someone ends the program: Ctrl+C, a termination, the terminal closed.
 constexpr std::array<int, 3> kInterrupts = {SIGINT, SIGTERM, SIGHUP};
-char gPendingPath[PATH_MAX];
-volatile std::sig_atomic_t gPending = 0;
-std::array<struct sigaction, kInterrupts.size()> gPrevious{};
-std::array<bool, kInterrupts.size()> gCaught{};
 
-extern "C" void removePending(int sig) {
-  if (gPending) (void)::unlink(gPendingPath);
-  gPending = 0;
-  // The signal goes on as the process had it before (for these, usually: the process ends);
-  // it is held while this handler runs and arrives as soon as it returns.
+// The interruptions whose bits (1 << index in kInterrupts) are set in `bits`.
+sigset_t interruptSet(unsigned bits) {
+  sigset_t set;
+  sigemptyset(&set);
   for (std::size_t i = 0; i < kInterrupts.size(); ++i)
-    if (kInterrupts[i] == sig) (void)::sigaction(sig, &gPrevious[i], nullptr);
-  (void)::raise(sig);
+    if ((bits & (1u << i)) != 0) sigaddset(&set, kInterrupts[i]);
+  return set;
 }
 
-// Holds the interruptions off for this thread while it lives, so that a temporary file and the
-// guard that names it come and go together: an interruption held here arrives after.
-class HeldInterrupts {
- public:
-  HeldInterrupts() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kInterrupts) sigaddset(&set, sig);
-    (void)::pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~HeldInterrupts() { (void)::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  HeldInterrupts(const HeldInterrupts&) = delete;
-  HeldInterrupts& operator=(const HeldInterrupts&) = delete;
+constexpr unsigned kAllInterrupts = (1u << kInterrupts.size()) - 1;
 
- private:
-  sigset_t old_{};
-};
+// Holds the interruptions off on this thread; returns those it held that were not held before,
+// which releaseInterrupts lets through again.
+unsigned holdInterrupts() {
+  const sigset_t all = interruptSet(kAllInterrupts);
+  sigset_t before;
+  sigemptyset(&before);
+  if (::pthread_sigmask(SIG_BLOCK, &all, &before) != 0) return 0;
+  unsigned held = 0;
+  for (std::size_t i = 0; i < kInterrupts.size(); ++i)
+    if (sigismember(&before, kInterrupts[i]) == 0) held |= 1u << i;
+  return held;
+}
 
-// With the interruptions held: makes `path` the file an interruption removes. False when
-// another temporary file has the guard already (or the path does not fit).
-bool guard(const std::string& path) {
-  if (gPending || path.size() >= sizeof gPendingPath) return false;
-  std::memcpy(gPendingPath, path.c_str(), path.size() + 1);
-  struct sigaction ours {};
-  ours.sa_handler = removePending;
-  sigemptyset(&ours.sa_mask);
+// Lets the interruptions `held` through again: one that came meanwhile arrives now.
+void releaseInterrupts(unsigned held) {
+  if (held == 0) return;
+  const sigset_t set = interruptSet(held);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// The interruptions, held or not, that end the process when they arrive (those that keep the
+// system's own action: neither ignored nor handled by the program).
+unsigned endingInterrupts() {
+  unsigned ending = 0;
   for (std::size_t i = 0; i < kInterrupts.size(); ++i) {
-    gCaught[i] = false;
-    if (::sigaction(kInterrupts[i], nullptr, &gPrevious[i]) != 0) continue;
-    // A signal the process ignores does not end it: nothing to clean up for it.
-    if (gPrevious[i].sa_handler == SIG_IGN) continue;
-    gCaught[i] = ::sigaction(kInterrupts[i], &ours, nullptr) == 0;
+    struct sigaction now {};
+    if (::sigaction(kInterrupts[i], nullptr, &now) == 0 && now.sa_handler == SIG_DFL)
+      ending |= 1u << i;
   }
-  gPending = 1;
-  return true;
+  return ending;
 }
 
-// With the interruptions held: no file is pending any more; the signals are as they were.
-void unguard() {
-  gPending = 0;
+// True when an interruption that ends the process came while it was held and waits to arrive.
+bool interrupted() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) != 0) return false;
+  const unsigned ending = endingInterrupts();
   for (std::size_t i = 0; i < kInterrupts.size(); ++i)
-    if (gCaught[i]) (void)::sigaction(kInterrupts[i], &gPrevious[i], nullptr);
-  gCaught = {};
+    if ((ending & (1u << i)) != 0 && sigismember(&pending, kInterrupts[i]) == 1) return true;
+  return false;
 }
 
 }  // namespace
 
+void detail::waitUnlessInterrupted(std::chrono::milliseconds d) {
+  sigset_t held;
+  sigemptyset(&held);
+  (void)::pthread_sigmask(SIG_BLOCK, nullptr, &held);
+  const unsigned ending = endingInterrupts();
+  sigset_t awaited;
+  sigemptyset(&awaited);
+  bool any = false;
+  for (std::size_t i = 0; i < kInterrupts.size(); ++i)
+    if ((ending & (1u << i)) != 0 && sigismember(&held, kInterrupts[i]) == 1) {
+      sigaddset(&awaited, kInterrupts[i]);
+      any = true;
+    }
+  if (!any) {
+    systemClock().wait(d);
+    return;
+  }
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  const timespec limit{static_cast<time_t>(secs.count()), static_cast<long>(nanos.count())};
+  const int sig = ::sigtimedwait(&awaited, nullptr, &limit);
+  // Taken from the pending ones by the wait: sent again, it waits held as it did before.
+  if (sig > 0) (void)::raise(sig);
+}
+
 Result<File> File::createTempAt(const std::string& path) {
-  HeldInterrupts held;
+  // The interruptions wait while the temporary file lives, so that none ends the process
+  // before the file is gone or in place; one that came meanwhile arrives as soon as it is.
+  const unsigned held = holdInterrupts();
   os::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return sysError(errno, "open", path);
+  if (!fd.valid()) {
+    const int err = errno;
+    releaseInterrupts(held);
+    return sysError(err, "open", path);
+  }
   File f(path, std::move(fd));
   f.temp_ = true;
-  f.guarded_ = guard(path);
+  f.held_ = held;
   return f;
 }
 
@@ -397,31 +424,32 @@ Status File::replace(const std::string& target) {
   // a leftover that no process holds (removeLeftoverTemps), not even between the close and the
   // rename; closing the first one still reports what the close reports.
   os::Fd keep(::fcntl(handle_.get(), F_DUPFD_CLOEXEC, 0));
-  Status closed = close();
-  HeldInterrupts held;
-  Status st = closed ? renameReplace(path_, target) : closed;
+  Status st = close();
+  // Someone asked the program to end while the file was written: the target stays as it was,
+  // and the process ends once the file is gone.
+  if (st && interrupted()) st = sysError(EINTR, "rename", target);
+  if (st) st = renameReplace(path_, target);
   if (!st) (void)::unlink(path_.c_str());
   temp_ = false;
-  if (std::exchange(guarded_, false)) unguard();
+  releaseInterrupts(std::exchange(held_, 0u));
   return st;
 }
 
 Status File::place(const std::string& target) {
   Status st = close();
-  HeldInterrupts held;
+  if (st && interrupted()) st = sysError(EINTR, "link", target);
   if (st && ::link(path_.c_str(), target.c_str()) != 0) st = sysError(errno, "link", target);
   (void)::unlink(path_.c_str());
   temp_ = false;
-  if (std::exchange(guarded_, false)) unguard();
+  releaseInterrupts(std::exchange(held_, 0u));
   return st;
 }
 
 void File::discard() {
-  HeldInterrupts held;
   (void)handle_.close();
   if (temp_) (void)::unlink(path_.c_str());
   temp_ = false;
-  if (std::exchange(guarded_, false)) unguard();
+  releaseInterrupts(std::exchange(held_, 0u));
 }
 
 Result<File> File::createNew(const std::string& path, unsigned mode) {

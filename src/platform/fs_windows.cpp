@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/winstr.h"
@@ -358,89 +359,58 @@ Result<std::string> makeUniqueDir(const std::string& dir, std::string_view prefi
 
 namespace {
 
-// The temporary file a console control event removes. The system runs the handler on a thread
-// of its own, so the lock keeps it from meeting a temporary file half made, closed or renamed.
-SRWLOCK gLock = SRWLOCK_INIT;
-bool gPending = false;
-HANDLE gPendingHandle = nullptr;  // open: marked for deletion; closed (nullptr): deleted by name
-std::wstring gPendingPath;
-bool gHandlerSet = false;
-
-BOOL WINAPI removePending(DWORD) {
-  AcquireSRWLockExclusive(&gLock);
-  if (gPending) {
-    FILE_DISPOSITION_INFO gone{};
-    gone.DeleteFile = TRUE;
-    // Still open: the system deletes it when the handle goes, which is when the process ends.
-    if (gPendingHandle)
-      (void)SetFileInformationByHandle(gPendingHandle, FileDispositionInfo, &gone, sizeof gone);
-    else
-      (void)DeleteFileW(gPendingPath.c_str());
-    gPending = false;
-  }
-  ReleaseSRWLockExclusive(&gLock);
-  return FALSE;  // the system's own handling goes on: the process ends
+// Marks the open file `h` for deletion when its last handle closes, or lifts that mark.
+bool markForDeletion(HANDLE h, bool gone) {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = gone ? TRUE : FALSE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
 }
-
-class Locked {
- public:
-  Locked() { AcquireSRWLockExclusive(&gLock); }
-  ~Locked() { ReleaseSRWLockExclusive(&gLock); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-};
 
 }  // namespace
 
+void detail::waitUnlessInterrupted(std::chrono::milliseconds d) { systemClock().wait(d); }
+
 Result<File> File::createTempAt(const std::string& path) {
-  Locked locked;
-  // DELETE access lets the control handler mark the open file for deletion.
+  // DELETE access lets the file be marked for deletion; nobody else may open it meanwhile.
   os::Handle f(CreateFileW(wpath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f.valid()) return lastError("open", path);
   File out(path, std::move(f));
   out.temp_ = true;
-  // Set once and left: while nothing is pending it hands every event on unchanged.
-  if (!gHandlerSet) gHandlerSet = SetConsoleCtrlHandler(removePending, TRUE) != 0;
-  if (gHandlerSet && !gPending) {
-    gPending = true;
-    gPendingHandle = out.handle_.get();
-    gPendingPath = wpath(path);
-    out.guarded_ = true;
-  }
+  // Marked, the file goes with its handle, which the system closes when the process ends, by
+  // a console control event or a kill alike.
+  out.held_ = markForDeletion(out.handle_.get(), true) ? 1u : 0u;
   return out;
 }
 
 Status File::replace(const std::string& target) {
-  Locked locked;
-  if (guarded_) gPendingHandle = nullptr;
-  Status st = close();
+  Status st = {};
+  if (std::exchange(held_, 0u) != 0 && !markForDeletion(handle_.get(), false))
+    st = lastError("rename", target);
+  if (Status closed = close(); st) st = closed;
   if (st) st = renameReplace(path_, target);
   if (!st) (void)DeleteFileW(wpath(path_).c_str());
   temp_ = false;
-  if (std::exchange(guarded_, false)) gPending = false;
   return st;
 }
 
 Status File::place(const std::string& target) {
-  Locked locked;
-  if (guarded_) gPendingHandle = nullptr;
-  Status st = close();
+  Status st = {};
+  if (std::exchange(held_, 0u) != 0 && !markForDeletion(handle_.get(), false))
+    st = lastError("rename", target);
+  if (Status closed = close(); st) st = closed;
   if (st && !MoveFileExW(wpath(path_).c_str(), wpath(target).c_str(), MOVEFILE_WRITE_THROUGH))
     st = accessError(GetLastError(), "rename", target);
   if (!st) (void)DeleteFileW(wpath(path_).c_str());
   temp_ = false;
-  if (std::exchange(guarded_, false)) gPending = false;
   return st;
 }
 
 void File::discard() {
-  Locked locked;
-  if (guarded_) gPendingHandle = nullptr;
+  held_ = 0;
   (void)handle_.close();
   if (temp_) (void)DeleteFileW(wpath(path_).c_str());
   temp_ = false;
-  if (std::exchange(guarded_, false)) gPending = false;
 }
 
 Result<File> File::createNew(const std::string& path, unsigned) {
