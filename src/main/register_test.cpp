@@ -31,6 +31,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
+using test::nestedArrays;
+using test::temporaries;
 using test::u8;
 
 stdfs::path path8(const std::string& s) { return stdfs::u8path(s); }
@@ -82,13 +84,6 @@ std::vector<stdfs::path> backups(const agent& a) {
   std::vector<stdfs::path> found;
   for (auto& e : stdfs::directory_iterator(path8(a.dir)))
     if (u8(e.path().filename()).rfind("claude-desktop-", 0) == 0) found.push_back(e.path());
-  return found;
-}
-
-std::vector<std::string> temporaries(const stdfs::path& folder) {
-  std::vector<std::string> found;
-  for (auto& e : stdfs::directory_iterator(folder))
-    if (u8(e.path().filename()).rfind(".velmor-", 0) == 0) found.push_back(u8(e.path()));
   return found;
 }
 
@@ -371,16 +366,6 @@ TEST(ClaudeDesktop, BackupFailureLeavesTheSettings) {
   EXPECT_NE(st.errorText().find(a.dir), std::string::npos) << st.errorText();
 #endif
   EXPECT_EQ(test::readAll(desktopFile(a)), R"({"a":1})");
-}
-
-// A settings document whose values are arrays nested `depth` deep holding `items` numbers.
-std::string nestedArrays(int depth, std::size_t items) {
-  std::string text = "{\"theme\":\"dark\",\"deep\":";
-  text.append(static_cast<std::size_t>(depth), '[');
-  text.reserve(text.size() + 2 * items + static_cast<std::size_t>(depth) + 2);
-  for (std::size_t i = 0; i < items; ++i) text += i ? ",1" : "1";
-  text.append(static_cast<std::size_t>(depth), ']');
-  return text + "}";
 }
 
 // Indentation grows with depth, so a small file of deeply nested arrays would be rewritten
