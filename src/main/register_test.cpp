@@ -32,6 +32,8 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 using test::nestedArrays;
+using test::snapshot;
+using test::Snapshot;
 using test::temporaries;
 using test::u8;
 
@@ -51,34 +53,6 @@ agent userAt(const stdfs::path& root) {
 stdfs::path claudeFolder(const agent& a) { return path8(a.dir).parent_path() / "Claude"; }
 stdfs::path desktopFile(const agent& a) { return claudeFolder(a) / "claude_desktop_config.json"; }
 stdfs::path codexFile(const agent& a) { return path8(a.home) / ".codex" / "config.toml"; }
-
-// A file's bytes, or for a big one (the program's copy) its length and a hash, so that a failed
-// comparison stays readable.
-std::string contentOf(const stdfs::path& p) {
-  std::string bytes = test::readAll(p);
-  if (bytes.size() <= 65536) return bytes;
-  std::uint64_t h = 14695981039346656037ull;
-  for (char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  return std::to_string(bytes.size()) + " bytes, FNV-1a " + std::to_string(h);
-}
-
-using Snapshot = std::map<std::string, std::pair<std::string, stdfs::file_time_type>>;
-
-// Every file under `root` with its bytes and modification time: two equal snapshots mean
-// nothing was written, created or removed.
-Snapshot snapshot(const stdfs::path& root) {
-  Snapshot all;
-  std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(root, ec);
-       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_symlink() || !it->is_regular_file()) {
-      all[u8(it->path())] = {"(not a file)", {}};
-      continue;
-    }
-    all[u8(it->path())] = {contentOf(it->path()), stdfs::last_write_time(it->path())};
-  }
-  return all;
-}
 
 std::vector<stdfs::path> backups(const agent& a) {
   std::vector<stdfs::path> found;

@@ -123,6 +123,27 @@ std::string nestedArrays(int depth, std::size_t items) {
   return text + "}";
 }
 
+Snapshot snapshot(const fs::path& root) {
+  Snapshot all;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = u8(it->path().lexically_relative(root));
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) {
+      all[rel] = {"(not a file)", {}};
+      continue;
+    }
+    std::string bytes = readAll(it->path());
+    if (bytes.size() > 65536) {
+      std::uint64_t h = 14695981039346656037ull;
+      for (char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+      bytes = std::to_string(bytes.size()) + " bytes, FNV-1a " + std::to_string(h);
+    }
+    all[rel] = {std::move(bytes), fs::last_write_time(it->path(), ec)};
+  }
+  return all;
+}
+
 #ifdef _WIN32
 ClearedUmask::ClearedUmask() = default;
 ClearedUmask::~ClearedUmask() = default;

@@ -41,6 +41,12 @@ std::vector<std::string> temporaries(const std::filesystem::path& folder);
 /// nests `depth` arrays around `items` ones.
 std::string nestedArrays(int depth, std::size_t items);
 
+/// Every entry under a folder by its path there (UTF-8): a file's bytes (past 64 KiB its size
+/// and a hash, so a failure prints short) and its modification time, anything else
+/// "(not a file)". Two equal snapshots mean nothing was written, created or removed.
+using Snapshot = std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>>;
+Snapshot snapshot(const std::filesystem::path& root);
+
 /// The time limit for a program a test runs when the run is not about the limit: far more than
 /// any program here needs.
 inline constexpr std::chrono::minutes kNoHurry{2};
