@@ -2,7 +2,6 @@
 // server over real pipes. VELMOR_RUN selects the Windows build under Wine.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -169,11 +168,7 @@ TEST(Menu, RemoveBinding) {
     if (agentDir) stdfs::create_directories(g.agentDir());
     Outcome again = g.run({}, "3\n\n");
     EXPECT_EQ(again.status, 1);
-    std::string file = (g.agentDir() / "robot.json").string();
-    if (test::windowsProgram()) {
-      file = "Z:" + file;
-      std::replace(file.begin(), file.end(), '/', '\\');
-    }
+    const std::string file = test::programPath(g.agentDir() / "robot.json");
     EXPECT_EQ(again.err, "Привязки робота нет: " + file + "\n");
     EXPECT_EQ(again.out, kMenu + kPressEnter);
     EXPECT_EQ(stdfs::exists(g.agentDir()), agentDir);

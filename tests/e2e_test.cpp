@@ -6,16 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "journal.h"
 #include "json/json.h"
 #include "robot.h"
 #include "testsupport.h"
-
-#include <unistd.h>
 
 namespace velmor {
 namespace {
@@ -24,10 +22,6 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using test::kSerial;
 using test::Robot;
-
-struct Journal {
-  std::string tool, detail, result, client;
-};
 
 struct Home {
   test::TempDir t;
@@ -40,27 +34,14 @@ struct Home {
     test::writeAll(agentDir() / "robot.json",
                    R"({"Serial":")" + kSerial + R"(","Public":")" + publicKey + R"("})");
   }
-  std::vector<Journal> journal() const {
-    std::vector<Journal> out;
-    std::istringstream lines(test::readAll(agentDir() / "audit.jsonl"));
-    std::string line, at;
-    while (std::getline(lines, line)) {
-      Journal j;
-      EXPECT_TRUE(json::Fields()
-                      .text("at", at)
-                      .text("client", j.client)
-                      .text("detail", j.detail)
-                      .text("result", j.result)
-                      .text("tool", j.tool)
-                      .read(line)
-                      .ok())
-          << line;
+  /// The journal's lines, each with its time in the journal's form.
+  std::vector<test::JournalEntry> journal() const {
+    auto entries = test::journalEntries(agentDir() / "audit.jsonl");
+    for (const auto& e : entries)
       EXPECT_TRUE(
-          std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")))
-          << at;
-      out.push_back(j);
-    }
-    return out;
+          std::regex_match(e.at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")))
+          << e.at;
+    return entries;
   }
   std::vector<std::string> results() const {
     std::vector<std::string> r;
@@ -405,23 +386,9 @@ TEST(Approval, TwoServersTakeTurnsOnThePort) {
   EXPECT_EQ(codex, (std::vector<std::string>{"requested", "touch approved", "done"}));
 }
 
-// What a desktop start yields where this test runs: under Wine notepad and explorer exist and
-// calc.exe does not; on Linux it depends on what the machine has installed.
+// What a desktop start yields where this test runs.
 std::string launched(const std::string& kind) {
-  if (test::windowsProgram())
-    return kind == "calculator" ? "Не удалось открыть calculator" : "Открыто";
-  auto exists = [](const char* p) { return access(p, X_OK) == 0; };
-  bool ok = false;
-  if (kind == "folder") ok = exists("/usr/bin/xdg-open");
-  if (kind == "editor")
-    for (const char* p : {"/usr/bin/gnome-text-editor", "/usr/bin/gedit", "/usr/bin/kate",
-                          "/usr/bin/mousepad", "/usr/bin/xed", "/usr/bin/pluma"})
-      ok = ok || exists(p);
-  if (kind == "calculator")
-    for (const char* p : {"/usr/bin/gnome-calculator", "/usr/bin/kcalc", "/usr/bin/galculator",
-                          "/usr/bin/mate-calc", "/usr/bin/qalculate-gtk", "/usr/bin/xcalc"})
-      ok = ok || exists(p);
-  return ok ? "Открыто" : "Не удалось открыть " + kind;
+  return test::desktopOpens(kind) ? "Открыто" : "Не удалось открыть " + kind;
 }
 
 // Every tool through the robot: exact results, journal sequences and the request lines in

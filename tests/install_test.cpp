@@ -23,7 +23,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "json/json.h"
@@ -37,6 +36,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using test::kSerial;
+using test::nestedArrays;
 using test::Robot;
 
 const std::string kNotOneRobot =
@@ -45,14 +45,8 @@ const std::string kMismatch = "Подпись робота не совпала. 
 const std::string kRefused = "Действие отклонено на роботе или время ожидания вышло";
 const std::string kNotAFolder = "Velmor должна быть обычной папкой";
 
-// A path as the program under test prints it (Wine shows the Unix root as drive Z:).
-std::string shown(const stdfs::path& p) {
-  std::string s = p.string();
-  if (!test::windowsProgram()) return s;
-  for (auto& c : s)
-    if (c == '/') c = '\\';
-  return "Z:" + s;
-}
+// A path as the program under test prints it.
+std::string shown(const stdfs::path& p) { return test::programPath(p); }
 
 std::string copyName() { return test::windowsProgram() ? "velmor.exe" : "velmor"; }
 
@@ -97,13 +91,7 @@ struct User {
   stdfs::path codexFile() const { return root / "home" / ".codex" / "config.toml"; }
   /// Temporary files left in `folder` (the agent folder unless named).
   std::vector<std::string> leftovers(const stdfs::path& folder = {}) const {
-    std::vector<std::string> names;
-    const stdfs::path where = folder.empty() ? agentDir() : folder;
-    if (!stdfs::exists(where)) return names;
-    for (auto& e : stdfs::directory_iterator(where))
-      if (e.path().filename().string().rfind(".velmor-", 0) == 0)
-        names.push_back(e.path().filename().string());
-    return names;
+    return test::temporaries(folder.empty() ? agentDir() : folder);
   }
 };
 
@@ -473,15 +461,6 @@ TEST(Install, ReplacesACopyThatRuns) {
   }
 }
 
-// A settings document whose values are arrays nested `depth` deep holding `items` numbers.
-std::string nestedArrays(int depth, std::size_t items) {
-  std::string text = "{\"theme\":\"dark\",\"deep\":";
-  text.append(static_cast<std::size_t>(depth), '[');
-  for (std::size_t i = 0; i < items; ++i) text += i ? ",1" : "1";
-  text.append(static_cast<std::size_t>(depth), ']');
-  return text + "}";
-}
-
 // A path as a TOML basic string, as the installation writes it into config.toml.
 std::string tomlString(const std::string& s) {
   std::string out = "\"";
@@ -574,10 +553,8 @@ TEST(Install, InterruptedRewriteLeavesNoTemporary) {
   auto command = test::programCommand();
   command.push_back("install");
   test::Child c(command, env);
-  bool paused = false;
-  for (auto end = std::chrono::steady_clock::now() + 120s;
-       !paused && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
-    paused = c.errText().find("paused before the rename\n") != std::string::npos;
+  const bool paused = test::waitUntil(
+      [&] { return c.errText().find("paused before the rename\n") != std::string::npos; }, 120s);
   ASSERT_TRUE(paused) << c.errText();
   EXPECT_EQ(u.leftovers(u.desktopFile().parent_path()).size(), 1u);
   interrupt(c, u);
@@ -758,16 +735,18 @@ TEST(Install, EndingTheProgramEndsTheToolItWaitsFor) {
 
     // The tool has started and left its child: one line for each.
     std::vector<unsigned long> pids, parents;
-    for (int i = 0; i < 6000 && pids.size() < 2; ++i) {
-      std::this_thread::sleep_for(20ms);
-      std::istringstream lines(test::readAll(u.root / "pids"));
-      pids.clear();
-      parents.clear();
-      for (unsigned long pid = 0, parent = 0; lines >> pid >> parent;) {
-        pids.push_back(pid);
-        parents.push_back(parent);
-      }
-    }
+    test::waitUntil(
+        [&] {
+          std::istringstream lines(test::readAll(u.root / "pids"));
+          pids.clear();
+          parents.clear();
+          for (unsigned long pid = 0, parent = 0; lines >> pid >> parent;) {
+            pids.push_back(pid);
+            parents.push_back(parent);
+          }
+          return pids.size() >= 2;
+        },
+        120s);
     ASSERT_EQ(pids.size(), 2u);
     const std::string token = u.root.filename().string();
     EXPECT_EQ(toolProcesses(token).size(), 2u) << ::testing::PrintToString(toolProcesses(token));
@@ -783,11 +762,13 @@ TEST(Install, EndingTheProgramEndsTheToolItWaitsFor) {
       EXPECT_EQ(taskkill.wait(60s), 0);
       velmor.wait(60s);
     }
-    std::vector<std::string> left = toolProcesses(token);
-    for (int i = 0; i < 1500 && !left.empty(); ++i) {
-      std::this_thread::sleep_for(20ms);
-      left = toolProcesses(token);
-    }
+    std::vector<std::string> left;
+    test::waitUntil(
+        [&] {
+          left = toolProcesses(token);
+          return left.empty();
+        },
+        30s);
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
     for (const auto& l : left) ::kill(std::stoi(l), SIGKILL);
   }
@@ -1237,10 +1218,8 @@ TEST(Install, LeftoversOfAKilledRunGo) {
     auto command = test::programCommand();
     command.push_back("install");
     auto c = std::make_unique<test::Child>(command, env);
-    bool held = false;
-    for (auto end = std::chrono::steady_clock::now() + 120s;
-         !held && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
-      held = c->errText().find("paused before the rename\n") != std::string::npos;
+    const bool held = test::waitUntil(
+        [&] { return c->errText().find("paused before the rename\n") != std::string::npos; }, 120s);
     EXPECT_TRUE(held) << c->errText();
     return c;
   };

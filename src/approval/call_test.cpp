@@ -9,14 +9,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "approval/audit.h"
-#include "json/json.h"
+#include "journal.h"
 #include "robot_vectors.h"
 #include "scripted_robot.h"
 #include "test_signer.h"
@@ -61,11 +60,7 @@ class Road : public ::testing::Test {
   void TearDown() override { test::PortList::set(nullptr); }
   std::vector<std::string> journal() const {
     std::vector<std::string> results;
-    std::istringstream lines(test::readAll(journalPath(a)));
-    for (std::string line, result; std::getline(lines, line);) {
-      EXPECT_TRUE(json::Fields().text("result", result).read(line).ok()) << line;
-      results.push_back(result);
-    }
+    for (const auto& e : test::journalEntries(journalPath(a))) results.push_back(e.result);
     return results;
   }
   // Binds the robot that holds `signer`'s key.

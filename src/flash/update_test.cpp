@@ -310,9 +310,8 @@ TEST(Update, TheCheckedBytesAreTheBytesUsed) {
 // Whether an update started with VELMOR_FAKE_PAUSE=`pause` has come to its pause (esptool's
 // stand-in waits there until the file `pause` appears), given a minute.
 bool heldAt(const std::string& pause) {
-  for (int i = 0; i < 1200 && !stdfs::exists(pause + ".waiting"); ++i)
-    systemClock().wait(std::chrono::milliseconds(50));
-  return stdfs::exists(pause + ".waiting");
+  return test::waitUntil([&] { return stdfs::exists(pause + ".waiting"); }, std::chrono::minutes(1),
+                         std::chrono::milliseconds(50));
 }
 TEST(Update, TheRobotIsTheUpdatesAlone) {
   test::ScriptedRobot robot(test::RobotScript{});

@@ -31,6 +31,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
+using test::nestedArrays;
+using test::snapshot;
+using test::Snapshot;
+using test::temporaries;
 using test::u8;
 
 stdfs::path path8(const std::string& s) { return stdfs::u8path(s); }
@@ -50,45 +54,10 @@ stdfs::path claudeFolder(const agent& a) { return path8(a.dir).parent_path() / "
 stdfs::path desktopFile(const agent& a) { return claudeFolder(a) / "claude_desktop_config.json"; }
 stdfs::path codexFile(const agent& a) { return path8(a.home) / ".codex" / "config.toml"; }
 
-// A file's bytes, or for a big one (the program's copy) its length and a hash, so that a failed
-// comparison stays readable.
-std::string contentOf(const stdfs::path& p) {
-  std::string bytes = test::readAll(p);
-  if (bytes.size() <= 65536) return bytes;
-  std::uint64_t h = 14695981039346656037ull;
-  for (char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  return std::to_string(bytes.size()) + " bytes, FNV-1a " + std::to_string(h);
-}
-
-using Snapshot = std::map<std::string, std::pair<std::string, stdfs::file_time_type>>;
-
-// Every file under `root` with its bytes and modification time: two equal snapshots mean
-// nothing was written, created or removed.
-Snapshot snapshot(const stdfs::path& root) {
-  Snapshot all;
-  std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(root, ec);
-       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_symlink() || !it->is_regular_file()) {
-      all[u8(it->path())] = {"(not a file)", {}};
-      continue;
-    }
-    all[u8(it->path())] = {contentOf(it->path()), stdfs::last_write_time(it->path())};
-  }
-  return all;
-}
-
 std::vector<stdfs::path> backups(const agent& a) {
   std::vector<stdfs::path> found;
   for (auto& e : stdfs::directory_iterator(path8(a.dir)))
     if (u8(e.path().filename()).rfind("claude-desktop-", 0) == 0) found.push_back(e.path());
-  return found;
-}
-
-std::vector<std::string> temporaries(const stdfs::path& folder) {
-  std::vector<std::string> found;
-  for (auto& e : stdfs::directory_iterator(folder))
-    if (u8(e.path().filename()).rfind(".velmor-", 0) == 0) found.push_back(u8(e.path()));
   return found;
 }
 
@@ -371,16 +340,6 @@ TEST(ClaudeDesktop, BackupFailureLeavesTheSettings) {
   EXPECT_NE(st.errorText().find(a.dir), std::string::npos) << st.errorText();
 #endif
   EXPECT_EQ(test::readAll(desktopFile(a)), R"({"a":1})");
-}
-
-// A settings document whose values are arrays nested `depth` deep holding `items` numbers.
-std::string nestedArrays(int depth, std::size_t items) {
-  std::string text = "{\"theme\":\"dark\",\"deep\":";
-  text.append(static_cast<std::size_t>(depth), '[');
-  text.reserve(text.size() + 2 * items + static_cast<std::size_t>(depth) + 2);
-  for (std::size_t i = 0; i < items; ++i) text += i ? ",1" : "1";
-  text.append(static_cast<std::size_t>(depth), ']');
-  return text + "}";
 }
 
 // Indentation grows with depth, so a small file of deeply nested arrays would be rewritten

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/clock.h"
 #include "platform/fs.h"
 #include "testsupport.h"
 
@@ -28,14 +27,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// How many of atomicFile's temporary files `dir` holds.
-int temporaries(const stdfs::path& dir) {
-  int n = 0;
-  for (auto& e : stdfs::directory_iterator(dir))
-    if (e.path().filename().string().rfind(".velmor-", 0) == 0) ++n;
-  return n;
-}
-
 TEST(AtomicFile, ReplacesAndLeavesNoTemporary) {
   test::TempDir t;
   std::string target = (t.path() / "robot.json").string();
@@ -43,7 +34,7 @@ TEST(AtomicFile, ReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(test::readAll(target), "first");
   ASSERT_TRUE(fs::atomicFile(target, "second, longer", 0600).ok());
   EXPECT_EQ(test::readAll(target), "second, longer");
-  EXPECT_EQ(temporaries(t.path()), 0);
+  EXPECT_TRUE(test::temporaries(t.path()).empty());
 #ifndef _WIN32
   EXPECT_EQ(stdfs::status(target).permissions() & stdfs::perms::all,
             stdfs::perms::owner_read | stdfs::perms::owner_write);
@@ -60,7 +51,7 @@ TEST(AtomicFile, ReplacesAndLeavesNoTemporary) {
   auto blocked = fs::atomicFile((t.path() / "taken").string(), "x", 0600);
   EXPECT_FALSE(blocked.ok());
   EXPECT_TRUE(stdfs::is_directory(t.path() / "taken" / "inner"));
-  EXPECT_EQ(temporaries(t.path()), 0);
+  EXPECT_TRUE(test::temporaries(t.path()).empty());
 }
 
 #ifndef _WIN32
@@ -75,7 +66,7 @@ TEST(AtomicFile, FailedWriteLeavesNoTemporary) {
       10, [&] { return fs::atomicFile(target, std::string(100, 'x'), 0600).errorText(); });
   EXPECT_EQ(got.rfind("write " + t.str() + "/.velmor-", 0), 0u) << got;
   EXPECT_NE(got.find(": File too large"), std::string::npos) << got;
-  EXPECT_EQ(temporaries(t.path()), 0);
+  EXPECT_TRUE(test::temporaries(t.path()).empty());
   EXPECT_EQ(test::readAll(target), "old");
 }
 
@@ -99,20 +90,21 @@ TEST(AtomicFile, InterruptionLeavesNoTemporary) {
     }
     test::setEnv("VELMOR_TEST_PAUSE_REPLACE", nullptr);
     // The child waits before the rename once the whole content is in its temporary file.
-    bool written = false;
-    for (int i = 0; i < 3000 && !written; ++i) {
-      for (auto& e : stdfs::directory_iterator(t.path()))
-        if (e.path().filename().string().rfind(".velmor-", 0) == 0 &&
-            e.file_size() == content.size())
-          written = true;
-      if (!written) systemClock().wait(std::chrono::milliseconds(10));
-    }
+    const bool written = test::waitUntil(
+        [&] {
+          for (auto& e : stdfs::directory_iterator(t.path()))
+            if (e.path().filename().string().rfind(".velmor-", 0) == 0 &&
+                e.file_size() == content.size())
+              return true;
+          return false;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(10));
     EXPECT_TRUE(written);
     ASSERT_EQ(::kill(pid, sig), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-    EXPECT_EQ(temporaries(t.path()), 0);
+    EXPECT_TRUE(test::temporaries(t.path()).empty());
     EXPECT_EQ(test::readAll(target), "old");
   }
 

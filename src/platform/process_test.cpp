@@ -34,11 +34,7 @@ using namespace std::chrono_literals;
 
 /// Waits for a file that the started program writes last; the program runs on its own.
 bool waitFor(const stdfs::path& p) {
-  for (int i = 0; i < 300; ++i) {
-    if (stdfs::exists(p)) return true;
-    systemClock().wait(std::chrono::milliseconds(50));
-  }
-  return false;
+  return test::waitUntil([&] { return stdfs::exists(p); }, 15s, 50ms);
 }
 
 #ifdef _WIN32
@@ -449,7 +445,7 @@ TEST(RunLimit, EndingThisProcessEndsTheTree) {
       _exit(0);
     }
     ASSERT_GT(waiter, 0);
-    for (int i = 0; i < 1500 && tool.pids().size() < 2; ++i) systemClock().wait(20ms);
+    test::waitUntil([&] { return tool.pids().size() >= 2; }, 30s);
     auto pids = tool.pids();
     ASSERT_EQ(pids.size(), 2u);
     kill(waiter, sig);

@@ -14,12 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "approval/audit.h"
 #include "approval/call.h"
+#include "journal.h"
 #include "json/json.h"
 #include "recording_clock.h"
 #include "scripted_robot.h"
@@ -686,18 +686,7 @@ TEST_F(StationTest, JobsThroughTheRobot) {
             (std::vector<std::string>{"Velmor status station", "Velmor status -", "Velmor status -",
                                       "Velmor list Velmor", "Velmor status -", "Velmor done -",
                                       "Velmor status -", "Velmor search plan"}));
-  std::vector<std::string> journal;
-  std::istringstream in(test::readAll(journalPath(a)));
-  for (std::string l; std::getline(in, l);) {
-    std::string client, tool, result;
-    ASSERT_TRUE(json::Fields()
-                    .text("client", client)
-                    .text("tool", tool)
-                    .text("result", result)
-                    .read(l)
-                    .ok());
-    journal.push_back(client + " " + tool + " " + result);
-  }
+  const std::vector<std::string> journal = test::journalLines(journalPath(a));
   EXPECT_EQ(journal, (std::vector<std::string>{
                          "Velmor robot_status requested", "Velmor robot_status verified",
                          "Velmor list_dir requested", "Velmor list_dir touch approved",

@@ -106,8 +106,8 @@ stdfs::path recorder(const test::TempDir& dir, const std::string& name, const st
 }
 
 std::string waitFor(const stdfs::path& p) {
-  for (int i = 0; i < 300 && !stdfs::exists(p); ++i)
-    systemClock().wait(std::chrono::milliseconds(50));
+  test::waitUntil([&] { return stdfs::exists(p); }, std::chrono::seconds(15),
+                  std::chrono::milliseconds(50));
   return test::readAll(p);
 }
 

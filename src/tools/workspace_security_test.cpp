@@ -37,22 +37,8 @@ using test::writeAll;
 
 const std::string kSentinel = "SENTINEL-outside-the-workspace";
 
-// Everything under a folder outside the workspace: relative path -> content and write time.
-using Snapshot = std::map<std::string, std::pair<std::string, fs::file_time_type>>;
-Snapshot snapshot(const fs::path& root) {
-  Snapshot s;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    auto rel = u8(it->path().lexically_relative(root));
-    if (it->is_symlink(ec) || !it->is_regular_file(ec)) {
-      s[rel] = {"<not a file>", {}};
-    } else {
-      s[rel] = {test::readAll(it->path()), fs::last_write_time(it->path(), ec)};
-    }
-  }
-  return s;
-}
+using test::snapshot;
+using test::Snapshot;
 
 #ifdef _WIN32
 // The cases above, sent straight to execute, create files such as "CON" or "a.txt." inside the

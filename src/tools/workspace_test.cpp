@@ -322,23 +322,16 @@ std::string contents(const fs::path& dir) {
 std::optional<std::string> inSmallTmpfs(const fs::path& where, const char* size,
                                         const std::function<std::string()>& body,
                                         std::string& why) {
-  int out[2];
-  if (::pipe(out) != 0) return std::nullopt;
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
-  pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    ::close(out[0]);
-    auto report = [&](const std::string& s, int code) {
-      ssize_t n = ::write(out[1], s.data(), s.size());
-      ::_exit(n == static_cast<ssize_t>(s.size()) ? code : 1);
-    };
+  constexpr int kNoRoom = 3;  // the child could not make its tmpfs
+  const test::ChildEnd end = test::inChild([&]() -> test::ChildReport {
     if (uid == 0) {
-      if (::unshare(CLONE_NEWNS) != 0) report(std::string("unshare: ") + std::strerror(errno), 3);
+      if (::unshare(CLONE_NEWNS) != 0)
+        return {std::string("unshare: ") + std::strerror(errno), kNoRoom};
     } else {
       if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-        report(std::string("unshare: ") + std::strerror(errno), 3);
+        return {std::string("unshare: ") + std::strerror(errno), kNoRoom};
       auto put = [](const char* file, const std::string& text) {
         int fd = ::open(file, O_WRONLY | O_CLOEXEC);
         bool ok =
@@ -349,28 +342,25 @@ std::optional<std::string> inSmallTmpfs(const fs::path& where, const char* size,
       if (!put("/proc/self/setgroups", "deny") ||
           !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
           !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
-        report("cannot map the user", 3);
+        return {"cannot map the user", kNoRoom};
     }
     // Private first, so the mount below never shows outside this process.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
                 (std::string("size=") + size + ",mode=0700").c_str()) != 0)
-      report(std::string("mount: ") + std::strerror(errno), 3);
-    report(body(), 0);
-  }
-  ::close(out[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-    got.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "child died";
-  if (WEXITSTATUS(status) == 3) {
-    why = got;
+      return {std::string("mount: ") + std::strerror(errno), kNoRoom};
+    return {body(), 0};
+  });
+  if (end.status == -1) {
+    why = end.text;
     return std::nullopt;
   }
-  return got;
+  if (!WIFEXITED(end.status)) return "child died";
+  if (WEXITSTATUS(end.status) == kNoRoom) {
+    why = end.text;
+    return std::nullopt;
+  }
+  return end.text;
 }
 
 // A full disk while a note is written: the note appears whole or not at all, nothing of it or

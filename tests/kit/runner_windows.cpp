@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/tree_windows.h"
 #include "platform/console.h"
 #include "platform/handle.h"
 #include "platform/process.h"
@@ -34,6 +35,7 @@
 namespace {
 
 using velmor::console::print;
+using velmor::test::removeTree;
 using velmor::win::narrow;
 using velmor::win::widen;
 
@@ -78,31 +80,6 @@ std::wstring searchPath(const wchar_t* name) {
 
 bool exists(const std::wstring& p) {
   return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// Removes a folder and everything in it; links inside are removed, never followed.
-void removeTree(const std::wstring& dir) {
-  WIN32_FIND_DATAW found{};
-  HANDLE h = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found,
-                              FindExSearchNameMatch, nullptr, 0);
-  if (h != INVALID_HANDLE_VALUE) {
-    velmor::os::Defer closing([h] { FindClose(h); });
-    do {
-      const std::wstring name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring path = dir + L"\\" + name;
-      const DWORD a = found.dwFileAttributes;
-      if (a & FILE_ATTRIBUTE_READONLY)
-        SetFileAttributesW(path.c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-      if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT))
-        removeTree(path);
-      else if (a & FILE_ATTRIBUTE_DIRECTORY)
-        RemoveDirectoryW(path.c_str());
-      else
-        DeleteFileW(path.c_str());
-    } while (FindNextFileW(h, &found));
-  }
-  RemoveDirectoryW(dir.c_str());
 }
 
 std::string readFile(const std::wstring& p) {

@@ -12,10 +12,10 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "emulator_client.h"
+#include "journal.h"
 #include "json/json.h"
 #include "service.h"
 #include "testsupport.h"
@@ -138,21 +138,11 @@ struct Phone {
   }
   /// Waits until the service has the results of `n` jobs.
   bool waitForResults(size_t n, std::chrono::seconds limit = 120s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (results().size() >= n) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
+    return test::waitUntil([&] { return results().size() >= n; }, limit, 200ms);
   }
   /// Waits until the activity feed has told `n` lines.
   bool waitForEvents(size_t n, std::chrono::seconds limit = 120s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (events().size() >= n) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
+    return test::waitUntil([&] { return events().size() >= n; }, limit, 200ms);
   }
   /// The bodies of the desktop requests, in order.
   std::vector<std::map<std::string, std::string>> desktops() {
@@ -168,19 +158,7 @@ struct Phone {
   }
   /// The journal as "client tool result" lines.
   std::vector<std::string> journal() const {
-    std::vector<std::string> lines;
-    std::istringstream in(test::readAll(agentDir() / "audit.jsonl"));
-    for (std::string l; std::getline(in, l);) {
-      std::string client, tool, result;
-      EXPECT_TRUE(json::Fields()
-                      .text("client", client)
-                      .text("tool", tool)
-                      .text("result", result)
-                      .read(l)
-                      .ok());
-      lines.push_back(client + " " + tool + " " + result);
-    }
-    return lines;
+    return test::journalLines(agentDir() / "audit.jsonl");
   }
   /// Every non-empty activity line the service received.
   std::vector<std::string> events() {
@@ -193,24 +171,6 @@ struct Phone {
 
 std::string header(const std::string& host) {
   return "Режим телефона · " + host + " · Ctrl+C для выхода";
-}
-
-// What a desktop start yields where this test runs: under Wine notepad and explorer exist and
-// calc.exe does not; on Linux it depends on what the machine has installed.
-bool launches(const std::string& kind) {
-  if (test::windowsProgram()) return kind != "calculator";
-  auto exists = [](const char* p) { return access(p, X_OK) == 0; };
-  bool ok = false;
-  if (kind == "folder") ok = exists("/usr/bin/xdg-open");
-  if (kind == "editor")
-    for (const char* p : {"/usr/bin/gnome-text-editor", "/usr/bin/gedit", "/usr/bin/kate",
-                          "/usr/bin/mousepad", "/usr/bin/xed", "/usr/bin/pluma"})
-      ok = ok || exists(p);
-  if (kind == "calculator")
-    for (const char* p : {"/usr/bin/gnome-calculator", "/usr/bin/kcalc", "/usr/bin/galculator",
-                          "/usr/bin/mate-calc", "/usr/bin/qalculate-gtk", "/usr/bin/xcalc"})
-      ok = ok || exists(p);
-  return ok;
 }
 
 // Standard error without what Wine itself writes there for a program the station started: Wine's
@@ -252,7 +212,7 @@ TEST(Phone, EveryCommandThroughTheRobot) {
   EXPECT_EQ(test::readAll(p.workspace() / note), "Купить <хлеб> & молоко");
 
   auto opened = [](const std::string& kind) {
-    return launches(kind) ? std::string("Открыто") : kRefused;
+    return test::desktopOpens(kind) ? std::string("Открыто") : kRefused;
   };
   auto r = p.results();
   EXPECT_EQ(r, (std::map<std::string, std::string>{{"j1", "Подпись робота по USB проверена"},
@@ -273,9 +233,9 @@ TEST(Phone, EveryCommandThroughTheRobot) {
   action("list", "Velmor", "done");
   action("create", "Velmor/" + note, "done");
   action("search", "plan", "done");
-  action("app", "Калькулятор", done(launches("calculator")));
-  action("app", "Текстовый редактор", done(launches("editor")));
-  action("folder", "Velmor", done(launches("folder")));
+  action("app", "Калькулятор", done(test::desktopOpens("calculator")));
+  action("app", "Текстовый редактор", done(test::desktopOpens("editor")));
+  action("folder", "Velmor", done(test::desktopOpens("folder")));
   EXPECT_EQ(robot.lines(), lines);
 
   std::vector<std::string> journal = {"Velmor robot_status requested",
@@ -288,9 +248,9 @@ TEST(Phone, EveryCommandThroughTheRobot) {
   approved("list_dir", "done");
   approved("create_note", "done");
   approved("search_files", "done");
-  approved("launch_app", done(launches("calculator")));
-  approved("launch_app", done(launches("editor")));
-  approved("open_folder", done(launches("folder")));
+  approved("launch_app", done(test::desktopOpens("calculator")));
+  approved("launch_app", done(test::desktopOpens("editor")));
+  approved("open_folder", done(test::desktopOpens("folder")));
   EXPECT_EQ(p.journal(), journal);
 
   // The feed told the journal's lines in order, one per poll (so it lags behind a busy
@@ -379,10 +339,10 @@ TEST(Phone, EachNewJobRunsOnce) {
     for (auto& d : p.desktops()) n += !d["id"].empty();
     return n;
   };
-  for (int i = 0; i < 600 && reported() < 3; ++i) std::this_thread::sleep_for(100ms);
+  test::waitUntil([&] { return reported() >= 3; }, 60s, 100ms);
   // A few more polls while the last A is still offered.
   size_t before = p.count("/v1/desktop");
-  while (p.count("/v1/desktop") < before + 3) std::this_thread::sleep_for(200ms);
+  test::waitUntil([&] { return p.count("/v1/desktop") >= before + 3; }, test::kNoHurry, 200ms);
   EXPECT_EQ(p.stop(), 1);
   std::vector<std::string> ids;
   for (auto& d : p.desktops())
@@ -409,7 +369,7 @@ TEST(Phone, WhileAJobRuns) {
                               {"status":503},{"job":{"ID":"B","Op":"status"}},{"status":401}])");
   ASSERT_TRUE(p.waitForResults(1));
   size_t before = p.count("/v1/desktop");
-  while (p.count("/v1/desktop") < before + 2) std::this_thread::sleep_for(200ms);
+  test::waitUntil([&] { return p.count("/v1/desktop") >= before + 2; }, test::kNoHurry, 200ms);
   EXPECT_EQ(p.stop(), 1);
   EXPECT_EQ(p.results(),
             (std::map<std::string, std::string>{{"A", "Нет совпадений в доступных файлах"}}));
@@ -507,7 +467,7 @@ TEST(Phone, OutcomeReportedUntilAPostSucceeds) {
     auto polls = seen();
     return std::find(polls.begin(), polls.end(), "J null") != polls.end();
   };
-  for (int i = 0; i < 900 && !delivered(); ++i) std::this_thread::sleep_for(100ms);
+  test::waitUntil(delivered, 90s, 100ms);
   EXPECT_EQ(p.stop(), 1);
   // The job offered; three failed posts (the later ones, or all, carrying J); J delivered
   // once; then polls without it.

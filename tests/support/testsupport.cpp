@@ -9,13 +9,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
-#include "platform/handle.h"
+#include "tree_windows.h"
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -43,39 +44,6 @@ TempDir::TempDir() {
   }
   throw std::runtime_error("cannot create a temporary folder");
 }
-
-#ifdef _WIN32
-namespace {
-// Removes a folder with everything in it. A link or junction inside is removed itself, never
-// followed: the C++ library's remove_all reads a junction as the folder it leads to and would
-// empty that folder first.
-void removeTree(const std::wstring& dir) {
-  WIN32_FIND_DATAW found{};
-  HANDLE h = ::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found,
-                                FindExSearchNameMatch, nullptr, 0);
-  if (h != INVALID_HANDLE_VALUE) {
-    os::Defer closing([h] { ::FindClose(h); });
-    do {
-      const std::wstring name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring path = dir + L"\\" + name;
-      const DWORD a = found.dwFileAttributes;
-      if (a & FILE_ATTRIBUTE_READONLY)
-        ::SetFileAttributesW(path.c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-      if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        removeTree(path);
-      } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
-        // A folder link or junction; under Wine a Unix link to a folder, which only unlinks.
-        if (!::RemoveDirectoryW(path.c_str())) ::DeleteFileW(path.c_str());
-      } else {
-        ::DeleteFileW(path.c_str());
-      }
-    } while (::FindNextFileW(h, &found));
-  }
-  ::RemoveDirectoryW(dir.c_str());
-}
-}  // namespace
-#endif
 
 TempDir::~TempDir() {
 #ifdef _WIN32
@@ -136,6 +104,46 @@ std::string u8(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
+std::vector<std::string> temporaries(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = u8(it->path().filename());
+    if (name.rfind(velmor::fs::kTempPrefix, 0) == 0) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::string nestedArrays(int depth, std::size_t items) {
+  std::string text = "{\"theme\":\"dark\",\"deep\":";
+  text.append(static_cast<std::size_t>(depth), '[');
+  text.reserve(text.size() + 2 * items + static_cast<std::size_t>(depth) + 2);
+  for (std::size_t i = 0; i < items; ++i) text += i ? ",1" : "1";
+  text.append(static_cast<std::size_t>(depth), ']');
+  return text + "}";
+}
+
+Snapshot snapshot(const fs::path& root) {
+  Snapshot all;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = u8(it->path().lexically_relative(root));
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) {
+      all[rel] = {"(not a file)", {}};
+      continue;
+    }
+    std::string bytes = readAll(it->path());
+    if (bytes.size() > 65536) {
+      std::uint64_t h = 14695981039346656037ull;
+      for (char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+      bytes = std::to_string(bytes.size()) + " bytes, FNV-1a " + std::to_string(h);
+    }
+    all[rel] = {std::move(bytes), fs::last_write_time(it->path(), ec)};
+  }
+  return all;
+}
+
 #ifdef _WIN32
 ClearedUmask::ClearedUmask() = default;
 ClearedUmask::~ClearedUmask() = default;
@@ -168,6 +176,16 @@ void writeAll(const fs::path& p, const std::string& data) {
   f << data;
 }
 
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    systemClock().wait(step);
+  }
+}
+
 bool processEnds(unsigned long pid, std::chrono::milliseconds limit) {
 #ifdef _WIN32
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
@@ -176,17 +194,16 @@ bool processEnds(unsigned long pid, std::chrono::milliseconds limit) {
   CloseHandle(h);
   return r == WAIT_OBJECT_0;
 #else
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(") ");
-    // Gone, or ended and waiting only for its parent to collect it.
-    if (close == std::string::npos) return true;
-    char state = stat.size() > close + 2 ? stat[close + 2] : '?';
-    if (state == 'Z' || state == 'X') return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return waitUntil(
+      [pid] {
+        std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(") ");
+        // Gone, or ended and waiting only for its parent to collect it.
+        if (close == std::string::npos) return true;
+        char state = stat.size() > close + 2 ? stat[close + 2] : '?';
+        return state == 'Z' || state == 'X';
+      },
+      limit);
 #endif
 }
 
@@ -215,6 +232,14 @@ bool windowsProgram() {
   return run && std::strstr(run, ".exe") != nullptr;
 }
 
+std::string programPath(const fs::path& p) {
+  std::string s = p.string();
+  if (!windowsProgram()) return s;
+  for (auto& c : s)
+    if (c == '/') c = '\\';
+  return "Z:" + s;
+}
+
 std::string winePrefix() {
   if (const char* p = std::getenv("WINEPREFIX"); p && *p) return p;
   const char* tmp = std::getenv("TMPDIR");
@@ -226,14 +251,8 @@ std::map<std::string, std::string> homeEnv(const fs::path& root) {
   env["HOME"] = (root / "home").string();
   env["XDG_CONFIG_HOME"] = (root / "config").string();
   if (windowsProgram()) {
-    // Wine maps the Unix root as drive Z:.
-    std::string home = "Z:" + (root / "home").string();
-    std::string app = "Z:" + (root / "config").string();
-    for (auto* s : {&home, &app})
-      for (auto& c : *s)
-        if (c == '/') c = '\\';
-    env["VELMOR_WIN_USERPROFILE"] = home;
-    env["VELMOR_WIN_APPDATA"] = app;
+    env["VELMOR_WIN_USERPROFILE"] = programPath(root / "home");
+    env["VELMOR_WIN_APPDATA"] = programPath(root / "config");
     env["WINEDEBUG"] = "-all";
   }
   fs::create_directories(root / "home");
@@ -288,6 +307,22 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
   out_ = pout[0];
   err_ = perr[0];
   signal(SIGPIPE, SIG_IGN);
+}
+
+bool desktopOpens(const std::string& kind) {
+  if (windowsProgram()) return kind != "calculator";
+  auto exists = [](const char* p) { return ::access(p, X_OK) == 0; };
+  bool ok = false;
+  if (kind == "folder") ok = exists("/usr/bin/xdg-open");
+  if (kind == "editor")
+    for (const char* p : {"/usr/bin/gnome-text-editor", "/usr/bin/gedit", "/usr/bin/kate",
+                          "/usr/bin/mousepad", "/usr/bin/xed", "/usr/bin/pluma"})
+      ok = ok || exists(p);
+  if (kind == "calculator")
+    for (const char* p : {"/usr/bin/gnome-calculator", "/usr/bin/kcalc", "/usr/bin/galculator",
+                          "/usr/bin/mate-calc", "/usr/bin/qalculate-gtk", "/usr/bin/xcalc"})
+      ok = ok || exists(p);
+  return ok;
 }
 
 void closeWindowsPrograms() {
@@ -396,7 +431,7 @@ int Child::wait(std::chrono::milliseconds limit) {
       waitpid(pid_, &st, 0);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    systemClock().wait(std::chrono::milliseconds(5));
   }
   drainErr(true);
   waited_ = true;
@@ -409,30 +444,43 @@ std::string Child::errText() {
   return errBuf_;
 }
 
-std::string withFileSizeLimit(std::uint64_t limit, const std::function<std::string()>& body) {
+ChildEnd inChild(const std::function<ChildReport()>& body) {
   int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
+  if (::pipe(out) != 0) return {"pipe failed", -1};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return {"fork failed", -1};
+  }
   if (pid == 0) {
     ::close(out[0]);
-    rlimit r{limit, limit};
-    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(2);
-    const std::string got = body();
-    const ssize_t n = ::write(out[1], got.data(), got.size());
-    ::_exit(n == static_cast<ssize_t>(got.size()) ? 0 : 1);
+    const ChildReport r = body();
+    const ssize_t n = ::write(out[1], r.text.data(), r.text.size());
+    ::_exit(n == static_cast<ssize_t>(r.text.size()) ? r.code : 1);
   }
   ::close(out[1]);
-  std::string got;
+  ChildEnd end;
   char buf[4096];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-    got.append(buf, static_cast<size_t>(n));
+    end.text.append(buf, static_cast<size_t>(n));
   ::close(out[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "the child ended with status " + std::to_string(status);
-  return got;
+  if (::waitpid(pid, &status, 0) != pid) return {"the child could not be waited for", -1};
+  end.status = status;
+  return end;
+}
+
+std::string withFileSizeLimit(std::uint64_t limit, const std::function<std::string()>& body) {
+  const ChildEnd end = inChild([&]() -> ChildReport {
+    rlimit r{limit, limit};
+    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &r) != 0) return {{}, 2};
+    return {body(), 0};
+  });
+  if (end.status == -1) return end.text;
+  if (!WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0)
+    return "the child ended with status " + std::to_string(end.status);
+  return end.text;
 }
 
 Outcome runProgram(const std::vector<std::string>& args, const std::string& input,

@@ -34,6 +34,18 @@ std::string readAll(const std::filesystem::path& p);
 void writeAll(const std::filesystem::path& p, const std::string& data);
 /// The path as UTF-8 text, the form the program's own functions take.
 std::string u8(const std::filesystem::path& p);
+/// The names of the program's temporary files (".velmor-…") in `folder`, none when there is no
+/// such folder: what a replacement that was cut short or went wrong would leave behind.
+std::vector<std::string> temporaries(const std::filesystem::path& folder);
+/// A settings file for the assistants that is valid JSON and hard to read: its "deep" member
+/// nests `depth` arrays around `items` ones.
+std::string nestedArrays(int depth, std::size_t items);
+
+/// Every entry under a folder by its path there (UTF-8): a file's bytes (past 64 KiB its size
+/// and a hash, so a failure prints short) and its modification time, anything else
+/// "(not a file)". Two equal snapshots mean nothing was written, created or removed.
+using Snapshot = std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>>;
+Snapshot snapshot(const std::filesystem::path& root);
 
 /// The time limit for a program a test runs when the run is not about the limit: far more than
 /// any program here needs.
@@ -53,6 +65,10 @@ std::filesystem::path sourceFile(const std::string& rel);
 /// the build tree: in the kit's bin folder, else that path as this build's programs reach it
 /// (under Wine the Linux root is drive Z:).
 std::filesystem::path builtProgram(const std::string& built);
+/// Asks `done` every `step` until it holds or `limit` has passed; true once it held. For what a
+/// test waits on in another process (a file it writes, a line it prints), never for a time.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds step = std::chrono::milliseconds(20));
 /// Waits up to `limit` for the process `pid` to end; true once it has (or there is no such
 /// process). A process that has ended but was not yet waited for by its parent counts as ended.
 bool processEnds(unsigned long pid, std::chrono::milliseconds limit);
@@ -81,6 +97,9 @@ unsigned modeOf(const std::filesystem::path& p);
 std::vector<std::string> programCommand();
 /// True when VELMOR_RUN points at the Windows build.
 bool windowsProgram();
+/// A path as the program under test reads and prints it: as it is, or for the Windows build
+/// under Wine, which shows the Unix root as drive Z:, "Z:\\…" with backslashes.
+std::string programPath(const std::filesystem::path& p);
 /// The Wine prefix the Windows build runs in (as cmake/wine-run.sh picks it).
 std::string winePrefix();
 
@@ -133,9 +152,29 @@ class Child {
 /// XDG_CONFIG_HOME (and USERPROFILE/AppData for the Windows build).
 std::map<std::string, std::string> homeEnv(const std::filesystem::path& root);
 
+/// Whether a desktop start of `kind` ("folder", "editor", "calculator") by the program under
+/// test finds a program where this test runs: under Wine notepad and explorer exist and
+/// calc.exe does not; on Linux it depends on what the machine has installed.
+bool desktopOpens(const std::string& kind);
+
 /// Ends the desktop programs (Notepad, Explorer) a run of the Windows program started under
 /// Wine, so none outlives the test; nothing for the Linux program.
 void closeWindowsPrograms();
+
+/// What a forked child gives back: a text, and the code it exits with once the text is written.
+struct ChildReport {
+  std::string text;
+  int code = 0;
+};
+/// How a forked child ended: the text it gave back and its wait status (as waitpid reports it),
+/// or a status of -1 with the text saying why no child could be started.
+struct ChildEnd {
+  std::string text;
+  int status = -1;
+};
+/// Runs `body` in a forked child process and brings back what it returns over a pipe; the child
+/// exits with the report's code, or with 1 when the text could not be written whole.
+ChildEnd inChild(const std::function<ChildReport()>& body);
 
 /// Runs `body` in a forked child process whose files can grow to `limit` bytes at most, as on
 /// a disk that fills up: a write past the limit fails with EFBIG (the bytes before it land)
