@@ -38,15 +38,6 @@ const std::string kNotOneRobot =
 const std::string kRobotMoved = "Робот отключён или сменился USB-порт\n";
 const std::string kQuestion = "Обновить Tova OS на Waveshare 2.16? Для записи введите ДА или YES: ";
 
-// A Linux path as the Windows build sees it under Wine (drive Z: is the Unix root).
-std::string forProgram(const stdfs::path& p) {
-  std::string s = p.string();
-  if (!test::windowsProgram()) return s;
-  for (auto& c : s)
-    if (c == '/') c = '\\';
-  return "Z:" + s;
-}
-
 struct Station {
   test::TempDir t;
   std::map<std::string, std::string> env = test::homeEnv(t.path());
@@ -85,9 +76,9 @@ struct Station {
     emu = std::make_unique<test::Emulator>(args);
     if (port.empty()) port = emu->port;
     env["VELMOR_TEST_PORTS"] = port + ",303A,1001," + kSerial;
-    env["VELMOR_FAKE_FLASH"] = forProgram(robotFlash);
+    env["VELMOR_FAKE_FLASH"] = test::programPath(robotFlash);
     env["VELMOR_FAKE_PORT"] = port;
-    env["VELMOR_FAKE_LOG"] = forProgram(log);
+    env["VELMOR_FAKE_LOG"] = test::programPath(log);
     setRobot(fx::robotFlash(older));
   }
   ~Station() {
@@ -100,7 +91,7 @@ struct Station {
   // `text` with this station's folder (as the program names it) replaced by "ROOT", so the
   // outcomes of two stations compare.
   std::string withoutRoot(std::string text) const {
-    for (const std::string& root : {forProgram(t.path()), t.path().string()})
+    for (const std::string& root : {test::programPath(t.path()), t.path().string()})
       for (auto at = text.find(root); at != std::string::npos; at = text.find(root))
         text.replace(at, root.size(), "ROOT");
     return text;
@@ -179,13 +170,13 @@ TEST(FirmwareUpdate, BacksUpWritesReadsBackThenInstalls) {
   Station s;
   ASSERT_TRUE(s.emu->ok()) << s.emu->error;
   const stdfs::path self = s.t.path() / "self.log";
-  s.env["VELMOR_FAKE_SELF_LOG"] = forProgram(self);
+  s.env["VELMOR_FAKE_SELF_LOG"] = test::programPath(self);
   const std::string before = s.robot();
   Outcome o = s.update();
 
   auto backups = s.backups();
   ASSERT_EQ(backups.size(), 1u) << o.out << o.err;
-  const std::string backup = forProgram(backups[0]);
+  const std::string backup = test::programPath(backups[0]);
   // The three lines of the update with esptool's own output between them, in order.
   auto line = o.out.find(kBackupLine + backup + "\n");
   ASSERT_NE(line, std::string::npos) << o.out;
@@ -238,7 +229,8 @@ TEST(FirmwareUpdate, AlreadyInstalledWritesNothingAndInstalls) {
   Outcome o = s.update();
   auto backups = s.backups();
   ASSERT_EQ(backups.size(), 1u) << o.err;
-  EXPECT_NE(o.out.find(kBackupLine + forProgram(backups[0]) + "\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(kBackupLine + test::programPath(backups[0]) + "\n"), std::string::npos)
+      << o.out;
   EXPECT_NE(o.out.find("Эта прошивка уже стоит.\n"), std::string::npos) << o.out;
   EXPECT_EQ(s.esptoolRuns().size(), 1u);
   EXPECT_TRUE(s.robot() == before);
@@ -351,8 +343,8 @@ TEST(FirmwareUpdate, RobotMovedAfterTheBackupIsNotWritten) {
     const stdfs::path ports = s.t.path() / "ports.txt";
     test::writeAll(ports, s.env["VELMOR_TEST_PORTS"] + "\n");
     s.env.erase("VELMOR_TEST_PORTS");
-    s.env["VELMOR_TEST_PORTS_FILE"] = forProgram(ports);
-    s.env["VELMOR_FAKE_REPLUG_FILE"] = forProgram(ports);
+    s.env["VELMOR_TEST_PORTS_FILE"] = test::programPath(ports);
+    s.env["VELMOR_FAKE_REPLUG_FILE"] = test::programPath(ports);
     s.env["VELMOR_FAKE_REPLUG_TEXT"] = unplugged ? "" : s.port + "9,303A,1001," + kSerial + "\n";
     const std::string before = s.robot();
     Outcome o = s.update();
@@ -423,9 +415,8 @@ struct Assistant {
 
 // Until `path` exists (a file the esptool stand-in makes), at most two minutes.
 bool appears(const stdfs::path& path) {
-  for (int i = 0; i < 1200 && !stdfs::exists(path); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return stdfs::exists(path);
+  return test::waitUntil([&] { return stdfs::exists(path); }, std::chrono::minutes(2),
+                         std::chrono::milliseconds(100));
 }
 
 // While the update runs (held here inside its backup, esptool having the robot) an assistant's
@@ -436,7 +427,7 @@ TEST(FirmwareUpdate, AssistantsAreRefusedWhileItRuns) {
   ASSERT_TRUE(s.emu->ok()) << s.emu->error;
   s.bind();
   const stdfs::path pause = s.t.path() / "go";
-  s.env["VELMOR_FAKE_PAUSE"] = forProgram(pause);
+  s.env["VELMOR_FAKE_PAUSE"] = test::programPath(pause);
   Outcome o;
   std::thread update(
       [&] { o = test::runCommand(s.command, "2\nда\n\n", s.env, std::chrono::seconds(300)); });

@@ -161,14 +161,14 @@ TEST(AtomicFile, InterruptionWithTwoTemporariesLeavesNone) {
     (void)::close(go[0]);
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    EXPECT_EQ(temporaries(t.path()), 2);
+    EXPECT_EQ(test::temporaries(t.path()).size(), 2u);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     (void)::close(go[1]);
     (void)::close(ready[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_EQ(temporaries(t.path()), 0);
+    EXPECT_EQ(test::temporaries(t.path()).size(), 0u);
     EXPECT_EQ(test::readAll(first), "old");
     EXPECT_EQ(test::readAll(second), "old");
   }
@@ -225,11 +225,11 @@ TEST(AtomicFile, KilledWithTwoTemporariesLeavesNone) {
   while (c != '\a' && ReadFile(outRead, &c, 1, &n, nullptr) && n == 1) {
   }
   EXPECT_EQ(c, '\a');
-  EXPECT_EQ(temporaries(t.path()), 2);
+  EXPECT_EQ(test::temporaries(t.path()).size(), 2u);
   EXPECT_TRUE(TerminateProcess(pi.hProcess, 9));
   EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
   for (HANDLE h : {pi.hProcess, pi.hThread, outRead, inWrite}) CloseHandle(h);
-  EXPECT_EQ(temporaries(t.path()), 0);
+  EXPECT_EQ(test::temporaries(t.path()).size(), 0u);
 }
 #endif
 

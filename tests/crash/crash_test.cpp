@@ -584,12 +584,9 @@ TEST(Crash, NextRunClearsTemporaryLeftovers) {
   ASSERT_TRUE(a.robot.ok()) << a.robot.error;
   auto leftovers = [&] {
     std::vector<std::string> found;
-    std::error_code ec;
-    for (auto& dir : {a.agentDir(), a.codexFile().parent_path(), a.desktopFile().parent_path()})
-      for (auto it = stdfs::directory_iterator(dir, ec); it != stdfs::directory_iterator();
-           it.increment(ec))
-        if (it->path().filename().string().rfind(".velmor-", 0) == 0)
-          found.push_back(it->path().string());
+    for (const stdfs::path& dir :
+         {stdfs::path(a.agentDir()), a.codexFile().parent_path(), a.desktopFile().parent_path()})
+      for (const std::string& name : test::temporaries(dir)) found.push_back((dir / name).string());
     return found;
   };
   // Someone else's file with a name like ours, which is not ours to remove.
