@@ -8,13 +8,17 @@
 
 #include "json/json.h"
 #include "mcp/server.h"
+#include "tools/table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A call that passed the server's checks answers with its arguments' bytes, or fails when it
+  // carried none, so both kinds of answer are written.
   velmor::mcp::Session session(
-      [](std::string_view name, std::string_view args) -> velmor::Result<std::string> {
-        if (name.empty()) return velmor::fail("no tool");
-        return std::string(args);
-      });
+      [](const velmor::tools::request& rq) -> velmor::Result<std::string> {
+        if (rq.arguments.empty()) return velmor::fail("no arguments");
+        return rq.arguments;
+      },
+      "Codex");
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   // Start initialised half of the time so the later methods are reached too.
   if (!rest.empty() && (rest[0] & 1))
