@@ -40,9 +40,21 @@ starts() {  # rule...
     sleep 0.05
   done
   out=$(cat "$tmp/out")
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  grep -q '^PORT /' <<<"$out" || fail "--rule $* did not start: $(cat "$tmp/err")"
+  local status=0
+  if grep -q '^PORT /' <<<"$out"; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    return
+  fi
+  # It ended before naming its port: say how, so that a signal from outside is told apart
+  # from a refusal of the rule.
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || status=$?
+    fail "--rule $* did not start within 60 s (standard output: '$out', errors: '$(cat "$tmp/err")')"
+  fi
+  wait "$pid" 2>/dev/null || status=$?
+  fail "--rule $* did not start: it ended with status $status$([ "$status" -gt 128 ] && echo " (signal $((status - 128)))") (standard output: '$out', errors: '$(cat "$tmp/err")')"
 }
 for word in $outcomes $changes; do
   starts "*:${word/=MS/=5}"
