@@ -31,15 +31,18 @@ trap 'rm -rf "$tmp"' EXIT
 starts() {  # rule...
   local args=() r out
   for r in "$@"; do args+=(--rule "$r"); done
+  # The redirections below happen in the new process, some time after this shell goes on: the
+  # last start's output must be gone first, or its lines would be read as this one's.
+  rm -f "$tmp/out" "$tmp/err"
   "$robot" "${args[@]}" >"$tmp/out" 2>"$tmp/err" &
   local pid=$!
   # Up to 60 s: the emulator starts at once, but a machine busy with other builds can hold it.
   for _ in $(seq 1200); do
-    grep -q '^PUBLIC ' "$tmp/out" && break
+    grep -qs '^PUBLIC ' "$tmp/out" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
-  out=$(cat "$tmp/out")
+  out=$(cat "$tmp/out" 2>/dev/null || true)
   local status=0
   if grep -q '^PORT /' <<<"$out"; then
     kill "$pid" 2>/dev/null || true
@@ -51,10 +54,10 @@ starts() {  # rule...
   if kill -0 "$pid" 2>/dev/null; then
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || status=$?
-    fail "--rule $* did not start within 60 s (standard output: '$out', errors: '$(cat "$tmp/err")')"
+    fail "--rule $* did not start within 60 s (standard output: '$out', errors: '$(cat "$tmp/err" 2>/dev/null)')"
   fi
   wait "$pid" 2>/dev/null || status=$?
-  fail "--rule $* did not start: it ended with status $status$([ "$status" -gt 128 ] && echo " (signal $((status - 128)))") (standard output: '$out', errors: '$(cat "$tmp/err")')"
+  fail "--rule $* did not start: it ended with status $status$([ "$status" -gt 128 ] && echo " (signal $((status - 128)))") (standard output: '$out', errors: '$(cat "$tmp/err" 2>/dev/null)')"
 }
 for word in $outcomes $changes; do
   starts "*:${word/=MS/=5}"
