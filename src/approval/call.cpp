@@ -1,6 +1,7 @@
 #include "approval/call.h"
 
 #include "approval/audit.h"
+#include "approval/receipt.h"
 #include "platform/system.h"
 #include "tools/table.h"
 #include "tools/workspace.h"
@@ -53,8 +54,8 @@ Result<std::string> call(const agent& a, const tools::request& rq, const usb::Ca
     case tools::Op::Folder:
     case tools::Op::App: break;  // each needs a touch on the robot
   }
-  if (auto r = usb::ask(robot, row.word, label, rq.arguments, usb::kTouchWait); !r)
-    return refused(r.error(), Stage::Denied);
+  auto approved = usb::approve(robot, row.word, label, rq.arguments, usb::kTouchWait);
+  if (!approved) return refused(approved.error(), Stage::Denied);
   if (auto r = usb::ask(robot, "status", "-", "", usb::kConfirmWait); !r)
     return refused(r.error(), Stage::Disconnected);
   if (!bound(a)) return fail(std::string(kAccessOff));
@@ -63,6 +64,21 @@ Result<std::string> call(const agent& a, const tools::request& rq, const usb::Ca
   // The outcome notice is owed to the robot that approved; a withdrawal no longer cuts it short.
   robot.cancel = nullptr;
   if (auto st = journal(Stage::TouchApproved); !st) return st.error();
+  // What the robot signed is kept before the action runs, so no action goes without its
+  // receipt; none can be kept, the action does not run.
+  receipts::Receipt receipt;
+  receipt.line = std::move(approved->line);
+  receipt.salt = std::move(approved->salt);
+  receipt.arguments = rq.arguments;
+  receipt.key = std::move(approved->key);
+  receipt.signature = std::move(approved->signature);
+  receipt.client = rq.client;
+  receipt.tool = std::string(row.name);
+  if (auto st = receipts::keep(a, std::move(receipt)); !st) {
+    (void)journal(Stage::Error);
+    (void)usb::ask(robot, "error", "-", "", usb::kOutcomeWait);
+    return st.error();
+  }
 
   auto result = tools::execute(rq, a.workspace, world.launch, world.ways, world.checked);
   (void)journal(result ? Stage::Done : Stage::Error);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "approval/audit.h"
+#include "approval/receipt.h"
 #include "journal.h"
 #include "robot_vectors.h"
 #include "scripted_robot.h"
@@ -70,6 +71,7 @@ class Road : public ::testing::Test {
   }
   // Each case of a table starts with no journal and no note.
   void clean() {
+    std::filesystem::remove_all(receipts::path(a));
     std::filesystem::remove(journalPath(a));
     std::filesystem::remove(t / "Velmor" / "new.txt");
   }
@@ -225,7 +227,8 @@ TEST_F(Road, ThroughTheRobot) {
     std::string text;
     std::vector<std::string> requests;  // what follows the nonce
     std::vector<std::string> journal;
-    std::string note;  // what new.txt holds afterwards; empty: not there
+    std::string note;          // what new.txt holds afterwards; empty: not there
+    std::size_t receipts = 0;  // the receipts kept: one for each call the robot approved
   } cases[] = {
       {"status",
        "robot_status",
@@ -245,7 +248,8 @@ TEST_F(Road, ThroughTheRobot) {
        "Создан файл new.txt",
        {"status -", "create Velmor/new.txt", "status -", "done -"},
        {"requested", "touch approved", "done"},
-       "hello"},
+       "hello",
+       1},
       {"touch declined",
        "create_note",
        R"({"path":"new.txt","text":"hello"})",
@@ -272,7 +276,8 @@ TEST_F(Road, ThroughTheRobot) {
        "Файл уже существует",
        {"status -", "create Velmor/old.txt", "status -", "error -"},
        {"requested", "touch approved", "error"},
-       ""},
+       "",
+       1},
       {"outcome not answered",
        "read_text",
        R"({"path":"old.txt"})",
@@ -281,7 +286,8 @@ TEST_F(Road, ThroughTheRobot) {
        "was here",
        {"status -", "read Velmor/old.txt", "status -", "done -"},
        {"requested", "touch approved", "done"},
-       ""},
+       "",
+       1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -292,7 +298,30 @@ TEST_F(Road, ThroughTheRobot) {
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.errorText());
     EXPECT_EQ(r.ok() ? *r : r.errorText(), c.text);
     expectRoad(robot, c.requests, c.journal, c.note);
+    // The receipts hold what the robot signed for the approved call, and check with its key.
+    receipts::Checker checker(signer.publicKey());
+    if (std::filesystem::exists(receipts::path(a))) checker.feed(test::readAll(receipts::path(a)));
+    checker.finish();
+    EXPECT_FALSE(checker.failure()) << checker.failure()->why;
+    EXPECT_FALSE(checker.torn());
+    EXPECT_EQ(checker.checked(), c.receipts);
   }
+}
+
+// A receipt that cannot be kept stops the approved call before it runs: the robot hears of an
+// error, the journal says so, nothing is written in the workspace.
+TEST_F(Road, NoReceiptNoAction) {
+  test::Signer signer;
+  ASSERT_TRUE(signer.ok());
+  bindTo(signer);
+  std::filesystem::create_directories(receipts::path(a));  // a folder where the file goes
+  ScriptedRobot robot(signing(signer));
+  world.robot = [&robot] { return robot.transport(); };
+  auto r = call(a, decoded("create_note", R"({"path":"new.txt","text":"hello"})"), nullptr, world);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.errorText(), receipts::kWriteError);
+  expectRoad(robot, {"status -", "create Velmor/new.txt", "status -", "error -"},
+             {"requested", "touch approved", "error"}, "");
 }
 
 // A call withdrawn by its client: before the operation runs, wherever the robot is, the call

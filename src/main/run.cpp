@@ -5,6 +5,7 @@
 #include "flash/update.h"
 #include "main/install.h"
 #include "main/local.h"
+#include "main/receipts.h"
 #include "main/uninstall.h"
 #include "mcp/server.h"
 #include "platform/console.h"
@@ -91,6 +92,8 @@ Status run(agent& a, const std::vector<std::string>& args, const World& world, b
     a.client = args[1];
     return mcp::serve(a, console::readInput, console::writeOutput, world);
   }
+  // Receipts are only read: nothing is made.
+  if (!args.empty() && args[0] == "receipts") return receiptsCommand(a, args, world);
   // Uninstall makes nothing, and a command line that is not one makes nothing either.
   if (uninstalling(args)) return uninstall(a, world);
   if (!inAgentDir(args)) return fail(std::string(kUsage));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -188,6 +189,14 @@ class File {
   /// The file's last byte at this moment, or nothing when it is empty; reads without moving
   /// where the next append goes. Only for a file opened by openAppend.
   Result<std::optional<char>> lastByte();
+  /// The file's size in bytes at this moment. Only for a file opened by openAppend.
+  Result<std::uint64_t> size();
+  /// Up to `max` bytes from byte `offset` (fewer at the end, none past it), without moving where
+  /// the next append goes. Only for a file opened by openAppend.
+  Result<std::string> readAt(std::uint64_t offset, std::size_t max);
+  /// Cuts the file back to its first `size` bytes and puts that on the disk; appends go on at
+  /// the new end. Only for a file opened by openAppend, and only while its lock is held.
+  Status cutTo(std::uint64_t size);
   /// Takes the lock that this program's writers of one file share, waiting at most `wait`:
   /// POSIX an advisory lock of the whole file (flock), Windows a lock of one byte far past any
   /// data, so neither stops anyone's reads or writes of the file itself. False when another

@@ -480,6 +480,36 @@ Result<std::optional<char>> File::lastByte() {
   return std::optional<char>(c);
 }
 
+Result<std::uint64_t> File::size() {
+  struct stat st {};
+  if (::fstat(handle_.get(), &st) != 0) return sysError(errno, "stat", path_);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::string> File::readAt(std::uint64_t offset, std::size_t max) {
+  std::string data(max, '\0');
+  std::size_t got = 0;
+  while (got < max) {
+    const ssize_t n =
+        ::pread(handle_.get(), data.data() + got, max - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError(errno, "read", path_);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+Status File::cutTo(std::uint64_t size) {
+  int r = 0;
+  do {
+    r = ::ftruncate(handle_.get(), static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return sysError(errno, "truncate", path_);
+  return sync();
+}
+
 Status File::chmod(unsigned mode) {
   if (::fchmod(handle_.get(), static_cast<mode_t>(mode)) != 0)
     return sysError(errno, "chmod", path_);

@@ -442,6 +442,49 @@ Result<std::optional<char>> File::lastByte() {
   return std::optional<char>(c);
 }
 
+Result<std::uint64_t> File::size() {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle_.get(), &size)) return lastError("stat", path_);
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<std::string> File::readAt(std::uint64_t offset, std::size_t max) {
+  std::string data(max, '\0');
+  std::size_t got = 0;
+  while (got < max) {
+    // Reads at offsets of their own: a handle that may only append writes at the end whatever
+    // its file pointer says.
+    const std::uint64_t at = offset + got;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(max - got, 1u << 20));
+    DWORD n = 0;
+    if (!ReadFile(handle_.get(), data.data() + got, want, &n, &where)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return lastError("read", path_);
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  data.resize(got);
+  return data;
+}
+
+Status File::cutTo(std::uint64_t size) {
+  // The handle may only append; a second handle to the very same file (not to whatever its
+  // name may stand for by now) may set its end.
+  os::Handle writer(ReOpenFile(handle_.get(), FILE_WRITE_DATA | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+  if (!writer.valid()) return lastError("truncate", path_);
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(writer.get(), FileEndOfFileInfo, &end, sizeof end))
+    return lastError("truncate", path_);
+  if (!FlushFileBuffers(writer.get())) return lastError("flush", path_);
+  return {};
+}
+
 namespace {
 
 // The byte the program's writers lock to take turns: far past any data a file can hold, so the

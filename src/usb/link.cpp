@@ -72,8 +72,15 @@ Result<lock::Held> holdRobot(const std::string& agentDir) {
   return robotLock(agentDir, lock::Mode::Exclusive);
 }
 
-Result<std::string> ask(link& l, std::string_view op, std::string_view label,
-                        std::string_view payload, Duration timeout) {
+namespace {
+
+// A fresh request's salt and nonce: the nonce is the first 16 bytes of SHA-256(salt ‖ payload),
+// so whoever keeps the salt and the payload can show which payload a signed line stood for.
+struct Drawn {
+  std::string salt, nonce;
+};
+
+Result<Drawn> draw(std::string_view label, std::string_view payload) {
   if (label.size() > kMaxLabel ||
       label.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     return fail("invalid request label");
@@ -82,8 +89,27 @@ Result<std::string> ask(link& l, std::string_view op, std::string_view label,
   std::string seed(reinterpret_cast<const char*>(random->data()), random->size());
   seed.append(payload);
   auto digest = crypto::sha256(seed);
-  std::string nonce = crypto::hex(digest.data(), 16);
-  return exchange(l, op, label, nonce, timeout, false);
+  return Drawn{crypto::hex(*random), crypto::hex(digest.data(), 16)};
+}
+
+}  // namespace
+
+Result<std::string> ask(link& l, std::string_view op, std::string_view label,
+                        std::string_view payload, Duration timeout) {
+  auto drawn = draw(label, payload);
+  if (!drawn) return drawn.error();
+  return exchange(l, op, label, drawn->nonce, timeout, false);
+}
+
+Result<Signed> approve(link& l, std::string_view op, std::string_view label,
+                       std::string_view payload, Duration timeout) {
+  if (l.pinned.empty()) return fail("no pinned key");
+  auto drawn = draw(label, payload);
+  if (!drawn) return drawn.error();
+  auto signature = exchange(l, op, label, drawn->nonce, timeout, true);
+  if (!signature) return signature.error();
+  return Signed{requestLine(drawn->nonce, l.client, op, label), std::move(drawn->salt), l.pinned,
+                std::move(*signature)};
 }
 
 Result<std::string> exchange(link& l, std::string_view op, std::string_view label,

@@ -74,6 +74,19 @@ Result<lock::Held> holdRobot(const std::string& agentDir);
 Result<std::string> ask(link& l, std::string_view op, std::string_view label,
                         std::string_view payload, Duration timeout);
 
+/// What the robot signed when it approved one request: kept as the receipt of the action.
+struct Signed {
+  std::string line;       // the request line proper, exactly as signed
+  std::string salt;       // the 32 random bytes the nonce was drawn from, in hex
+  std::string key;        // the approving key (the link's pinned one), 130 hex
+  std::string signature;  // the signature as the robot sent it, 128 hex
+};
+
+/// As `ask`, keeping what the robot signed. The link must pin a key ("no pinned key"
+/// otherwise): only then is the approving key known to be that one.
+Result<Signed> approve(link& l, std::string_view op, std::string_view label,
+                       std::string_view payload, Duration timeout);
+
 /// One request with the given nonce; returns the signature when `wantSignature`, else the key.
 /// Errors: "bad nonce"; "robot disconnected" when the request cannot be written whole; the
 /// transport's error when a read fails; kNoAnswer when `timeout` passes without a decision;

@@ -1,0 +1,127 @@
+#pragma once
+/// Receipts: for every approved action, what the robot signed and what it approved, appended to
+/// receipts.jsonl in the agent directory as one JSON object a line, each naming the SHA-256 of
+/// the line before it. Anyone with the robot's public key can check them without this program:
+/// docs/receipts.md gives the steps.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "approval/agent.h"
+#include "platform/result.h"
+
+namespace velmor::receipts {
+
+inline constexpr std::string_view kFileName = "receipts.jsonl";
+
+/// No receipt this program writes comes near it (a tool call's arguments are at most an MCP
+/// line, 256 KiB, and their escapes at most double that): a longer line is not one of ours.
+inline constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+
+inline constexpr std::string_view kWriteError = "Не удалось записать квитанцию";
+
+/// The `prev` of the first receipt of a file.
+inline constexpr std::string_view kFirstPrev =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+/// One receipt. Bytes that are not valid UTF-8 cannot stand in a JSON string as they are: such a
+/// `line` or `arguments` is written in hex instead, as `line_hex` or `arguments_hex`.
+struct Receipt {
+  std::string line;  // the request line exactly as the robot signed it
+  std::string salt;  // the 32 random bytes of the nonce, 64 hex
+  std::string
+      arguments;    // the tool call's arguments exactly as received: the bytes the nonce covers
+  std::string key;  // the robot's public key as it answered, 130 hex
+  std::string signature;  // its signature over SHA-256 of `line`, 128 hex, as it sent it
+  std::string prev;       // SHA-256 of the previous line's bytes (without its LF), 64 hex
+  std::string at;         // UTC, as the journal writes time
+  std::string client;     // "Velmor", "Codex" or "Claude"
+  std::string tool;       // the tool's name
+};
+
+std::string path(const agent& a);
+
+/// The receipt as its line in the file, without the line feed.
+std::string format(const Receipt& r);
+
+/// Reads one line (without its line feed). Errors name what is wrong, for a person.
+Result<Receipt> parse(std::string_view line);
+
+/// SHA-256 of a line's bytes, in hex: the next receipt's `prev`.
+std::string chainHash(std::string_view line);
+
+/// The request line's parts: "VL1 <nonce> <client> <op> <label>".
+struct RequestLine {
+  std::string_view nonce, client, op, label;
+};
+std::optional<RequestLine> splitRequest(std::string_view line);
+
+/// The nonce that `salt` (hex) and `arguments` give: the first 16 bytes of
+/// SHA-256(salt ‖ arguments), in hex; nothing for a salt that is not 32 bytes of hex.
+std::optional<std::string> nonceOf(std::string_view salt, std::string_view arguments);
+
+/// Appends `r` to the agent directory's receipts (its `prev` and `at` filled in here), on the
+/// disk when it returns. Writers take turns through the file's lock; a last line left without
+/// its line feed (a crash or a full disk cut its write short, before its action could run) is
+/// cut away first. The file is made for this user alone and never through a link. Error:
+/// kWriteError.
+Status keep(const agent& a, Receipt r);
+
+/// Why one receipt does not hold against the line before it (`prev`: that line's chainHash, or
+/// kFirstPrev) and the robot's key (`key`, 130 hex, either case); nothing when it holds.
+std::optional<std::string> check(const Receipt& r, std::string_view prev, std::string_view key);
+
+/// Cuts bytes fed in pieces of any size into lines, keeping at most kMaxLine bytes of the one
+/// under way: each complete line goes to `on` (without its line feed), a longer one as `tooLong`
+/// with no text.
+class LineSplitter {
+ public:
+  /// Stops early, the rest of `bytes` unread, once `on` returns false.
+  bool feed(std::string_view bytes,
+            const std::function<bool(std::string_view line, bool tooLong)>& on);
+  /// Whether an unfinished line is held: at the input's end, a torn last line.
+  bool pending() const { return skipping_ || !carry_.empty(); }
+
+ private:
+  std::string carry_;
+  bool skipping_ = false;  // within a line already past kMaxLine
+};
+
+/// Checks a receipts file fed in pieces of any size, line after line, keeping no more than one
+/// line (at most kMaxLine bytes) at a time.
+class Checker {
+ public:
+  explicit Checker(std::string key);
+
+  /// Takes the next bytes; after a failure the rest is not looked at.
+  void feed(std::string_view bytes);
+  /// The input ended. A last line without its line feed is torn (left by a crash), and neither
+  /// checked nor a failure.
+  void finish();
+
+  std::size_t checked() const { return checked_; }
+  bool torn() const { return torn_; }
+  /// The first bad line (counted from 1) and why.
+  struct Failure {
+    std::uint64_t line = 0;
+    std::string why;
+  };
+  const std::optional<Failure>& failure() const { return failure_; }
+
+ private:
+  bool line(std::string_view text, bool tooLong);
+
+  std::string key_;
+  std::string prev_{kFirstPrev};
+  LineSplitter splitter_;
+  std::uint64_t lines_ = 0;
+  std::size_t checked_ = 0;
+  bool torn_ = false;
+  std::optional<Failure> failure_;
+};
+
+}  // namespace velmor::receipts

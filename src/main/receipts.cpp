@@ -1,0 +1,101 @@
+#include "main/receipts.h"
+
+#include <cstdint>
+#include <functional>
+
+#include "approval/receipt.h"
+#include "platform/fs.h"
+
+namespace velmor {
+
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{256} << 10;
+
+// Hands the file to `feed` piece by piece; false from `feed` stops early.
+Status eachPiece(const std::string& file, const std::function<bool(std::string_view)>& feed) {
+  for (std::uint64_t at = 0;;) {
+    auto piece = fs::readAt(file, at, kChunk);
+    if (!piece) return piece.error();
+    if (piece->empty() || !feed(*piece)) return {};
+    at += piece->size();
+  }
+}
+
+Status missing(const std::string& file) {
+  return fail(ErrorKind::NotFound, "Нет файла квитанций: " + file);
+}
+
+Status list(const agent& a, const World& world) {
+  const std::string file = receipts::path(a);
+  if (!fs::exists(file)) {
+    world.print("Квитанций пока нет: " + file + "\n");
+    return {};
+  }
+  receipts::LineSplitter lines;
+  std::uint64_t n = 0;
+  auto show = [&](std::string_view text, bool tooLong) {
+    ++n;
+    auto r =
+        tooLong ? Result<receipts::Receipt>(fail("строка слишком длинная")) : receipts::parse(text);
+    auto request = r ? receipts::splitRequest(r->line) : std::nullopt;
+    if (!r || !request) {
+      world.print("строка " + std::to_string(n) + " не читается: " +
+                  (r ? std::string("строка запроса не той формы") : r.errorText()) + "\n");
+      return true;
+    }
+    world.print(r->at + "  " + r->client + "  " + r->tool + "  " + std::string(request->label) +
+                "\n");
+    return true;
+  };
+  if (auto st = eachPiece(file, [&](std::string_view piece) { return lines.feed(piece, show); });
+      !st)
+    return st;
+  if (lines.pending()) world.print("последняя строка оборвана: её запись прервал сбой\n");
+  return {};
+}
+
+Status verify(const agent& a, const std::vector<std::string>& args, const World& world) {
+  std::string file, key;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--key" && i + 1 < args.size())
+      key = args[++i];
+    else if (file.empty() && args[i].rfind("--", 0) != 0)
+      file = args[i];
+    else
+      return fail("usage: velmor receipts verify [FILE] [--key KEY]");
+  }
+  if (file.empty()) file = receipts::path(a);
+  if (key.empty()) key = a.cfg.Public;
+  if (key.empty())
+    return fail(
+        "Нет ключа робота: привязки нет. Укажите ключ: velmor receipts verify ФАЙЛ --key КЛЮЧ");
+  if (!fs::isRegularFile(file)) return missing(file);
+  receipts::Checker checker(key);
+  if (auto st = eachPiece(file,
+                          [&](std::string_view piece) {
+                            checker.feed(piece);
+                            return !checker.failure();
+                          });
+      !st)
+    return st;
+  checker.finish();
+  if (const auto& bad = checker.failure())
+    return fail("Квитанция в строке " + std::to_string(bad->line) +
+                " не прошла проверку: " + bad->why);
+  if (checker.torn())
+    world.print("Последняя строка оборвана (её запись прервал сбой) и не проверена.\n");
+  world.print("Квитанций проверено: " + std::to_string(checker.checked()) +
+              ". Все подписаны этим роботом, цепочка цела.\n");
+  return {};
+}
+
+}  // namespace
+
+Status receiptsCommand(const agent& a, const std::vector<std::string>& args, const World& world) {
+  if (args.size() == 1) return list(a, world);
+  if (args[1] == "verify") return verify(a, args, world);
+  return fail("usage: velmor receipts [verify [FILE] [--key KEY]]");
+}
+
+}  // namespace velmor
