@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "journal.h"
 #include "json/json.h"
 #include "robot.h"
+#include "test_signer.h"
 #include "testsupport.h"
 
 namespace velmor {
@@ -500,6 +502,132 @@ TEST(Tools, WorkspaceFolderMissing) {
   EXPECT_EQ(mcp.finish(), 0);
   test::closeWindowsPrograms();
   EXPECT_FALSE(stdfs::exists(s.workspace()));
+}
+
+// Approved calls leave receipts that code of its own, following docs/receipts.md, checks with
+// the robot's key alone; the status check and a refused call leave none. `velmor receipts` lists
+// them and `velmor receipts verify` checks them, and both find each change made to a copy.
+TEST(Receipts, ApprovedCallsLeaveReceiptsAnyoneCanCheck) {
+  Robot robot({"op=search:deny"});
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  test::Signer other;  // another robot's key
+  ASSERT_TRUE(other.ok());
+  Home s;
+  s.bind(robot.emu->publicKey);
+  stdfs::create_directories(s.workspace());
+  {
+    Session mcp(s, robot.ports());
+    EXPECT_EQ(mcp.call("robot_status", "{}"), Session::expect(2, statusText(), false));
+    EXPECT_EQ(
+        mcp.call("create_note", R"({"path":"a.txt", "text":"Привет <мир> & \"всё\"\n\u2028"})"),
+        Session::expect(3, "Создан файл a.txt", false));
+    // Refused on the robot.
+    EXPECT_EQ(mcp.call("search_files", R"({"query":"a"})"),
+              Session::expect(4, "Действие отклонено на роботе или время ожидания вышло", true));
+    EXPECT_EQ(mcp.call("read_text", R"({"path":"a.txt"})"),
+              Session::expect(5, "Привет <мир> & \"всё\"\n\u2028", false));
+    EXPECT_EQ(mcp.call("list_dir", R"({"path":"."})"), Session::expect(6, "a.txt", false));
+    EXPECT_EQ(mcp.finish(), 0);
+  }
+  const stdfs::path file = s.agentDir() / "receipts.jsonl";
+  const std::string text = test::readAll(file);
+  std::vector<std::string> lines;
+  for (std::size_t from = 0, lf; (lf = text.find('\n', from)) != std::string::npos; from = lf + 1)
+    lines.push_back(text.substr(from, lf - from));
+  ASSERT_EQ(lines.size(), 3u) << text;
+
+  auto independent = test::checkReceiptsIndependently(file, robot.emu->publicKey);
+  EXPECT_EQ(independent.out, "ok 3\n") << independent.err;
+  EXPECT_EQ(independent.status, 0);
+
+  auto run = [&](const std::vector<std::string>& args) {
+    return test::runProgram(args, "", s.env);
+  };
+  auto listed = run({"receipts"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  const std::regex row(R"(\d{4}-\d\d-\d\dT[\d:.]+Z  Codex  (\S+)  (.*))");
+  std::vector<std::string> shown;
+  std::istringstream rows(listed.out);
+  for (std::string l; std::getline(rows, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, row)) << l;
+    shown.push_back(m[1].str() + " " + m[2].str());
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"create_note Velmor/a.txt", "read_text Velmor/a.txt",
+                                             "list_dir Velmor"}));
+  auto verified = run({"receipts", "verify"});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out, "Квитанций проверено: 3. Все подписаны этим роботом, цепочка цела.\n");
+
+  // Copies changed as someone who can write the file might change them.
+  auto replaced = [](std::string line, const std::string& from, const std::string& to) {
+    auto at = line.find(from);
+    EXPECT_NE(at, std::string::npos) << from << " in " << line;
+    return line.replace(at, from.size(), to);
+  };
+  auto labelOf = [](const std::string& line) {
+    std::string l;
+    EXPECT_TRUE(json::Fields().text("line", l).read(line).ok());
+    return l;
+  };
+  struct Change {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string key;  // checked against; empty: the paired robot's
+    std::string line, why, independent;
+  } changes[] = {
+      {"arguments changed",
+       {lines[0], replaced(lines[1], R"(\"a.txt\")", R"(\"b.txt\")"), lines[2]},
+       "",
+       "2",
+       "аргументы не те, что одобрены",
+       "bad 2: nonce"},
+      {"request line changed",
+       {lines[0], replaced(lines[1], labelOf(lines[1]), labelOf(lines[1]) + "x"), lines[2]},
+       "",
+       "2",
+       "line изменена",
+       "bad 2: signature"},
+      {"a receipt removed", {lines[0], lines[2]}, "", "2", "цепочка прервана", "bad 2: chain"},
+      {"two receipts swapped",
+       {lines[1], lines[0], lines[2]},
+       "",
+       "1",
+       "цепочка прервана",
+       "bad 1: chain"},
+      {"another robot's key", lines, other.publicKey(), "1", "ключ не того робота", "bad 1: key"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    const stdfs::path copy = s.t.path() / "copy.jsonl";
+    std::string changed;
+    for (const auto& l : c.lines) changed += l + "\n";
+    test::writeAll(copy, changed);
+    std::vector<std::string> args = {"receipts", "verify", test::programPath(copy)};
+    if (!c.key.empty()) args.insert(args.end(), {"--key", c.key});
+    auto o = run(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Квитанция в строке " + c.line +
+                         " не прошла проверку: " + o.err.substr(o.err.find(": ") + 2));
+    EXPECT_NE(o.err.find(c.why), std::string::npos) << o.err;
+    auto ind = test::checkReceiptsIndependently(copy, c.key.empty() ? robot.emu->publicKey : c.key);
+    EXPECT_EQ(ind.status, 1);
+    EXPECT_EQ(ind.out, c.independent + "\n");
+  }
+  // A crash in the middle of a receipt's write leaves a torn last line: told, not a failure.
+  test::writeAll(file, text + lines[0].substr(0, 50));
+  auto torn = run({"receipts", "verify"});
+  EXPECT_EQ(torn.status, 0) << torn.err;
+  EXPECT_EQ(torn.err, "");
+  EXPECT_EQ(torn.out,
+            "Последняя строка оборвана (её запись прервал сбой) и не проверена.\n"
+            "Квитанций проверено: 3. Все подписаны этим роботом, цепочка цела.\n");
+  // Without a pairing and a key there is nothing to check against.
+  stdfs::remove(s.agentDir() / "robot.json");
+  auto nokey = run({"receipts", "verify"});
+  EXPECT_EQ(nokey.status, 1);
+  EXPECT_NE(nokey.err.find("Нет ключа робота"), std::string::npos) << nokey.err;
 }
 
 }  // namespace

@@ -277,6 +277,21 @@ TEST(Phone, EveryCommandThroughTheRobot) {
   ASSERT_LE(feed.size(), told.size());
   EXPECT_EQ(feed, std::vector<std::string>(
                       told.begin(), told.begin() + static_cast<std::ptrdiff_t>(feed.size())));
+  // Each approved job left a receipt that checks with the robot's key alone, in the order the
+  // jobs ran, naming the phone's client.
+  const stdfs::path receipts = p.t.path() / "config" / "Velmor" / "receipts.jsonl";
+  auto checked = test::checkReceiptsIndependently(receipts, robot.emu->publicKey);
+  EXPECT_EQ(checked.out, "ok 6\n") << checked.err;
+  std::vector<std::string> kept;
+  std::istringstream receiptLines(test::readAll(receipts));
+  for (std::string line; std::getline(receiptLines, line);) {
+    std::string client, tool;
+    ASSERT_TRUE(json::Fields().text("client", client).text("tool", tool).read(line).ok()) << line;
+    kept.push_back(client + " " + tool);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"Velmor list_dir", "Velmor create_note",
+                                            "Velmor search_files", "Velmor launch_app",
+                                            "Velmor launch_app", "Velmor open_folder"}));
   // Neither paths nor note texts ever went to the service.
   for (auto& req : p.svc.requests()) {
     EXPECT_EQ(req.body.find("хлеб"), std::string::npos) << req.body;
@@ -290,7 +305,8 @@ TEST(Phone, EveryCommandThroughTheRobot) {
     if (!e.is_regular_file()) continue;
     auto rel = stdfs::relative(e.path(), p.t.path()).string();
     bool ours = rel == "config/Velmor/robot.json" || rel == "config/Velmor/audit.jsonl" ||
-                rel == "config/Velmor/robot.lock" || rel.rfind("home/Velmor/", 0) == 0;
+                rel == "config/Velmor/receipts.jsonl" || rel == "config/Velmor/robot.lock" ||
+                rel.rfind("home/Velmor/", 0) == 0;
     EXPECT_TRUE(ours) << rel;
   }
   const stdfs::path lockFile = p.t.path() / "config" / "Velmor" / "robot.lock";
@@ -319,6 +335,8 @@ TEST(Phone, RobotRefuses) {
                                                    "Velmor search_files denied"}));
   EXPECT_EQ(p.events(),
             (std::vector<std::string>{"Velmor · Поиск · запрос", "Velmor · Поиск · отклонено"}));
+  // Nothing was signed, so nothing is kept.
+  EXPECT_FALSE(stdfs::exists(p.t.path() / "config" / "Velmor" / "receipts.jsonl"));
 }
 
 // The service offers jobs again and again: each new ID runs once, so the same job offered

@@ -490,6 +490,11 @@ Outcome runProgram(const std::vector<std::string>& args, const std::string& inpu
   return runCommand(argv, input, env, limit);
 }
 
+Outcome checkReceiptsIndependently(const fs::path& file, const std::string& key) {
+  const fs::path script = sourceFile("tests/receipts/verify.mjs");
+  return runCommand({"/usr/bin/env", "node", script.string(), file.string(), key}, "", {});
+}
+
 Outcome runCommand(const std::vector<std::string>& argv, const std::string& input,
                    const std::map<std::string, std::string>& env, std::chrono::seconds limit) {
   Child c(argv, env);

@@ -120,6 +120,11 @@ Outcome runCommand(const std::vector<std::string>& argv, const std::string& inpu
                    const std::map<std::string, std::string>& env,
                    std::chrono::seconds limit = std::chrono::seconds(60));
 
+/// Checks a receipts file with tests/receipts/verify.mjs, which follows the steps of
+/// docs/receipts.md in Node.js and uses nothing of the program's: "ok N" on its standard output
+/// and status 0 when every receipt holds against `key`, "bad LINE: why" and status 1 otherwise.
+Outcome checkReceiptsIndependently(const std::filesystem::path& file, const std::string& key);
+
 /// A running child with pipes on its standard streams.
 class Child {
  public:
