@@ -282,8 +282,9 @@ TEST(Receipts, ConcurrentWritersKeepOneChain) {
     made.push_back(signedReceipt(signer, "read_text", "read", "Velmor/" + std::to_string(i),
                                  "{\"n\":" + std::to_string(i) + "}"));
   auto writer = [&](int w) {
-    for (int i = 0; i < kEach; ++i)
-      if (!receipts::keep(a, made[static_cast<std::size_t>(w * kEach + i)]).ok()) return false;
+    const auto first = static_cast<std::size_t>(w) * kEach;
+    for (std::size_t i = first; i < first + kEach; ++i)
+      if (!receipts::keep(a, made[i]).ok()) return false;
     return true;
   };
 #ifndef _WIN32
