@@ -330,55 +330,47 @@ int made(int dirfd, const char* path, const char* what, int (*call)(void*), void
 // before it starts anything.
 __attribute__((constructor)) void start() { (void)state(); }
 
+// The mode an open call carries after its flags: only a call that may create a file has one.
+// `ap` starts just after the flags.
+mode_t modeOf(int flags, va_list ap) {
+  if (!(flags & (O_CREAT | __O_TMPFILE))) return 0;
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): the caller's va_start initialised it
+  return static_cast<mode_t>(va_arg(ap, int));
+}
+
 }  // namespace
 
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | __O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start just above initialises it
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = modeOf(flags, ap);
+  va_end(ap);
   static auto f = real<OpenFn>("open");
   return opened(AT_FDCWD, path, flags, [&] { return f(path, flags, mode); });
 }
 int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | __O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start just above initialises it
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = modeOf(flags, ap);
+  va_end(ap);
   static auto f = real<OpenFn>("open64");
   return opened(AT_FDCWD, path, flags, [&] { return f(path, flags, mode); });
 }
 int openat(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | __O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start just above initialises it
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = modeOf(flags, ap);
+  va_end(ap);
   static auto f = real<OpenatFn>("openat");
   return opened(dirfd, path, flags, [&] { return f(dirfd, path, flags, mode); });
 }
 int openat64(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | __O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start just above initialises it
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = modeOf(flags, ap);
+  va_end(ap);
   static auto f = real<OpenatFn>("openat64");
   return opened(dirfd, path, flags, [&] { return f(dirfd, path, flags, mode); });
 }
