@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "approval/receipt.h"
 #include "emulator_client.h"
 #include "flashimage.h"
 #include "json/json.h"
@@ -273,7 +275,22 @@ struct Paired {
     stdfs::create_directories(workspace());
   }
   std::string journal() const { return readIf(agentDir() / "audit.jsonl"); }
+  std::string receipts() const { return readIf(agentDir() / "receipts.jsonl"); }
 };
+
+// The receipts as a crash left them: every whole line checks with the robot's key and follows
+// the one before (a torn last line may stand); the arguments of each.
+std::vector<std::string> checkedReceipts(const std::string& text, const std::string& key) {
+  receipts::Checker checker(key);
+  checker.feed(text);
+  checker.finish();
+  EXPECT_FALSE(checker.failure()) << checker.failure()->line << ": " << checker.failure()->why;
+  std::vector<std::string> arguments;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line) && !in.eof();)
+    if (auto r = receipts::parse(line)) arguments.push_back(r->arguments);
+  return arguments;
+}
 
 // Journal lines: a torn one may stand alone, but no entry is ever glued onto another.
 void expectJournalLines(const std::string& journal) {
@@ -335,6 +352,12 @@ TEST_P(ToolCalls, LeaveWholeNotesAndTheirJournal) {
       [&](long k, const std::vector<std::string>& seen, Cut) {
         const std::string journal = p.journal();
         expectJournalLines(journal);
+        const auto receipts = checkedReceipts(p.receipts(), p.robot.publicKey);
+        auto receiptFor = [&](const std::string& name) {
+          return std::any_of(receipts.begin(), receipts.end(), [&](const std::string& args) {
+            return args.find("\"" + name + "\"") != std::string::npos;
+          });
+        };
         // Replies already sent: the stdout writes before this point (the initialize reply first).
         long replies = 0;
         for (size_t i = 0; i + (k ? 1 : 0) < seen.size(); ++i)
@@ -347,6 +370,7 @@ TEST_P(ToolCalls, LeaveWholeNotesAndTheirJournal) {
             EXPECT_EQ(readIf(file), text) << "a note is whole or not there";
             EXPECT_TRUE(journalSays(journal, name, "touch approved"))
                 << "a note is approved in the journal before it is made";
+            EXPECT_TRUE(receiptFor(name)) << "a note's receipt is kept before it is made";
           }
           if (k == 0 || replies >= static_cast<long>(n) + 2) {
             EXPECT_EQ(readIf(file), text) << "the note was reported made";
