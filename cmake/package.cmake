@@ -1,5 +1,5 @@
 # What a person downloads, made by `cpack` in a release build tree:
-#   Windows: a zip with velmor.exe, README.md, installing.md, the licence and, when the build
+#   Windows: a zip with velmor.exe, README.md, docs/installing.md, the licence and, when the build
 #            ships the firmware, resources/ (tova_os.bin, esptool.exe, known_builds.txt) beside
 #            the program, where the firmware update looks for it;
 #   Linux:   a .tar.gz (bin/velmor, share/doc/velmor/) and a .deb that installs /usr/bin/velmor.
@@ -23,8 +23,10 @@ else()
 endif()
 
 install(TARGETS velmor RUNTIME DESTINATION ${velmor_bin})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/installing.md
-        DESTINATION ${velmor_doc})
+# The documents keep the places they have in the source tree, so the README's links to docs/
+# lead to the files beside it.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${velmor_doc})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/installing.md DESTINATION ${velmor_doc}/docs)
 if(EXISTS "${VELMOR_LICENSE}")
   install(FILES "${VELMOR_LICENSE}" DESTINATION ${velmor_doc})
 endif()

@@ -3,17 +3,19 @@
 # The kit is what the Windows test tree named by CPACK_VELMOR_WINDOWS_TESTS installs as its
 # component "kit" (cmake/test-kit.cmake), stripped, plus the release velmor.exe (and its
 # resources/, if any) taken from the zip just made, so the kit's program is the one a person
-# downloads. A test tree not yet built
-# makes no kit and says so.
+# downloads. A test tree not yet built stops cpack with a sentence that says so, rather than
+# leave the kit out unnoticed; a tree configured with VELMOR_WINDOWS_TESTS empty makes the zip
+# alone.
 
 set(tree "${CPACK_VELMOR_WINDOWS_TESTS}")
 if(NOT tree)
   return()
 endif()
 if(NOT EXISTS "${tree}/cmake_install.cmake" OR NOT EXISTS "${tree}/tests/velmor-test-kit.exe")
-  message(STATUS "No test kit: ${tree} is not a built Windows test tree "
-                 "(cmake --preset windows && cmake --build --preset windows)")
-  return()
+  message(FATAL_ERROR "No test kit: ${tree} is not a built Windows test tree. Build it first "
+                      "(cmake --preset windows && cmake --build --preset windows) and run cpack "
+                      "again, or configure this tree with -DVELMOR_WINDOWS_TESTS= to make the "
+                      "zip alone.")
 endif()
 
 set(release "")

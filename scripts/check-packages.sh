@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the release packages from the release build trees and checks what a person gets:
 #   build/windows-release: velmor-<version>-windows-x64.zip (velmor.exe, README.md,
-#     installing.md, the licence when the tree has one; resources/ when the build ships firmware)
+#     docs/installing.md, the licence when the tree has one; resources/ when the build ships firmware)
 #     and beside it the test kit velmor-<version>-windows-tests.zip from the Windows test tree
 #     build/windows (every test program and helper it built, every module's testdata/, the test
 #     service, run-tests.cmd, the release velmor.exe), which scripts/check-test-kit.sh then runs
@@ -21,7 +21,7 @@ fail() {
   echo "package check: $*" >&2
   exit 1
 }
-docs="README.md installing.md"
+docs="README.md docs/installing.md"
 [ -f LICENSE ] && docs+=" LICENSE"
 
 # Lists an archive's files (not its folders) below its top folder, sorted, one per line.
@@ -54,6 +54,20 @@ smoke() {  # command...
   [ "$status" = 1 ] && [ "$out" = "Velmor отключён" ] || fail "$* mcp Codex: status $status, output: $out"
 }
 
+# Every relative link in the documents a package holds leads to a file the package holds beside it.
+check_links() {  # folder that holds README.md as unpacked or installed, name to report
+  local dir=$1 doc target
+  for doc in README.md docs/installing.md; do
+    [ -f "$dir/$doc" ] || fail "$2 has no $doc"
+    while read -r target; do
+      target=${target%%#*}
+      case "$target" in "" | *://* | mailto:*) continue ;; esac
+      [ -e "$(dirname "$dir/$doc")/$target" ] || fail "$2: $doc links to $target, which it does not hold"
+    done < <(grep -o '\]([^)]*)' "$dir/$doc" | sed 's/^](//; s/)$//')
+  done
+  echo "$2: every link in its documents leads to a file it holds"
+}
+
 version=$(sed -n 's/^project(velmor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 # Windows zip, as built.
@@ -63,6 +77,7 @@ zip=$work/win/velmor-$version-windows-x64.zip
 expect_files "$(basename "$zip")" "$(unzip -Z1 "$zip" | files_of)" "velmor.exe $docs"
 unzip -q "$zip" -d "$work/win/unpacked"
 exe=$work/win/unpacked/velmor-$version-windows-x64/velmor.exe
+check_links "$work/win/unpacked/velmor-$version-windows-x64" "$(basename "$zip")"
 tests/imports.sh "$exe"
 smoke cmake/wine-run.sh "$exe"
 
@@ -109,6 +124,22 @@ unzip -p "$work/win-fw/velmor-$version-windows-tests.zip" "velmor-$version-windo
   cmp -s - "$fw/tova_os.bin" ||
   fail "the test kit of a release with firmware has no resources/ beside its velmor.exe"
 
+# A test tree that is not built stops cpack with a sentence that says so; with none named, the
+# zip comes alone.
+out=$(cmake -S . -B build/windows-release -DVELMOR_WINDOWS_TESTS="$work/unbuilt" >/dev/null &&
+  cd build/windows-release && cpack -G ZIP -B "$work/win-unbuilt" 2>&1) && status=0 || status=$?
+cmake -S . -B build/windows-release -DVELMOR_WINDOWS_TESTS= >/dev/null
+(cd build/windows-release && cpack -G ZIP -B "$work/win-alone" >/dev/null)
+cmake -S . -B build/windows-release -DVELMOR_WINDOWS_TESTS="$src/build/windows" >/dev/null
+# CMake wraps the sentence: compared with its line breaks and spaces squeezed into one.
+[ "$status" != 0 ] && tr -s '\n ' '  ' <<<"$out" |
+  grep -qF "No test kit: $work/unbuilt is not a built Windows test tree. Build it first" ||
+  fail "cpack with an unbuilt test tree: status $status, output: $out"
+[ -f "$work/win-alone/velmor-$version-windows-x64.zip" ] &&
+  [ ! -e "$work/win-alone/velmor-$version-windows-tests.zip" ] ||
+  fail "cpack with VELMOR_WINDOWS_TESTS empty did not make the zip alone"
+echo "cpack: an unbuilt test tree stops it with a sentence; without one the zip comes alone"
+
 # The kit run as a maintainer runs it, under Wine's cmd (its closing line, its exit status, and
 # that a failure shows).
 scripts/check-test-kit.sh "$kit"
@@ -121,6 +152,7 @@ deb=$work/linux/velmor_${version}_amd64.deb
 linux_docs=$(printf 'share/doc/velmor/%s ' $docs)
 expect_files "$(basename "$tgz")" "$(tar tzf "$tgz" | files_of)" "bin/velmor $linux_docs"
 mkdir -p "$work/tgz" && tar xzf "$tgz" -C "$work/tgz"
+check_links "$work/tgz/velmor-$version-linux-x86_64/share/doc/velmor" "$(basename "$tgz")"
 smoke "$work/tgz/velmor-$version-linux-x86_64/bin/velmor"
 
 [ "$(dpkg-deb -f "$deb" Package)" = velmor ] || fail "$deb is not the package velmor"
@@ -137,6 +169,7 @@ touch "$root/admin/status"
 dpkg=(dpkg --admindir="$root/admin" --instdir="$root/inst" --force-not-root --force-depends)
 "${dpkg[@]}" -i "$deb" >/dev/null
 [ -x "$root/inst/usr/bin/velmor" ] || fail "dpkg -i did not install /usr/bin/velmor"
+check_links "$root/inst/usr/share/doc/velmor" "$(basename "$deb") as installed"
 smoke "$root/inst/usr/bin/velmor"
 "${dpkg[@]}" -r velmor >/dev/null
 [ ! -e "$root/inst/usr/bin/velmor" ] || fail "dpkg -r left /usr/bin/velmor"

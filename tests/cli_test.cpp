@@ -175,6 +175,75 @@ TEST(Menu, RemoveBinding) {
   }
 }
 
+const std::string kNoFirmware = "В этой сборке Velmor нет прошивки робота: обновление недоступно\n";
+const std::string kNoService =
+    "В этой сборке Velmor нет адреса сервиса телефона: режим телефона недоступен\n";
+
+// The test build has no phone service of its own: the tests name theirs in VELMOR_SERVICE_URL.
+// Without it, phone mode says so at once, from the command line and from menu item 4, and asks
+// nothing of the robot or the network; without a binding it still asks for the pairing first.
+TEST(Menu, ABuildWithoutAPhoneServiceSaysSo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    bool bound;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"station"}, "", true, "", kNoService},
+      {{}, "4\n\n", true, kMenu + kPressEnter, kNoService},
+      {{"station"}, "", false, "", "Сначала выполните привязку через пункт 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.empty() ? "station" : "menu");
+    Folders f;
+    if (c.bound) f.bind();
+    f.env["VELMOR_SERVICE_URL"] = std::string(1, '\0');
+    f.env["VELMOR_TEST_PORTS"] = "";
+    Outcome o = f.run(c.args, c.input);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(stdfs::exists(f.agentDir() / "robot.json"), c.bound);
+  }
+}
+
+// A release build made without firmware and without a service address (the release presets'
+// own) keeps the menu as it is, and the item it cannot do says so before it asks anything.
+// The release trees are those the build was configured with (VELMOR_LINUX_RELEASE,
+// VELMOR_WINDOWS_RELEASE); the one of the system under test is run.
+TEST(Menu, AReleaseBuildSaysWhatItCannotDo) {
+  const std::string windowsTree = VELMOR_WINDOWS_RELEASE;
+  const std::string linuxTree = VELMOR_LINUX_RELEASE;
+  const std::string& tree = test::windowsProgram() ? windowsTree : linuxTree;
+  const stdfs::path program =
+      tree.empty() ? stdfs::path()
+                   : stdfs::path(tree) / (test::windowsProgram() ? "velmor.exe" : "velmor");
+  if (tree.empty() || !stdfs::exists(program))
+    GTEST_SKIP() << "no release build of this system configured (VELMOR_*_RELEASE)";
+  auto command = test::programCommand();
+  command.back() = program.string();
+  struct Case {
+    std::string input;
+    std::string err;
+  } cases[] = {
+      {"2\n\n", kNoFirmware},
+      {"4\n\n", kNoService},
+      {"2\nда\n", kNoFirmware},  // the answer meant for the question is never read as one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Folders f;
+    f.bind();
+    f.env["VELMOR_SERVICE_URL"] = std::string(1, '\0');
+    Outcome o = test::runCommand(command, c.input, f.env);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, kMenu + kPressEnter);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(test::readAll(f.agentDir() / "robot.json"), kBinding);
+  }
+}
+
 // Something else in the binding record's place stops start-up with the record's own error
 // instead of being read: a link (followed it could feed any file, or an endless device, to the
 // parser), a FIFO (the open would wait for a writer forever), a file far beyond any real record.

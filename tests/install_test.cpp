@@ -703,6 +703,50 @@ std::vector<std::string> toolProcesses(const std::string& token) {
   return found;
 }
 
+// After an upgrade the installation says that the assistants' copy was replaced, and from which
+// version: the old copy's own answer to --version, or "an earlier version" from a copy that has
+// no such option. A copy of the same bytes is left alone and nothing is said.
+TEST(Install, SaysWhichCopyItReplaced) {
+  const std::string replaced = "Копия программы для помощников заменена: ";
+  const std::string program = test::readAll(programFile());
+  const std::string tool = test::readAll(fakeTool());
+  struct Case {
+    const char* what;
+    std::string bytes;       // the copy planted in the agent folder
+    std::string versionOut;  // what the stand-in prints for --version (nothing: it refuses it)
+    std::string line;        // the line after "Робот проверен"
+  } cases[] = {
+      {"an older version", tool, "velmor 0.9.1\n",
+       replaced + "версия 0.9.1 → " VELMOR_VERSION "\n"},
+      {"a copy without --version", tool, "",
+       replaced + "более ранняя версия → " VELMOR_VERSION "\n"},
+      {"an answer that is not a version", tool, "usage: velmor\n",
+       replaced + "более ранняя версия → " VELMOR_VERSION "\n"},
+      // Larger than the running program: still a copy of other bytes, asked all the same.
+      {"another build of this version", program + std::string(512, '\0'), "",
+       replaced + "версия " VELMOR_VERSION " → " VELMOR_VERSION "\n"},
+      {"the same program", program, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Robot robot;
+    ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+    User u;
+    stdfs::create_directories(u.agentDir());
+    test::writeAll(u.copy(), c.bytes);
+    stdfs::permissions(u.copy(), stdfs::perms::owner_all);
+    if (!c.versionOut.empty()) u.env["VELMOR_FAKE_VERSION_OUT"] = c.versionOut;
+    auto o = u.install(robot.ports());
+    const std::string verified = "Робот проверен. Рабочая папка: " + shown(u.workspace()) + "\n";
+    EXPECT_EQ(o.out,
+              verified + c.line +
+                  "Codex — не найден\nClaude Code — не найден\nClaude Desktop — не найден\n");
+    EXPECT_EQ(o.err, noAssistantError(u));
+    EXPECT_EQ(test::readAll(u.copy()), program);
+    EXPECT_TRUE(u.leftovers().empty()) << ::testing::PrintToString(u.leftovers());
+  }
+}
+
 // Velmor ended while an assistant's tool it waits for hangs, with a child of that tool holding
 // its output: the tool and its child end too. Linux: Ctrl+C or kill (the signals a person or
 // the session sends); Windows: any end of the program, here the hardest one.

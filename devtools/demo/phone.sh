@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Phone mode against the test service and the robot emulator, in a fresh home folder: the
+# Phone mode against the test service and the robot emulator, in a fresh home folder that holds
+# the emulated robot's pairing (robot.json, written here as an installation writes it): the
 # service queues a few phone jobs, `velmor station` runs them through the robot, and at the end
 # the script shows what the service received, what the robot was asked and the journal.
 #   devtools/demo/phone.sh <build dir with velmor and devtools/velmor-robot>
@@ -56,9 +57,16 @@ for _ in $(seq 1 600); do
   sleep 0.2
 done
 sleep 12
-ctl /script POST '{"endpoint":"desktop","replies":[{"body":""}]}' >/dev/null
-wait $STATION || true
-echo "station ended: $(cat "$root/station.err")"
+# Phone mode runs until its window is closed: the demo ends it the same way (SIGTERM), so only
+# a station that stopped on its own has an error line to show.
+if kill -0 $STATION 2>/dev/null; then
+  kill -TERM $STATION
+  wait $STATION || true
+  echo "station stopped, as closing its window stops it"
+else
+  wait $STATION || true
+  echo "station ended on its own: $(cat "$root/station.err")"
+fi
 echo
 echo "results the service received:"
 node -e 'for (const [id, r] of Object.entries(JSON.parse(process.argv[1]).results))

@@ -19,6 +19,8 @@
 namespace velmor::flash {
 
 inline constexpr std::string_view kNoImage = "Не найден проверенный образ прошивки";
+inline constexpr std::string_view kNoFirmware =
+    "В этой сборке Velmor нет прошивки робота: обновление недоступно";
 inline constexpr std::string_view kNoEsptool = "Не найден проверенный esptool";
 inline constexpr std::string_view kRobotMoved = "Робот отключён или сменился USB-порт";
 inline constexpr std::string_view kReadBackDiffers =
@@ -45,6 +47,10 @@ void clearPartialBackups(const std::string& agentDir);
 
 /// The longest one esptool run may take (world/world.h says why it is this long).
 using velmor::kEsptoolLimit;
+
+/// Whether this build ships firmware to update the robot with (a build made without
+/// VELMOR_FIRMWARE_DIR, other than a test build, ships none).
+inline bool shipsFirmware() { return !shippedFirmware().imageDigest.empty(); }
 
 /// esptool's file name in the resources folder ("esptool.exe" on Windows).
 inline std::string esptoolName() { return os::programFile("esptool"); }

@@ -1,12 +1,16 @@
 #include "main/install.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "main/register.h"
+#include "mcp/server.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "platform/wsdir.h"
+#include "text/text.h"
 #include "tools/table.h"
 #include "usb/link.h"
 
@@ -18,12 +22,38 @@ namespace {
 // hands in between; the second answer must carry the key the first one gave.
 constexpr auto kBetweenProofs = std::chrono::milliseconds(1700);
 
+// Long enough for a start under load; the copy only prints one line.
+constexpr auto kVersionLimit = std::chrono::seconds(30);
+
+// The version the copy at `copy` gives for `--version` ("velmor X.Y.Z"); nothing when it gives
+// anything else, which is how a copy made before the option answers (a usage error).
+std::optional<std::string> copyVersion(const std::string& copy, const World& world) {
+  auto ran = world.run(copy, {"--version"}, process::Output::Capture, kVersionLimit);
+  if (!ran || ran->status != 0) return std::nullopt;
+  const std::string_view line = text::trim(ran->out);
+  const std::string prefix = std::string(mcp::kName) + " ";
+  if (line.size() <= prefix.size() || line.size() > prefix.size() + kMaxVersion ||
+      line.substr(0, prefix.size()) != prefix)
+    return std::nullopt;
+  const std::string_view version = line.substr(prefix.size());
+  for (char c : version)
+    if (!text::isVisibleAscii(c)) return std::nullopt;
+  return std::string(version);
+}
+
 // The copy is rewritten only when its bytes differ, so the installed copy running `install`
-// (or a second run) leaves it and its modification time alone.
-Status placeCopy(const std::string& copy, const std::string& self) {
+// (or a second run) leaves it and its modification time alone. `replaced` is set to the line
+// that says so when a copy of other bytes was there.
+Status placeCopy(const std::string& copy, const std::string& self, const World& world,
+                 std::string& replaced) {
   auto current = fs::readRegularFile(copy, self.size());
   // Anything unreadable in its place (a link, a folder, a damaged file) counts as no copy.
   if (current && current->has_value() && **current == self) return {};
+  // A program file of other bytes, larger ones included, is the copy the assistants ran until
+  // now: asked for its version before it goes.
+  const bool hadCopy = current ? current->has_value() : current.errorKind() == ErrorKind::TooLarge;
+  std::optional<std::string> before;
+  if (hadCopy) before = copyVersion(copy, world);
   auto written = fs::atomicFile(copy, self, 0700);
   // Windows refuses to replace a program file while it runs, here a server an assistant
   // started from the copy: say which file and what to do, not just "access denied". A copy that
@@ -32,6 +62,11 @@ Status placeCopy(const std::string& copy, const std::string& self) {
     return fail(ErrorKind::Busy, "Не удалось заменить " + copy +
                                      ": программа запущена. Закройте Codex, Claude Code и "
                                      "Claude Desktop и повторите настройку");
+  if (!written) return written;
+  if (hadCopy)
+    replaced = std::string(kCopyReplaced) +
+               (before ? "версия " + *before : std::string(kEarlierVersion)) + " → " +
+               std::string(mcp::kVersion);
   return written;
 }
 
@@ -65,11 +100,13 @@ Status install(agent& a, const World& world) {
   auto self = fs::readExecutable();
   if (!self) return self.error();
   const std::string copy = a.binary();
-  if (auto st = placeCopy(copy, *self); !st) return st;
+  std::string replaced;
+  if (auto st = placeCopy(copy, *self, world, replaced); !st) return st;
   if (auto st = fs::atomicFile(a.configPath(), a.cfg.json(), 0600); !st) return st;
 
   auto writeLine = [&world](const std::string& text) { world.print(text + "\n"); };
   writeLine("Робот проверен. Рабочая папка: " + a.workspace);
+  if (!replaced.empty()) writeLine(replaced);
   int connected = 0;
   for (Assistant which : kAssistants) {
     const std::string name(row(which).name);

@@ -2,6 +2,7 @@
 /// Pairing the robot on the desk and connecting the assistants: the command `install`, menu
 /// item 1, and the end of a successful firmware update.
 
+#include <cstddef>
 #include <string_view>
 
 #include "approval/agent.h"
@@ -11,12 +12,21 @@
 namespace velmor {
 
 inline constexpr std::string_view kNotAFolder = "Velmor должна быть обычной папкой";
+/// The line after an upgrade: the copy the assistants start was another program until now.
+inline constexpr std::string_view kCopyReplaced = "Копия программы для помощников заменена: ";
+/// In that line, for a copy that cannot say its version (made before `--version`).
+inline constexpr std::string_view kEarlierVersion = "более ранняя версия";
+/// The longest version a copy's `--version` line is read with.
+inline constexpr std::size_t kMaxVersion = 32;
 
 /// Finds the one robot (the bound one when `a.cfg` holds a binding), proves twice, 1.7 s
 /// apart, that it answers and signs with one key, and only then pins it in `a.cfg`. Then:
 /// makes the workspace folder (0700; refused with kNotAFolder when it is a link or not a
 /// folder), puts the running program's bytes at `a.binary()` (0700, written only when they
-/// differ), writes robot.json (0600), prints "Робот проверен. Рабочая папка: <workspace>" and
+/// differ), writes robot.json (0600), prints "Робот проверен. Рабочая папка: <workspace>",
+/// then, when a copy of other bytes was replaced, kCopyReplaced + "версия <X.Y.Z> → <this
+/// version>" (the old copy's own `--version`, run through `world` before it is replaced; for one
+/// that gives no version, kEarlierVersion in its place), and
 /// registers the copy with Codex, Claude Code and Claude Desktop, one line each ("<name> —
 /// подключён" or "<name> — <error>"). Succeeds when at least one assistant took it, printing
 /// how to load the tools; otherwise fails with a text naming the copy's path. Errors of the

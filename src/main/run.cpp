@@ -38,6 +38,8 @@ Status menu(agent& a, const World& world, bool& workerLeft) {
   const std::string_view choice = text::trim(line);
   if (choice == "1") return install(a, world);
   if (choice == "2") {
+    // A build without firmware says so before it asks for a write it could never make.
+    if (!flash::shipsFirmware()) return fail(std::string(flash::kNoFirmware));
     world.print("Обновить Tova OS на Waveshare 2.16? Для записи введите ДА или YES: ");
     const std::string answer = text::upper(text::trim(world.readLine().value_or("")));
     if (answer != "ДА" && answer != "YES") return {};

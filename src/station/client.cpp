@@ -98,6 +98,15 @@ Result<std::string> serviceUrl() {
   return checkServiceUrl(set.empty() ? std::string_view(VELMOR_SERVICE_URL) : set);
 }
 
+bool hasService() {
+  if (!env::get("VELMOR_SERVICE_URL").empty()) return true;
+  Parts parts;
+  if (!split(VELMOR_SERVICE_URL, parts)) return true;  // serviceUrl says what is wrong with it
+  std::string host = text::lower(parts.host);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host != "invalid" && !host.ends_with(".invalid");
+}
+
 Status serviceReady(http::Client& client) {
   auto url = serviceUrl();
   if (!url) return url.error();

@@ -18,6 +18,11 @@
 
 namespace velmor::station {
 
+/// Whether phone mode has a service to reach: the environment names one, or the build was given
+/// an address. The address built in by default is under the reserved domain "invalid", which
+/// never resolves: a build left with it has no phone service.
+bool hasService();
+
 /// The checked base URL. The error is one line naming the setting and the value:
 ///   VELMOR_SERVICE_URL: "http://example.com/v1/" — не адрес сервиса Velmor (нужен
 ///   https://…/v1/; http:// только для 127.0.0.1, [::1] или localhost)
@@ -51,5 +56,7 @@ Result<std::string> post(http::Client& client, std::string_view endpoint, std::s
                          const json::Table& body);
 
 inline constexpr const char* kNoConnection = "Нет связи с Velmor";
+inline constexpr std::string_view kNoService =
+    "В этой сборке Velmor нет адреса сервиса телефона: режим телефона недоступен";
 
 }  // namespace velmor::station

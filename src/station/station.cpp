@@ -150,6 +150,8 @@ Status Station::run() {
 
 Status station(const agent& a, const World& world, bool& workerLeft) {
   if (!bound(a)) return fail(std::string(kNotPaired));
+  // A build with no service to reach says so before it tries.
+  if (!hasService()) return fail(std::string(kNoService));
   // A wrong service address stops here, before the robot is touched.
   auto url = serviceUrl();
   if (!url) return url.error();

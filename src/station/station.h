@@ -79,7 +79,9 @@ class Station {
 };
 
 /// Phone mode with the real service, through `world`. `workerLeft` is set when the loop ended
-/// with a job worker still running, which the process then ends with.
+/// with a job worker still running, which the process then ends with. Without a binding it ends
+/// with kNotPaired, and in a build with no service to reach (hasService) with kNoService, before
+/// anything is printed or the robot is asked.
 Status station(const agent& a, const World& world, bool& workerLeft);
 
 }  // namespace velmor::station
