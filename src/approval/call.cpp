@@ -1,6 +1,7 @@
 #include "approval/call.h"
 
 #include "approval/audit.h"
+#include "approval/diaglog.h"
 #include "platform/system.h"
 #include "tools/table.h"
 #include "tools/workspace.h"
@@ -25,6 +26,7 @@ Result<std::string> call(const agent& a, const tools::request& rq, const usb::Ca
 
   auto l = usb::connect(a.cfg.Serial, a.cfg.Public, rq.client, a.dir, world.robot, world.find);
   if (!l) {
+    diag::failed(a.dir, "connect to the robot", l.error());
     (void)journal(Stage::Offline);
     return l.error();
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "approval/diaglog.h"
 #include "main/register.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -78,6 +79,7 @@ Status install(agent& a, const World& world) {
       ++connected;
       writeLine(name + " — подключён");
     } else {
+      diag::failed(a.dir, "register " + name, st.error());
       writeLine(name + " — " + st.errorText());
     }
   }
