@@ -122,6 +122,39 @@ TEST(DiagnosticsLog, AFailingInstallLeavesItsCause) {
   EXPECT_FALSE(stdfs::exists(fresh.agentDir()));
 }
 
+// A log that cannot be written changes nothing a run does or prints; an uninstallation that
+// fails keeps the log, with its failure in it (one that succeeds deletes it with the rest).
+TEST(DiagnosticsLog, ALogThatCannotBeWrittenChangesNothing) {
+  const std::string ports = test::windowsProgram() ? "COM9,1234,5678,X" : "/dev/null,1234,5678,X";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"mcp", "Codex"}, "Velmor отключён\n"},
+      {{"install"}, kNotOneRobot + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Place p;
+    stdfs::create_directories(p.log());
+    auto o = p.run(c.args, ports);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(stdfs::is_empty(p.log()));
+    EXPECT_FALSE(stdfs::exists(p.agentDir() / "velmor.log.1"));
+  }
+
+  Place p;
+  stdfs::create_directories(p.agentDir() / "robot.json" / "inside");
+  auto o = p.run({"uninstall"});
+  EXPECT_EQ(o.status, 1);
+  auto lines = p.lines();
+  ASSERT_EQ(lines.size(), 2u) << test::readAll(p.log());
+  EXPECT_TRUE(std::regex_match(lines[0], startLine("uninstall"))) << lines[0];
+  EXPECT_EQ(lines[1].find("error step=\"uninstall\" kind="), lines[1].find("] ") + 2) << lines[1];
+}
+
 // The log keeps to its bound with the real one: a log at the edge of 1 MiB is moved to
 // velmor.log.1 (the one before it replaced) and the run starts a new one.
 TEST(DiagnosticsLog, RotatesAtOneMebibyte) {
