@@ -1143,6 +1143,8 @@ TEST(Uninstall, NamesOnlyWhatIsThere) {
        false,
        true},
       {"the agent folder deleted by hand", {}, true, true, false},
+      // The diagnostics log goes with the rest, unnamed.
+      {"the diagnostics log", {"robot.json", "velmor.log", "velmor.log.1"}, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

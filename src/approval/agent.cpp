@@ -25,8 +25,14 @@ std::string config::json() const {
 
 Result<config> parseConfig(std::string_view text) {
   auto c = readConfig(text);
-  if (!c || c->Serial.empty() || c->Public.size() != 130)
-    return fail(std::string(kBindingFileError));
+  // The cause names what is wrong, never the key itself.
+  if (!c) return causedBy(fail(std::string(kBindingFileError)), "robot.json: " + c.errorText());
+  if (c->Serial.empty())
+    return causedBy(fail(std::string(kBindingFileError)), "robot.json: Serial is empty");
+  if (c->Public.size() != 130)
+    return causedBy(
+        fail(std::string(kBindingFileError)),
+        "robot.json: Public holds " + std::to_string(c->Public.size()) + " characters, not 130");
   return c;
 }
 
@@ -42,7 +48,7 @@ Result<std::optional<std::string>> readBinding(const agent& a) {
     // What stands in the record's place is no record: the same answer as a damaged one.
     case ErrorKind::LinkRefused:
     case ErrorKind::NotRegular:
-    case ErrorKind::TooLarge: return fail(std::string(kBindingFileError));
+    case ErrorKind::TooLarge: return causedBy(fail(std::string(kBindingFileError)), text.error());
     case ErrorKind::Other:
     case ErrorKind::NotFound:
     case ErrorKind::Exists:

@@ -1,5 +1,6 @@
 #include "approval/audit.h"
 
+#include "approval/diaglog.h"
 #include "json/json.h"
 #include "platform/fs.h"
 #include "text/words.h"
@@ -43,7 +44,13 @@ std::string journalLine(const agent& a, std::string_view tool, std::string_view 
 
 Status audit(const agent& a, std::string_view tool, std::string_view detail, Stage result) {
   auto file = fs::File::openAppend(journalPath(a), 0600);
-  if (!file) return fail("Не удалось открыть журнал");
+  if (!file) {
+    // What the system said goes to the diagnostics log; the entry itself (the label, which
+    // names the note) does not.
+    Error e = causedBy(fail("Не удалось открыть журнал"), file.error());
+    diag::failed(a.dir, "open the journal", e);
+    return e;
+  }
   std::string line = journalLine(a, tool, detail, result, std::chrono::system_clock::now());
   // A writer that died or met a full disk in the middle of its line left it without a line
   // feed; this entry must not be glued onto it, so it then starts with one, sent in the same
@@ -63,7 +70,11 @@ Status audit(const agent& a, std::string_view tool, std::string_view detail, Sta
   if (written) written = file->sync();
   if (written && last && !last->has_value()) written = fs::syncFolder(a.dir);
   (void)file->close();
-  if (!written) return fail("Не удалось записать журнал");
+  if (!written) {
+    Error e = causedBy(fail("Не удалось записать журнал"), written.error());
+    diag::failed(a.dir, "write the journal", e);
+    return e;
+  }
   return {};
 }
 

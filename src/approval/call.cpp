@@ -1,6 +1,7 @@
 #include "approval/call.h"
 
 #include "approval/audit.h"
+#include "approval/diaglog.h"
 #include "approval/receipt.h"
 #include "platform/system.h"
 #include "tools/table.h"
@@ -26,6 +27,7 @@ Result<std::string> call(const agent& a, const tools::request& rq, const usb::Ca
 
   auto l = usb::connect(a.cfg.Serial, a.cfg.Public, rq.client, a.dir, world.robot, world.find);
   if (!l) {
+    diag::failed(a.dir, "connect to the robot", l.error());
     (void)journal(Stage::Offline);
     return l.error();
   }
@@ -75,6 +77,7 @@ Result<std::string> call(const agent& a, const tools::request& rq, const usb::Ca
   receipt.client = rq.client;
   receipt.tool = std::string(row.name);
   if (auto st = receipts::keep(a, std::move(receipt)); !st) {
+    diag::failed(a.dir, "keep the receipt", st.error());
     (void)journal(Stage::Error);
     (void)usb::ask(robot, "error", "-", "", usb::kOutcomeWait);
     return st.error();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "approval/audit.h"
+#include "approval/diaglog.h"
 #include "approval/receipt.h"
 #include "journal.h"
 #include "robot_vectors.h"
@@ -322,6 +323,10 @@ TEST_F(Road, NoReceiptNoAction) {
   EXPECT_EQ(r.errorText(), receipts::kWriteError);
   expectRoad(robot, {"status -", "create Velmor/new.txt", "status -", "error -"},
              {"requested", "touch approved", "error"}, "");
+  // Whoever helps the person finds why in the log.
+  const std::string log = test::readAll(diag::logPath(a.dir));
+  EXPECT_NE(log.find("step=\"keep the receipt\""), std::string::npos) << log;
+  EXPECT_NE(log.find(receipts::path(a)), std::string::npos) << log;
 }
 
 // A call withdrawn by its client: before the operation runs, wherever the robot is, the call

@@ -154,18 +154,19 @@ std::optional<std::string> nonceOf(std::string_view salt, std::string_view argum
 
 Status keep(const agent& a, Receipt r) {
   const std::string file = path(a);
+  auto refused = [](const Error& under) { return causedBy(fail(std::string(kWriteError)), under); };
   auto f = fs::File::openAppend(file, 0600);
-  if (!f) return fail(std::string(kWriteError));
+  if (!f) return refused(f.error());
   // The chain needs each receipt to follow the one that is last when it is written: turns are
   // taken through the lock, and without it nothing is written.
-  if (!f->lock(kTurnWait)) return fail(std::string(kWriteError));
+  if (!f->lock(kTurnWait)) return refused(fail("lock " + file + ": not taken"));
   auto tail = tailOf(*f);
-  if (!tail) return fail(std::string(kWriteError));
+  if (!tail) return refused(tail.error());
   auto size = f->size();
-  if (!size) return fail(std::string(kWriteError));
+  if (!size) return refused(size.error());
   // A torn last line is a receipt whose write never finished, so its action never ran.
   if (*size != tail->end)
-    if (auto st = f->cutTo(tail->end); !st) return fail(std::string(kWriteError));
+    if (auto st = f->cutTo(tail->end); !st) return refused(st.error());
   r.prev = tail->last ? chainHash(*tail->last) : std::string(kFirstPrev);
   r.at = json::rfc3339(std::chrono::system_clock::now());
   Status written = f->write(format(r) + "\n");
@@ -173,7 +174,7 @@ Status keep(const agent& a, Receipt r) {
   // The first receipt puts the file's own name on the disk too.
   if (written && tail->end == 0) written = fs::syncFolder(a.dir);
   (void)f->close();
-  if (!written) return fail(std::string(kWriteError));
+  if (!written) return refused(written.error());
   return {};
 }
 

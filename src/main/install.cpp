@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "approval/diaglog.h"
 #include "main/register.h"
 #include "mcp/server.h"
 #include "platform/fs.h"
@@ -115,6 +116,7 @@ Status install(agent& a, const World& world) {
       ++connected;
       writeLine(name + " — подключён");
     } else {
+      diag::failed(a.dir, "register " + name, st.error());
       writeLine(name + " — " + st.errorText());
     }
   }

@@ -54,7 +54,7 @@ Status codexFile(const agent& a, const World& world) {
   const std::string copy = a.binary();
   // Codex refuses a file that is not TOML, and what we add could not make it one.
   auto ours = codex::startsCopy(before, copy);
-  if (!ours) return error(kConfigUnreadable);
+  if (!ours) return error(kConfigUnreadable, file + ": " + ours.errorText());
   if (*ours) return {};
   // Another server under the name, in any letter case; the word elsewhere (a project folder,
   // a comment) names no server.

@@ -63,7 +63,7 @@ Result<Desktop> readDesktop(const agent& a, std::string_view badServers) {
   d.before = std::move(*first);
   if (d.before) {
     auto t = json::readRawTable(*d.before);
-    if (!t) return error(kConfigUnreadable);
+    if (!t) return error(kConfigUnreadable, d.file + ": " + t.errorText());
     // Names are read as keys and written again: one that our reader cannot keep exactly would
     // come out renamed, or merged with another.
     if (json::loneSurrogateName(*d.before)) return error(kLoneSurrogate);

@@ -24,6 +24,10 @@ static_assert(kMaxSettings == 8388608, "kTooLarge names the bound");
 inline constexpr std::array<std::string_view, 3> kClientNames = {"Codex", "Claude", "Velmor"};
 
 inline Error error(std::string_view text) { return fail(std::string(text)); }
+/// The text `text` with what lay under it (a reader's error, a tool's exit) as its cause.
+inline Error error(std::string_view text, std::string cause) {
+  return causedBy(error(text), std::move(cause));
+}
 
 /// Claude Desktop: the member "velmor" of mcpServers in claude_desktop_config.json.
 Status claudeDesktop(const agent& a, const World& world);

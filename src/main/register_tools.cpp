@@ -243,6 +243,12 @@ Result<process::Exit> runTool(const World& world, const std::string& program,
   return r;
 }
 
+// Why a run of an assistant's tool did not do its part: the run's own error, or how it ended.
+std::string howItEnded(const std::string& program, const Result<process::Exit>& r) {
+  if (!r) return program + ": " + r.errorText();
+  return program + " exited with status " + std::to_string(r->status);
+}
+
 // The command that adds our entry through the assistant's tool.
 std::vector<std::string> addCommand(Assistant which, const std::string& copy) {
   const std::string client(row(which).client);
@@ -326,7 +332,7 @@ Status claudeCode(const agent& a, const World& world) {
   if (!*answer) {
     auto added = runClaude(program, add, process::Output::Discard, world);
     if (!added && added.errorKind() == ErrorKind::Timeout) return added.error();
-    if (!added || added->status != 0) return error(kAddFailed);
+    if (!added || added->status != 0) return error(kAddFailed, howItEnded(program, added));
     return {};
   }
   // An entry of another scope hides the user's, where ours goes: the name is taken here.
@@ -363,7 +369,7 @@ Status throughTool(const agent& a, Assistant which, const World& world) {
   if (!answer->known) {
     auto added = runTool(world, program, tool, add, process::Output::Discard);
     if (!added && added.errorKind() == ErrorKind::Timeout) return added.error();
-    if (!added || added->status != 0) return error(kAddFailed);
+    if (!added || added->status != 0) return error(kAddFailed, howItEnded(program, added));
     return {};
   }
   if (isOurs(answer->entry, a.binary(), which, ourArgs(which))) return {};

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "approval/diaglog.h"
 #include "flash/update.h"
 #include "main/install.h"
 #include "main/local.h"
@@ -85,6 +86,24 @@ void takeBack(const agent& a, bool madeDir, bool madeLock) {
     (void)fs::removeEmptyFolder(a.dir);
 }
 
+// The run's command as the diagnostics log names it: a command line that is none is not
+// repeated there.
+std::string commandWord(const std::vector<std::string>& args) {
+  if (args.empty()) return "menu";
+  const std::string& word = args[0];
+  if (word == "install" || word == "uninstall" || word == "station" || word == "mcp") return word;
+  return "unknown";
+}
+
+// The run's start in the diagnostics log: its command, the client of `mcp`, the copy that runs.
+void logStart(const std::string& dir, const std::vector<std::string>& args) {
+  std::string client;
+  if (commandWord(args) == "mcp" && args.size() >= 2)
+    client = isClient(args[1]) ? args[1] : "unknown";
+  auto copy = fs::executablePath();
+  diag::started(dir, mcp::kVersion, commandWord(args), client, copy ? *copy : copy.errorText());
+}
+
 }  // namespace
 
 Status run(agent& a, const std::vector<std::string>& args, const World& world, bool& workerLeft) {
@@ -125,11 +144,24 @@ int entry(const std::vector<std::string>& args) {
   Status outcome;
   // Taking the installation away reads no binding record: a damaged one goes with the rest.
   auto a = uninstalling(args) ? localFolders() : local();
+  // The diagnostics log lives in the agent directory, a damaged robot.json or not; a run that
+  // makes that folder logs its start once the folder is there.
+  std::string logDir;
+  if (a)
+    logDir = a->dir;
+  else if (auto folders = localFolders())
+    logDir = folders->dir;
+  const bool logged = fs::isDirectory(logDir);
+  if (logged) logStart(logDir, args);
   if (!a)
     outcome = a.error();
   else
     outcome = run(*a, args, world, workerLeft);
-  if (!outcome) console::printErr(outcome.errorText() + "\n");
+  if (!logged && fs::isDirectory(logDir)) logStart(logDir, args);
+  if (!outcome) {
+    diag::failed(logDir, commandWord(args), outcome.error());
+    console::printErr(outcome.errorText() + "\n");
+  }
   if (args.empty()) {
     world.print("\nНажмите Enter для выхода.\n");
     (void)world.readLine();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "approval/audit.h"
+#include "approval/diaglog.h"
 #include "main/install.h"
 #include "main/register.h"
 #include "platform/fs.h"
@@ -103,6 +104,12 @@ Status uninstall(const agent& a, const World& world) {
                     a.dir + ". Если они не нужны, удалите их сами.");
   if (!stays.empty()) writeLine("Остаются на компьютере:");
   for (const auto& line : stays) writeLine(line);
+  // The diagnostics log goes with a removal that went through; one that failed keeps it for
+  // whoever helps.
+  if (!failed) {
+    (void)fs::removeFile(diag::logPath(a.dir));
+    (void)fs::removeFile(diag::oldLogPath(a.dir));
+  }
   // An agent directory with nothing left in it goes too; one with anything in it stays.
   if (auto names = fs::listFolder(a.dir); names && names->empty())
     (void)fs::removeEmptyFolder(a.dir);

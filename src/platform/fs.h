@@ -202,6 +202,9 @@ class File {
   /// data, so neither stops anyone's reads or writes of the file itself. False when another
   /// holder kept it all that time, or the file system has no locks. Closing releases it.
   bool lock(std::chrono::milliseconds wait);
+  /// True when its path still names the very file it has open: not renamed away (a log rotated
+  /// by another writer meanwhile) or replaced since.
+  bool stillAt() const { return isAt(handle_, path_); }
   Status chmod(unsigned mode);
   /// The file's permission bits (POSIX; 0600 on Windows, which has none).
   Result<unsigned> permissions() const;

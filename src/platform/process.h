@@ -13,6 +13,9 @@
 
 namespace velmor::process {
 
+/// This process's identifier, as the system's tools show it.
+unsigned long selfId();
+
 /// Starts `program` (a full path, never looked up on a search path) with `args`, standard
 /// streams on the null device, without waiting; the child is released at once and never
 /// becomes a zombie.

@@ -476,6 +476,8 @@ std::string searchPath(std::string_view name) {
   return {};
 }
 
+unsigned long selfId() { return static_cast<unsigned long>(::getpid()); }
+
 Status spawnDetached(const std::string& program, const std::vector<std::string>& args) {
   if (auto st = absoluteProgram(program); !st) return st;
   const Argv argv(program, args);

@@ -410,6 +410,8 @@ std::wstring quoteArg(const std::wstring& arg) {
   return out;
 }
 
+unsigned long selfId() { return GetCurrentProcessId(); }
+
 Status spawnDetached(const std::string& program, const std::vector<std::string>& args) {
   if (auto st = absoluteProgram(program); !st) return st;
   const std::wstring app = win::widen(program);

@@ -30,12 +30,26 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::string text;
+  // What lies under `text` where the text alone leaves it out (the system's own error, the
+  // file, the step): never shown to anyone, only written to the diagnostics log.
+  std::string cause{};
 };
 
 /// Makes an error of kind Other; `return fail("...")` converts to any Result<T>.
 inline Error fail(std::string text) { return Error{ErrorKind::Other, std::move(text)}; }
 /// Makes an error of the given kind.
 inline Error fail(ErrorKind kind, std::string text) { return Error{kind, std::move(text)}; }
+/// `shown` (its kind and text unchanged) with `under` as its cause: `under`'s text, then its own
+/// cause when it has one.
+inline Error causedBy(Error shown, const Error& under) {
+  shown.cause = under.cause.empty() ? under.text : under.text + ": " + under.cause;
+  return shown;
+}
+/// `shown` with the cause `cause`.
+inline Error causedBy(Error shown, std::string cause) {
+  shown.cause = std::move(cause);
+  return shown;
+}
 
 template <class T>
 class [[nodiscard]] Result {

@@ -130,7 +130,7 @@ Result<std::string> post(http::Client& client, std::string_view endpoint, std::s
     if (text::isControl(c)) return fail("bearer token holds a control character");
   std::string encoded = json::Out(body).dump();
   auto reply = client.post(*base + std::string(endpoint), token, encoded);
-  if (!reply) return fail(reply.errorKind(), kNoConnection);
+  if (!reply) return causedBy(fail(reply.errorKind(), kNoConnection), reply.error());
   if (reply->status != 200) return fail("Velmor HTTP " + std::to_string(reply->status));
   if (!reply->readError.empty()) return fail(ErrorKind::Read, reply->readError);
   return std::move(reply->body);

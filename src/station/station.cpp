@@ -6,6 +6,7 @@
 
 #include "approval/audit.h"
 #include "approval/call.h"
+#include "approval/diaglog.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "station/client.h"
@@ -93,6 +94,8 @@ Status Station::run() {
   std::uint64_t position = size ? *size : 0;
   std::string token, lastJob;
   bool running = false;
+  // A lost connection is logged once, not at every poll until it comes back.
+  bool failing = false;
   outcome pending;
 
   for (;;) {
@@ -125,6 +128,8 @@ Status Station::run() {
         {"result", pending.result}};
     auto reply = post_("desktop", token, body);
     if (!reply) {
+      if (!failing) diag::failed(agent_.dir, "poll the phone service", reply.error());
+      failing = true;
       say(std::string(kReconnecting));
       world_.clock->wait(kAfterFailure);
       // While a job runs the robot is busy with it: signing in again would contend for the
@@ -132,6 +137,7 @@ Status Station::run() {
       if (!running) token.clear();
       continue;
     }
+    failing = false;
     auto j = decodeJob(*reply);
     if (!j) return j.error();
     if (!j->ID.empty() && j->ID != lastJob && !running) {

@@ -19,6 +19,7 @@
 
 #include "approval/audit.h"
 #include "approval/call.h"
+#include "approval/diaglog.h"
 #include "journal.h"
 #include "json/json.h"
 #include "recording_clock.h"
@@ -607,6 +608,39 @@ TEST_F(StationTest, FailedPostKeepsTheTokenOnlyWhileAJobRuns) {
   size_t fails = 0;
   for (auto w : clock.waits) fails += w == 4000ms;
   EXPECT_EQ(fails, 3u);
+}
+
+// A lost connection goes to the diagnostics log once per outage, with what the HTTP client
+// said of it; the log holds none of the nonce, the robot's signature, its key or the token,
+// though the run handled each twice.
+TEST_F(StationTest, LostConnectionIsLoggedOncePerOutage) {
+  const std::string cause = "POST https://127.0.0.1/desktop: Could not connect to server";
+  int polls = 0;
+  service.desktop = [&](Service&, const Request&) -> Result<std::string> {
+    switch (++polls) {
+      case 1:
+      case 2:
+      case 3:
+      case 5: return causedBy(fail("Нет связи с Velmor"), cause);
+      case 4: return std::string("null");
+      default: return std::string("");
+    }
+  };
+  EXPECT_EQ(runLoop(), "Ошибка ответа Velmor");
+  auto logged = diag::lastFailures(a.dir, 10);
+  ASSERT_EQ(logged.size(), 2u);
+  for (const auto& line : logged)
+    EXPECT_NE(line.find(R"(error step="poll the phone service" kind=Other shown="Нет связи с )"
+                        R"(Velmor" cause=")" +
+                        cause + "\""),
+              std::string::npos)
+        << line;
+  const std::string log = test::readAll(diag::logPath(a.dir));
+  std::vector<std::string> secrets = {kNonce, kToken, emu->publicKey};
+  for (const auto& r : service.log)
+    if (r.endpoint == "login") secrets.push_back(r.members.at("signature"));
+  ASSERT_GE(secrets.size(), 5u);  // at least two sign-ins
+  for (const auto& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 // The feed: lines written after the start, one per post, oldest first; lines from before the

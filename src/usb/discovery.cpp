@@ -26,7 +26,12 @@ Result<device> findDevice(std::string_view wanted) {
     if (!wanted.empty() && serialNumber != wanted) continue;
     found.push_back(device{p.name, std::move(serialNumber)});
   }
-  if (found.size() != 1) return fail(kNotOneRobot);
+  if (found.size() != 1) {
+    std::string cause = std::to_string(found.size()) + " robots among " +
+                        std::to_string(ports->size()) + " serial ports";
+    if (!wanted.empty()) cause += ", looking for serial " + std::string(wanted);
+    return causedBy(fail(kNotOneRobot), cause);
+  }
   return std::move(found.front());
 }
 

@@ -46,7 +46,8 @@ class Locked final : public Transport {
 Result<lock::Held> robotLock(const std::string& agentDir, lock::Mode mode) {
   auto held = lock::tryLock(fs::join(agentDir, kRobotLock), mode);
   if (!held && held.errorKind() == ErrorKind::Busy)
-    return fail(ErrorKind::Busy, std::string(serial::kPortBusy));
+    return causedBy(fail(ErrorKind::Busy, std::string(serial::kPortBusy)),
+                    "robot.lock is held by another run (a firmware update)");
   return held;
 }
 
@@ -59,7 +60,11 @@ Result<link> connect(std::string_view serialNumber, std::string pinned, std::str
   auto held = robotLock(agentDir, lock::Mode::Shared);
   if (!held) return held.error();
   auto io = std::make_unique<Locked>(std::move(*held), transports());
-  if (auto st = io->open(dev->port); !st) return st.error();
+  if (auto st = io->open(dev->port); !st) {
+    Error e = st.error();
+    e.cause = "open " + dev->port + (e.cause.empty() ? "" : ": " + e.cause);
+    return e;
+  }
   // Whatever the robot said before this link existed belongs to someone else's exchange.
   if (auto st = io->discard(); !st) {
     io->close();

@@ -299,14 +299,22 @@ TEST(Phone, EveryCommandThroughTheRobot) {
   }
   // One console line per job.
   EXPECT_EQ(std::count(p.out.begin(), p.out.end(), kFromPhone), 8);
-  // Nothing was written outside the journal and the workspace, but the robot's lock file,
-  // which stays empty (the station, stopped here with an error, takes back the one it made).
+  // Nor to the diagnostics log, which holds the run's start and its end.
+  const stdfs::path log = p.t.path() / "config" / "Velmor" / "velmor.log";
+  ASSERT_TRUE(stdfs::exists(log));
+  EXPECT_EQ(test::readAll(log).find("хлеб"), std::string::npos) << test::readAll(log);
+  // Nor the sign-in's nonce, the robot's signature, its key or the service's token.
+  EXPECT_FALSE(std::regex_search(test::readAll(log), std::regex("[0-9a-fA-F]{32,}")))
+      << test::readAll(log);
+  // Nothing was written outside the journal, the diagnostics log and the workspace, but the
+  // robot's lock file, which stays empty (the station, stopped here with an error, takes back
+  // the one it made).
   for (auto& e : stdfs::recursive_directory_iterator(p.t.path())) {
     if (!e.is_regular_file()) continue;
     auto rel = stdfs::relative(e.path(), p.t.path()).string();
     bool ours = rel == "config/Velmor/robot.json" || rel == "config/Velmor/audit.jsonl" ||
                 rel == "config/Velmor/receipts.jsonl" || rel == "config/Velmor/robot.lock" ||
-                rel.rfind("home/Velmor/", 0) == 0;
+                rel == "config/Velmor/velmor.log" || rel.rfind("home/Velmor/", 0) == 0;
     EXPECT_TRUE(ours) << rel;
   }
   const stdfs::path lockFile = p.t.path() / "config" / "Velmor" / "robot.lock";
