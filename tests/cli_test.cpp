@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "console_texts.h"
 #include "testlink.h"
 #include "testsupport.h"
 
@@ -35,19 +36,9 @@ struct Folders {
   }
 };
 
-const std::string kMenu =
-    "\n  velmor    •    USB   /   Tova OS V21\n\n"
-    "Подключите робота по USB-C. Закройте программы, занявшие USB-порт.\n"
-    "Добавим MCP в найденные Codex, Claude Code и Claude Desktop.\n"
-    "Каждый доступ к файлам Velmor и запуск приложения требует касания на роботе.\n"
-    "\n1  Подключить помощников, если на роботе уже есть V21\n"
-    "2  Сохранить резервную копию, обновить прошивку и подключить помощников\n"
-    "3  Отключить доступ этого робота на компьютере\n"
-    "4  Телефон и голос · подключить компьютер до закрытия окна\n"
-    "\nВведите номер или нажмите Enter для выхода: ";
-const std::string kPressEnter = "\nНажмите Enter для выхода.\n";
-const std::string kUsage =
-    "usage: velmor [install | uninstall | station | mcp Codex | mcp Claude]\n";
+using test::kMenu;
+using test::kPressEnter;
+using test::kUsage;
 
 TEST(CommandLine, ModesAndErrors) {
   struct Case {

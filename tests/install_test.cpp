@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "console_texts.h"
 #include "json/json.h"
 #include "platform/handle.h"
 #include "robot.h"
@@ -353,8 +354,7 @@ TEST(Install, FromTheMenu) {
   EXPECT_EQ(o.status, 1);
   auto at = o.out.find("Введите номер или нажмите Enter для выхода: ");
   ASSERT_NE(at, std::string::npos) << o.out;
-  EXPECT_EQ(o.out.substr(o.out.find(": ", at) + 2),
-            notFoundLines(u) + "\nНажмите Enter для выхода.\n");
+  EXPECT_EQ(o.out.substr(o.out.find(": ", at) + 2), notFoundLines(u) + test::kPressEnter);
   EXPECT_EQ(o.err, noAssistantError(u));
   EXPECT_TRUE(stdfs::exists(u.binding()));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "approval/audit.h"
+#include "console_texts.h"
 #include "main/install.h"
 #include "main/run.h"
 #include "main/uninstall.h"
@@ -226,16 +227,7 @@ TEST_F(Modes, UninstallRemovesWhatTheInstallationLeft) {
 
 // The menu's choices, typed in the console the world gives: each runs its mode or nothing.
 TEST_F(Modes, MenuRunsTheChosenItem) {
-  const std::string menu =
-      "\n  velmor    •    USB   /   Tova OS V21\n\n"
-      "Подключите робота по USB-C. Закройте программы, занявшие USB-порт.\n"
-      "Добавим MCP в найденные Codex, Claude Code и Claude Desktop.\n"
-      "Каждый доступ к файлам Velmor и запуск приложения требует касания на роботе.\n"
-      "\n1  Подключить помощников, если на роботе уже есть V21\n"
-      "2  Сохранить резервную копию, обновить прошивку и подключить помощников\n"
-      "3  Отключить доступ этого робота на компьютере\n"
-      "4  Телефон и голос · подключить компьютер до закрытия окна\n"
-      "\nВведите номер или нажмите Enter для выхода: ";
+  const std::string& menu = test::kMenu;
   const std::string confirm = "Обновить Tova OS на Waveshare 2.16? Для записи введите ДА или YES: ";
   struct Case {
     const char* what;

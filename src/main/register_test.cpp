@@ -1498,6 +1498,9 @@ class RealTools : public ::testing::Test {
   // (the tools keep their own bookkeeping in the same files).
   Snapshot settings() {
     auto all = snapshot(path8(a_.dir));
+    // The tools check a server's health by starting it, and each such run of our copy logs its
+    // start: the tools' doing, not registration's.
+    all.erase("velmor.log");
     auto claude = json::readRawTable(test::readAll(a_.home + "/.claude.json"));
     all["claude mcpServers"] = {claude ? (*claude)["mcpServers"] : claude.errorText(), {}};
     std::string codex = a_.home + "/.codex/config.toml";

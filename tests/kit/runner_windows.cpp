@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "console_texts.h"
+
 #include "../support/tree_windows.h"
 #include "platform/console.h"
 #include "platform/handle.h"
@@ -365,9 +367,7 @@ void checkProgram(const std::wstring& root, const std::wstring& results, int& pa
     std::vector<std::wstring> args;
     std::string output;
   } cases[] = {
-      {"velmor.UnknownCommandLine",
-       {L"install", L"now"},
-       "usage: velmor [install | uninstall | station | mcp Codex | mcp Claude]\n"},
+      {"velmor.UnknownCommandLine", {L"install", L"now"}, velmor::test::kUsage},
       {"velmor.AssistantBeforePairing", {L"mcp", L"Codex"}, "Velmor отключён\n"},
   };
   int ok = 0;
