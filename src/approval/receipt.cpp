@@ -273,6 +273,7 @@ void Checker::checkBatch() {
   const std::size_t workers = std::min<std::size_t>(
       std::max(1U, std::thread::hardware_concurrency()), (batch_.size() + 15) / 16);
   std::vector<std::thread> helpers;
+  helpers.reserve(workers);  // no thread may be left unjoined by a growth that fails
   for (std::size_t n = 1; n < workers; ++n) {
     try {
       helpers.emplace_back(work);
