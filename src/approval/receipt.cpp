@@ -1,8 +1,12 @@
 #include "approval/receipt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "json/json.h"
 #include "platform/crypto.h"
@@ -231,27 +235,64 @@ void Checker::feed(std::string_view bytes) {
 }
 
 void Checker::finish() {
+  checkBatch();
   if (!failure_) torn_ = splitter_.pending();
 }
 
 bool Checker::line(std::string_view text, bool tooLong) {
   ++lines_;
   if (tooLong) {
-    failure_ = Failure{lines_, "строка длиннее " + std::to_string(kMaxLine) + " байт"};
+    // The lines before it come first: one of them may be the first failure.
+    checkBatch();
+    if (!failure_)
+      failure_ = Failure{lines_, "строка длиннее " + std::to_string(kMaxLine) + " байт"};
     return false;
   }
-  auto r = parse(text);
-  if (!r) {
-    failure_ = Failure{lines_, r.errorText()};
-    return false;
-  }
-  if (auto why = check(*r, prev_, key_)) {
-    failure_ = Failure{lines_, std::move(*why)};
-    return false;
-  }
+  // Each line's `prev` is the hash of the line before it, whether that one holds or not: once a
+  // line fails, nothing after it is reported.
+  batch_.push_back(Waiting{lines_, std::string(text), prev_});
   prev_ = chainHash(text);
-  ++checked_;
-  return true;
+  batchBytes_ += text.size();
+  if (batch_.size() < kBatchLines && batchBytes_ < kBatchBytes) return true;
+  checkBatch();
+  return !failure_;
+}
+
+void Checker::checkBatch() {
+  if (batch_.empty()) return;
+  // Each line is checked on its own (it needs only its text and the hash of the one before), so
+  // the signatures, nearly all of the time, are checked side by side.
+  std::vector<std::optional<std::string>> why(batch_.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < batch_.size();) {
+      auto r = parse(batch_[i].text);
+      why[i] = r ? check(*r, batch_[i].prev, key_) : std::optional<std::string>(r.errorText());
+    }
+  };
+  // A worker for every 16 lines at most: a thread costs about as much as checking a few lines.
+  const std::size_t workers = std::min<std::size_t>(
+      std::max(1U, std::thread::hardware_concurrency()), (batch_.size() + 15) / 16);
+  std::vector<std::thread> helpers;
+  helpers.reserve(workers);  // no thread may be left unjoined by a growth that fails
+  for (std::size_t n = 1; n < workers; ++n) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the lines left go to the workers there are
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    if (why[i]) {
+      failure_ = Failure{batch_[i].line, std::move(*why[i])};
+      break;
+    }
+    ++checked_;
+  }
+  batch_.clear();
+  batchBytes_ = 0;
 }
 
 }  // namespace velmor::receipts

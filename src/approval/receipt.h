@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "approval/agent.h"
 #include "platform/result.h"
@@ -91,16 +92,22 @@ class LineSplitter {
   bool skipping_ = false;  // within a line already past kMaxLine
 };
 
-/// Checks a receipts file fed in pieces of any size, line after line, keeping no more than one
-/// line (at most kMaxLine bytes) at a time.
+/// Checks a receipts file fed in pieces of any size, line after line. Lines are gathered into
+/// batches of at most kBatchLines lines and kBatchBytes bytes (plus one line of at most kMaxLine)
+/// whose signatures are checked side by side on the machine's cores; the answer is the one a
+/// check of each line in turn gives.
 class Checker {
  public:
   explicit Checker(std::string key);
 
-  /// Takes the next bytes; after a failure the rest is not looked at.
+  static constexpr std::size_t kBatchLines = 512;
+  static constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
+
+  /// Takes the next bytes; after a failure the rest is not looked at. A failure may be known
+  /// only once its batch is checked: at the latest when `finish` returns.
   void feed(std::string_view bytes);
-  /// The input ended. A last line without its line feed is torn (left by a crash), and neither
-  /// checked nor a failure.
+  /// The input ended: the last batch is checked. A last line without its line feed is torn
+  /// (left by a crash), and neither checked nor a failure.
   void finish();
 
   std::size_t checked() const { return checked_; }
@@ -114,8 +121,19 @@ class Checker {
 
  private:
   bool line(std::string_view text, bool tooLong);
+  // Checks the lines gathered so far; the first that does not hold is the failure.
+  void checkBatch();
+
+  // A line waiting in the batch, with the hash its `prev` must equal.
+  struct Waiting {
+    std::uint64_t line = 0;
+    std::string text;
+    std::string prev;
+  };
 
   std::string key_;
+  std::vector<Waiting> batch_;
+  std::size_t batchBytes_ = 0;
   std::string prev_{kFirstPrev};
   LineSplitter splitter_;
   std::uint64_t lines_ = 0;

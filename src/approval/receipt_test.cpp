@@ -244,6 +244,68 @@ TEST(Receipts, CheckFindsEveryChange) {
   EXPECT_NE(o.why.find("ключ не того робота"), std::string::npos) << o.why;
 }
 
+// A file longer than a batch: the first bad line is the one named wherever it falls against the
+// ends of the batches, before a later bad line of its batch and before a line too long after it.
+TEST(Receipts, FirstFailureWhereverItFallsAmongBatches) {
+  test::Signer signer;
+  ASSERT_TRUE(signer.ok());
+  constexpr std::size_t kBatch = receipts::Checker::kBatchLines;
+  const std::size_t n = 2 * kBatch + 3;
+  std::vector<std::string> good;
+  std::string prev(receipts::kFirstPrev);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string name = std::to_string(i) + ".txt";
+    Receipt r = signedReceipt(signer, "read_text", "read", "Velmor/" + name,
+                              R"({"path":")" + name + R"("})");
+    r.prev = prev;
+    r.at = "2026-12-17T21:00:00Z";
+    good.push_back(receipts::format(r));
+    prev = receipts::chainHash(good.back());
+  }
+  // The lines with those at `bad` (counted from 1) signed wrongly, and a line too long laid in
+  // before line `tooLong` (0: none).
+  auto with = [&](const std::vector<std::size_t>& bad, std::size_t tooLong) {
+    std::vector<std::string> lines = good;
+    for (std::size_t at : bad) {
+      Receipt r = *receipts::parse(lines[at - 1]);
+      r.signature[0] = r.signature[0] == '0' ? '1' : '0';
+      lines[at - 1] = receipts::format(r);
+    }
+    if (tooLong)
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(tooLong - 1),
+                   std::string(receipts::kMaxLine + 1, 'x'));
+    return joined(lines);
+  };
+  const std::string badSignature = "подпись робота не сходится со строкой запроса (line изменена)";
+  const std::string long_ = "строка длиннее " + std::to_string(receipts::kMaxLine) + " байт";
+  struct Case {
+    std::vector<std::size_t> bad;
+    std::size_t tooLong;
+    std::uint64_t badLine;  // 0: none
+    std::string why;
+  } cases[] = {
+      {{}, 0, 0, ""},
+      {{1}, 0, 1, badSignature},
+      {{kBatch}, 0, kBatch, badSignature},
+      {{kBatch + 1, kBatch + 5}, 0, kBatch + 1, badSignature},
+      {{n}, 0, n, badSignature},
+      {{7}, kBatch - 10, 7, badSignature},
+      {{}, kBatch + 1, kBatch + 1, long_},
+      {{kBatch + 2}, kBatch + 1, kBatch + 1, long_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "line " << c.badLine << ", too long " << c.tooLong);
+    const std::string text = with(c.bad, c.tooLong);
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1021}}) {
+      auto o = checkText(text, signer.publicKey(), piece);
+      EXPECT_EQ(o.badLine, c.badLine) << o.why;
+      EXPECT_EQ(o.why, c.why);
+      EXPECT_EQ(o.checked, c.badLine ? c.badLine - 1 : n);
+      EXPECT_FALSE(o.torn);
+    }
+  }
+}
+
 // A receipt whose write was cut short (a crash before its action could run) is cut away before
 // the next one, which then follows the last whole receipt: the file checks again.
 TEST(Receipts, TornTailIsCutBeforeTheNextReceipt) {

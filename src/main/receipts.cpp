@@ -57,6 +57,7 @@ Status list(const agent& a, const World& world) {
 
 Status verify(const agent& a, const std::vector<std::string>& args, const World& world) {
   std::string file, key;
+  // args: "receipts", "verify", then the words of the check.
   for (std::size_t i = 2; i < args.size(); ++i) {
     if (args[i] == "--key" && i + 1 < args.size())
       key = args[++i];
