@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "flash/update.h"
+#include "main/doctor.h"
 #include "main/install.h"
 #include "main/local.h"
 #include "main/receipts.h"
@@ -62,6 +63,12 @@ bool uninstalling(const std::vector<std::string>& args) {
   return args.size() == 1 && args[0] == "uninstall";
 }
 
+// `doctor` looks at everything and changes nothing; a damaged binding record is one of its
+// findings, not a reason to stop.
+bool doctoring(const std::vector<std::string>& args) {
+  return args.size() == 1 && args[0] == "doctor";
+}
+
 // The menu, `station`, `install`: the modes that run in the agent directory, made first.
 bool inAgentDir(const std::vector<std::string>& args) {
   return args.empty() || (args.size() == 1 && (args[0] == "station" || args[0] == "install"));
@@ -94,6 +101,7 @@ Status run(agent& a, const std::vector<std::string>& args, const World& world, b
   }
   // Receipts are only read: nothing is made.
   if (!args.empty() && args[0] == "receipts") return receiptsCommand(a, args, world);
+  if (doctoring(args)) return doctor(a, world);
   // Uninstall makes nothing, and a command line that is not one makes nothing either.
   if (uninstalling(args)) return uninstall(a, world);
   if (!inAgentDir(args)) return fail(std::string(kUsage));
@@ -122,7 +130,7 @@ int entry(const std::vector<std::string>& args) {
   bool workerLeft = false;
   Status outcome;
   // Taking the installation away reads no binding record: a damaged one goes with the rest.
-  auto a = uninstalling(args) ? localFolders() : local();
+  auto a = uninstalling(args) || doctoring(args) ? localFolders() : local();
   if (!a)
     outcome = a.error();
   else

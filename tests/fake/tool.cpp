@@ -11,6 +11,8 @@
 //    output and never ends, then answers as usual. With VELMOR_FAKE_SESSION=1 that child first
 //    leaves its parent's process tree as far as the system lets it: a session of its own on
 //    POSIX (setsid), a new process group without a console on Windows.
+//  - "--version" prints VELMOR_FAKE_VERSION and a line feed and exits 0: in the place of the
+//    program's installed copy, an older build of it.
 //  - VELMOR_FAKE_PIDS: the tool appends a line "<process id> <parent's process id>" to this
 //    file, and one for the child it leaves, so a test can check that none is left.
 #include <cstdio>
@@ -139,6 +141,11 @@ int fake(const std::vector<std::string>& args) {
   auto status = [](const std::string& s, int otherwise) {
     return s.empty() ? otherwise : std::atoi(s.c_str());
   };
+  if (args.size() == 1 && args[0] == "--version") {
+    const std::string said = env("VELMOR_FAKE_VERSION") + "\n";
+    (void)std::fwrite(said.data(), 1, said.size(), stdout);
+    return 0;
+  }
   std::string command = args.size() >= 2 && args[0] == "mcp" ? args[1] : "";
   if (!command.empty() && env("VELMOR_FAKE_STRAY") == command) leaveStray();
   int code = 2;
