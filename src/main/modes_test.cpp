@@ -6,15 +6,20 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "approval/audit.h"
+#include "approval/receipt.h"
 #include "console_texts.h"
+#include "main/doctor.h"
 #include "main/install.h"
+#include "main/register.h"
 #include "main/run.h"
 #include "main/uninstall.h"
+#include "mcp/server.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -287,6 +292,152 @@ TEST_F(Modes, MenuRunsTheChosenItem) {
   EXPECT_NE(out.find("Claude Desktop — подключён\n"), std::string::npos) << out;
   EXPECT_EQ(clock.waits, std::vector<std::chrono::milliseconds>{1700ms});
   EXPECT_EQ(a.cfg.Public, signer.publicKey());
+}
+
+// The doctor asks the robot for its key only through a robot.lock that is there: a link would
+// make the file, and the doctor makes nothing. Without it the line says what to do and the robot
+// hears nothing.
+TEST_F(Modes, DoctorAsksTheRobotOnlyThroughALockThatIsThere) {
+  robotSigning({&signer});
+  ASSERT_TRUE(install(a, world).ok()) << out;
+  const std::string lock = fs::join(a.dir, usb::kRobotLock);
+  ASSERT_TRUE(stdfs::exists(lock));
+  const std::string found = std::string("Робот: порт COM3, серийный номер ") + kSerial;
+  struct Case {
+    const char* what;
+    bool lockThere;
+    std::string line;
+    std::size_t requests;
+  } cases[] = {
+      {"lock there", true, "✓ " + found + ", отвечает ключом привязки\n", 1},
+      {"no lock", false,
+       "✗ " + found + "; ключ не проверен: нет файла " + lock + ", запустите velmor install\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.lockThere) stdfs::remove(lock);
+    robotSigning({&signer});
+    out.clear();
+    (void)doctor(a, world);
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_EQ(robot->requests().size(), c.requests);
+    for (const auto& line : robot->requests()) EXPECT_EQ(line.substr(36), " Velmor status -");
+    EXPECT_EQ(stdfs::exists(lock), c.lockThere);
+  }
+}
+
+// The copy the assistants start is not this program: the version it answers says whether it is
+// older; a copy that does not answer, or a tool that hangs, is named as such.
+TEST_F(Modes, DoctorNamesAnotherCopyAndASilentTool) {
+  robotSigning({&signer});
+  ASSERT_TRUE(install(a, world).ok()) << out;
+  test::writeAll(a.binary(), "another build");
+  const std::string title = "✗ Копия для помощников " + a.binary() + ": ";
+  const std::string self(mcp::kVersion);
+  struct Case {
+    const char* what;
+    std::optional<std::string> answer;  // what the copy prints to --version; none: it fails
+    std::string line;
+  } cases[] = {
+      {"older", "velmor 0.9.9\n",
+       title + "версия 0.9.9, эта программа " + self +
+           ". Помощники запускают старую копию: запустите velmor install\n"},
+      {"newer", "velmor 99.0\n",
+       title + "версия 99.0, не эта программа " + self +
+           ". Помощники запускают другую копию: запустите velmor install\n"},
+      {"silent", std::nullopt,
+       title + "версия неизвестна, не эта программа " + self +
+           ". Помощники запускают другую копию: запустите velmor install\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    world.run = [&](const std::string& program, const std::vector<std::string>& args,
+                    process::Output, std::chrono::milliseconds) -> Result<process::Exit> {
+      if (program == a.binary()) {
+        EXPECT_EQ(args, std::vector<std::string>{"--version"});
+        if (!c.answer) return fail("not a program");
+        process::Exit e;
+        e.out = *c.answer;
+        return e;
+      }
+      // Codex's tool hangs; Claude Code's knows no server.
+      if (stdfs::path(program).stem() == "codex") return fail(ErrorKind::Timeout, "ended");
+      process::Exit e;
+      e.status = 1;
+      return e;
+    };
+    out.clear();
+    Status st = doctor(a, world);
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(out.find(title), std::string::npos) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_NE(out.find("\n✗ Codex: " + toolSilent("codex") + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n✗ Claude Code: Velmor не подключён (claude mcp get velmor), запустите "
+                       "velmor install\n"),
+              std::string::npos)
+        << out;
+  }
+}
+
+// The journal and the receipts: the time of the last whole entry (a torn last line is a crash's
+// and passed over), and a folder or a link in a file's place is a fault that says what to do.
+TEST_F(Modes, DoctorReadsTheKeptFiles) {
+  const std::string journal = journalPath(a), receipts = receipts::path(a);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string journalLine, receiptsLine;
+  } cases[] = {
+      {"none yet", [] {}, "✓ Журнал " + journal + ": записей пока нет",
+       "✓ Квитанции " + receipts + ": записей пока нет"},
+      {"entries, the last one torn",
+       [&] {
+         test::writeAll(journal,
+                        "{\"at\":\"2026-01-01T00:00:00Z\"}\n{\"at\":\"2026-02-02T02:02:"
+                        "02Z\",\"tool\":\"x\"}\n{\"at\":\"2026-03");
+         test::writeAll(receipts, "{\"at\":\"2026-04-04T04:04:04Z\"}\n");
+       },
+       "✓ Журнал " + journal + ": последняя запись 2026-02-02T02:02:02Z",
+       "✓ Квитанции " + receipts + ": последняя запись 2026-04-04T04:04:04Z"},
+      {"empty files",
+       [&] {
+         test::writeAll(journal, "");
+         test::writeAll(receipts, "torn");
+       },
+       "✓ Журнал " + journal + ": записей нет", "✓ Квитанции " + receipts + ": записей нет"},
+      {"folders in their place",
+       [&] {
+         stdfs::create_directories(journal);
+         stdfs::create_directories(receipts);
+       },
+       "✗ Журнал " + journal + ": не обычный файл, записи не пишутся. Уберите его",
+       "✗ Квитанции " + receipts + ": не обычный файл, записи не пишутся. Уберите его"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(journal);
+    stdfs::remove_all(receipts);
+    c.make();
+    const auto before = test::snapshot(t.path());
+    out.clear();
+    (void)doctor(a, world);
+    EXPECT_NE(out.find("\n" + c.journalLine + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n" + c.receiptsLine + "\n"), std::string::npos) << out;
+    EXPECT_EQ(test::snapshot(t.path()), before);
+  }
+  // A link is refused by every writer of these files; Wine follows a link made on the Linux side,
+  // so the Linux build shows it.
+  if (!os::kWindows) {
+    stdfs::remove_all(journal);
+    test::writeAll(t / "elsewhere", "");
+    stdfs::create_symlink(t / "elsewhere", journal);
+    out.clear();
+    (void)doctor(a, world);
+    EXPECT_NE(out.find("\n✗ Журнал " + journal +
+                       ": ссылка, а не файл, записи не пишутся. Удалите ссылку\n"),
+              std::string::npos)
+        << out;
+  }
 }
 
 }  // namespace

@@ -22,4 +22,13 @@ Result<Removal> unregisterAssistant(const agent& a, Assistant which, const World
   return fail(std::string(kNotFound));
 }
 
+Result<Registration> inspectAssistant(const agent& a, Assistant which, const World& world) {
+  switch (which) {
+    case Assistant::ClaudeDesktop: return rooms::claudeDesktopInspect(a);
+    case Assistant::ClaudeCode: return rooms::claudeCodeInspect(a, world);
+    case Assistant::Codex: return rooms::throughToolInspect(a, which, world);
+  }
+  return Registration{};
+}
+
 }  // namespace velmor

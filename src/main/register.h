@@ -144,6 +144,29 @@ enum class Removal {
 /// Each run of a tool has kToolLimit, as in registerAssistant.
 Result<Removal> unregisterAssistant(const agent& a, Assistant which, const World& world);
 
+/// What an assistant holds under the server name "velmor", as inspectAssistant reads it.
+struct Registration {
+  enum class State {
+    Missing,     // the assistant is not on this computer
+    Absent,      // it is, with no server "velmor"
+    Ours,        // the server starts our copy with our arguments, as registerAssistant adds it
+    Other,       // the server starts something else, or the same copy differently
+    Unreadable,  // its settings cannot be read (`shown` says why)
+  };
+  State state = State::Missing;
+  /// Where the answer came from: the settings file's path, or the tool's query ("claude mcp get
+  /// velmor", "codex mcp get velmor"). Empty for an assistant that is not there.
+  std::string source;
+  /// Other: what the entry starts, as far as its settings say (may be empty); Unreadable: why.
+  std::string shown;
+};
+
+/// Reads what `which` holds under "velmor" on the road registerAssistant takes (the same file
+/// or the same "mcp get velmor" query of its tool, and the same reading of what is ours) and
+/// changes nothing: no file is written, no entry added. The only error is a tool run that passed
+/// `world.toolLimit` (toolSilent).
+Result<Registration> inspectAssistant(const agent& a, Assistant which, const World& world);
+
 /// The full path of the command-line tool `tool` ("codex" or "claude"): found along PATH as
 /// the system finds commands (never in the current folder), else in the folders its installers
 /// use: `home`/.local/bin, /opt/homebrew/bin, /usr/local/bin, `home`/.npm-global/bin (on

@@ -101,6 +101,29 @@ Result<Removal> codexFileRemove(const agent& a, const World& world) {
   return Removal::Removed;
 }
 
+Registration codexFileInspect(const agent& a) {
+  Registration r;
+  const std::string file = fs::join(fs::join(a.home, ".codex"), "config.toml");
+  auto text = fs::readRegularFile(file, kMaxSettings);
+  if (text && !text->has_value()) return r;  // no Codex here: its file is never made
+  r.source = file;
+  r.state = Registration::State::Unreadable;
+  if (!text) {
+    r.shown = text.errorText();
+    return r;
+  }
+  auto ours = codex::startsCopy(**text, a.binary());
+  auto named = codex::namesServer(**text, codex::Letters::AnyCase);
+  if (!ours || !named) {
+    r.shown = std::string(kConfigUnreadable);
+    return r;
+  }
+  r.state = *ours    ? Registration::State::Ours
+            : *named ? Registration::State::Other
+                     : Registration::State::Absent;
+  return r;
+}
+
 }  // namespace rooms
 
 std::string serversInline(const std::string& copy) {

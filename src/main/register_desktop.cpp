@@ -50,14 +50,18 @@ struct Desktop {
   std::map<std::string, std::string> servers;
 };
 
+// The agent directory sits in the user's configuration folder; Claude keeps its own beside it.
+std::string claudeFolder(const agent& a) { return fs::join(fs::join(a.dir, ".."), "Claude"); }
+std::string desktopFile(const agent& a) {
+  return fs::join(claudeFolder(a), "claude_desktop_config.json");
+}
+
 // kNotFound without the Claude folder; kConfigUnreadable for a file that is not a JSON object;
 // `badServers` for an mcpServers that is not one.
 Result<Desktop> readDesktop(const agent& a, std::string_view badServers) {
-  // The agent directory sits in the user's configuration folder; Claude keeps its own beside it.
-  const std::string folder = fs::join(fs::join(a.dir, ".."), "Claude");
-  if (!fs::isDirectory(folder)) return error(kNotFound);
+  if (!fs::isDirectory(claudeFolder(a))) return error(kNotFound);
   Desktop d;
-  d.file = fs::join(folder, "claude_desktop_config.json");
+  d.file = desktopFile(a);
   auto first = fs::readRegularFile(d.file, kMaxSettings);
   if (!first) return first.error();
   d.before = std::move(*first);
@@ -78,11 +82,16 @@ Result<Desktop> readDesktop(const agent& a, std::string_view badServers) {
   return d;
 }
 
+// The raw entry `raw` as we would write it, in one line; "null" for one that is not an object.
+std::string compact(const std::string& raw) {
+  auto v = json::parse(raw);
+  return v && v->type == json::Type::Object ? generic(*v).dump() : "null";
+}
+
 // True when the raw entry `raw` is the one we write for `copy`, in any layout, with any of our
 // client names.
 bool desktopOurs(const std::string& raw, const std::string& copy) {
-  auto v = json::parse(raw);
-  std::string present = v && v->type == json::Type::Object ? generic(*v).dump() : "null";
+  const std::string present = compact(raw);
   return std::any_of(kClientNames.begin(), kClientNames.end(),
                      [&](std::string_view client) { return present == wantedEntry(copy, client); });
 }
@@ -162,6 +171,28 @@ Result<Removal> claudeDesktopRemove(const agent& a, const World& world) {
   d->servers.erase(it);
   if (auto st = writeDesktop(a, *d, kChangedMeanwhile, world, true); !st) return st.error();
   return Removal::Removed;
+}
+
+Registration claudeDesktopInspect(const agent& a) {
+  Registration r;
+  if (!fs::isDirectory(claudeFolder(a))) return r;
+  r.source = desktopFile(a);
+  auto d = readDesktop(a, kConfigUnreadable);
+  if (!d) {
+    r.state = Registration::State::Unreadable;
+    r.shown = d.errorText();
+    return r;
+  }
+  auto it = d->servers.find("velmor");
+  if (it == d->servers.end()) {
+    r.state = Registration::State::Absent;
+  } else if (desktopOurs(it->second, a.binary())) {
+    r.state = Registration::State::Ours;
+  } else {
+    r.state = Registration::State::Other;
+    r.shown = compact(it->second);
+  }
+  return r;
 }
 
 }  // namespace velmor::rooms

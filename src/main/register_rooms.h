@@ -32,17 +32,21 @@ inline Error error(std::string_view text, std::string cause) {
 /// Claude Desktop: the member "velmor" of mcpServers in claude_desktop_config.json.
 Status claudeDesktop(const agent& a, const World& world);
 Result<Removal> claudeDesktopRemove(const agent& a, const World& world);
+Registration claudeDesktopInspect(const agent& a);
 
 /// Codex without its tool: the table [mcp_servers.velmor] in config.toml.
 Status codexFile(const agent& a, const World& world);
 Result<Removal> codexFileRemove(const agent& a, const World& world);
+Registration codexFileInspect(const agent& a);
 
 /// Claude Code through `claude`.
 Status claudeCode(const agent& a, const World& world);
 Result<Removal> claudeCodeRemove(const agent& a, const World& world);
+Result<Registration> claudeCodeInspect(const agent& a, const World& world);
 
 /// Codex through `codex`, or through its file when the tool is not there.
 Status throughTool(const agent& a, Assistant which, const World& world);
 Result<Removal> throughToolRemove(const agent& a, Assistant which, const World& world);
+Result<Registration> throughToolInspect(const agent& a, Assistant which, const World& world);
 
 }  // namespace velmor::rooms

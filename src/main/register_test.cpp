@@ -454,6 +454,64 @@ print(old == new)
 )";
 #endif
 
+// What the settings files hold under "velmor", read as registration reads them and left as they
+// are: no Claude folder or no config.toml is an assistant that is not here.
+TEST(Inspect, SettingsFilesAsRegistrationReadsThem) {
+  NoTools none;
+  test::TempDir t;
+  agent a = userAt(t.path());
+  const std::string copy = jsonString(a.binary());
+  using State = Registration::State;
+  struct Case {
+    std::string name;
+    Assistant which;
+    std::optional<std::string> file;  // the settings file's bytes; none: no file (nor folder)
+    State state;
+    std::string shown;
+  } cases[] = {
+      {"desktop: not here", Assistant::ClaudeDesktop, std::nullopt, State::Missing, ""},
+      {"desktop: no file yet", Assistant::ClaudeDesktop, "", State::Absent, ""},
+      {"desktop: ours", Assistant::ClaudeDesktop,
+       R"({"mcpServers":{"velmor":{"args":["mcp","Claude"],"command":)" + copy + "}}}", State::Ours,
+       ""},
+      {"desktop: other arguments", Assistant::ClaudeDesktop,
+       R"({"mcpServers":{"velmor":{"command":)" + copy + R"(,"args":["mcp","Claude","-v"]}}})",
+       State::Other, R"({"args":["mcp","Claude","-v"],"command":)" + copy + "}"},
+      {"desktop: another server only", Assistant::ClaudeDesktop,
+       R"({"mcpServers":{"other":{"command":"x"}}})", State::Absent, ""},
+      {"desktop: not JSON", Assistant::ClaudeDesktop, "{", State::Unreadable,
+       std::string(kConfigUnreadable)},
+      {"codex: not here", Assistant::Codex, std::nullopt, State::Missing, ""},
+      {"codex: no entry", Assistant::Codex, "model = \"o4\"\n", State::Absent, ""},
+      {"codex: ours", Assistant::Codex,
+       "[mcp_servers.velmor]\ncommand = " + copy + "\nargs = [\"mcp\", \"Codex\"]\n", State::Ours,
+       ""},
+      {"codex: another program", Assistant::Codex,
+       "[mcp_servers.Velmor]\ncommand = \"/opt/other\"\nargs = [\"mcp\", \"Codex\"]\n",
+       State::Other, ""},
+      {"codex: not TOML", Assistant::Codex, "[mcp_servers", State::Unreadable,
+       std::string(kConfigUnreadable)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(claudeFolder(a));
+    stdfs::remove_all(codexFile(a).parent_path());
+    const stdfs::path file = c.which == Assistant::Codex ? codexFile(a) : desktopFile(a);
+    if (c.file) {
+      stdfs::create_directories(file.parent_path());
+      if (!c.file->empty() || c.which == Assistant::Codex) test::writeAll(file, *c.file);
+    }
+    const Snapshot before = snapshot(t.path());
+    // No tool on PATH: Codex is read from its file, as its registration then does.
+    auto seen = inspectAssistant(a, c.which, World{});
+    ASSERT_TRUE(seen.ok()) << seen.errorText();
+    EXPECT_EQ(seen->state, c.state);
+    EXPECT_EQ(seen->shown, c.shown);
+    EXPECT_EQ(seen->source, c.state == State::Missing ? "" : u8(file));
+    EXPECT_EQ(snapshot(t.path()), before);
+  }
+}
+
 // The user's file keeps every byte (comments, layout, line ends) and gets our table after them;
 // the copy's path is written with TOML's escapes and reads back as the same path, to our parser
 // and to another one. A second registration writes nothing.
@@ -943,6 +1001,17 @@ TEST_F(WithTools, AnswersNamingOurEntry) {
     test::setEnv("VELMOR_FAKE_JSON_OUT", c.json ? c.answer.c_str() : "");
     test::setEnv("VELMOR_FAKE_GET_STATUS", "0");
     test::setEnv("VELMOR_FAKE_GET_OUT", c.json ? "" : c.answer.c_str());
+    // The inspection reads the answer as the registration does, and asks nothing more.
+    const stdfs::path log = t_.path() / "calls.log";
+    const std::size_t before = stdfs::exists(log) ? test::readAll(log).size() : 0;
+    auto seen = inspectAssistant(a, named(c.assistant), World{});
+    ASSERT_TRUE(seen.ok()) << seen.errorText();
+    EXPECT_EQ(seen->state, c.ours ? Registration::State::Ours : Registration::State::Other);
+    EXPECT_EQ(seen->source,
+              (c.assistant == "Codex" ? "codex" : "claude") + std::string(" mcp get velmor"));
+    const std::string asked = test::readAll(log).substr(before);
+    EXPECT_NE(asked.find("\"get\""), std::string::npos) << asked;
+    EXPECT_EQ(asked.find("\"add\""), std::string::npos) << asked;
     auto st = registerAssistant(a, named(c.assistant), World{});
     if (c.ours)
       EXPECT_TRUE(st.ok()) << st.errorText();

@@ -308,6 +308,13 @@ std::vector<std::string> removeCommand(Assistant which) {
   return {};
 }
 
+// The words of an entry's command line, joined by single spaces.
+std::string commandLine(const std::string& command, const std::vector<std::string>& args) {
+  std::string line = command;
+  for (const auto& arg : args) line += " " + arg;
+  return line;
+}
+
 }  // namespace
 
 Status claudeCode(const agent& a, const World& world) {
@@ -389,6 +396,42 @@ Result<Removal> throughToolRemove(const agent& a, Assistant which, const World& 
   if (!removed && removed.errorKind() == ErrorKind::Timeout) return removed.error();
   if (!removed || removed->status != 0) return error(kRemoveFailed);
   return Removal::Removed;
+}
+
+Result<Registration> claudeCodeInspect(const agent& a, const World& world) {
+  const std::string program = executable("claude", a.home);
+  if (program.empty()) return Registration{};
+  auto answer = askClaude(program, world);
+  if (!answer) return answer.error();
+  Registration r{Registration::State::Absent, "claude mcp get velmor", {}};
+  if (!*answer) return r;
+  if (claudeOurs(**answer, a.binary())) {
+    r.state = Registration::State::Ours;
+    return r;
+  }
+  r.state = Registration::State::Other;
+  const ClaudeAnswer& e = **answer;
+  r.shown = e.command.value_or("") + (e.args && !e.args->empty() ? " " + *e.args : "");
+  if (e.scope && !userScope(e)) r.shown += " (" + *e.scope + ")";
+  return r;
+}
+
+Result<Registration> throughToolInspect(const agent& a, Assistant which, const World& world) {
+  const std::string tool(row(which).tool);
+  const std::string program = executable(tool, a.home);
+  if (program.empty())
+    return which == Assistant::Codex ? codexFileInspect(a) : Result<Registration>(Registration{});
+  auto answer = ask(program, which, world);
+  if (!answer) return answer.error();
+  Registration r{Registration::State::Absent, tool + " mcp get velmor", {}};
+  if (!answer->known) return r;
+  if (isOurs(answer->entry, a.binary(), which, ourArgs(which))) {
+    r.state = Registration::State::Ours;
+    return r;
+  }
+  r.state = Registration::State::Other;
+  if (answer->entry) r.shown = commandLine(answer->entry->command, answer->entry->args);
+  return r;
 }
 
 }  // namespace rooms

@@ -4,6 +4,7 @@
 
 #include "approval/diaglog.h"
 #include "flash/update.h"
+#include "main/doctor.h"
 #include "main/install.h"
 #include "main/local.h"
 #include "main/receipts.h"
@@ -65,6 +66,12 @@ bool uninstalling(const std::vector<std::string>& args) {
   return args.size() == 1 && args[0] == "uninstall";
 }
 
+// `doctor` looks at everything and changes nothing; a damaged binding record is one of its
+// findings, not a reason to stop.
+bool doctoring(const std::vector<std::string>& args) {
+  return args.size() == 1 && args[0] == "doctor";
+}
+
 // The menu, `station`, `install`: the modes that run in the agent directory, made first.
 bool inAgentDir(const std::vector<std::string>& args) {
   return args.empty() || (args.size() == 1 && (args[0] == "station" || args[0] == "install"));
@@ -115,6 +122,7 @@ Status run(agent& a, const std::vector<std::string>& args, const World& world, b
   }
   // Receipts are only read: nothing is made.
   if (!args.empty() && args[0] == "receipts") return receiptsCommand(a, args, world);
+  if (doctoring(args)) return doctor(a, world);
   // Uninstall makes nothing, and a command line that is not one makes nothing either.
   if (uninstalling(args)) return uninstall(a, world);
   if (!inAgentDir(args)) return fail(std::string(kUsage));
@@ -143,14 +151,17 @@ int entry(const std::vector<std::string>& args) {
   bool workerLeft = false;
   Status outcome;
   // Taking the installation away reads no binding record: a damaged one goes with the rest.
-  auto a = uninstalling(args) ? localFolders() : local();
+  auto a = uninstalling(args) || doctoring(args) ? localFolders() : local();
   // The diagnostics log lives in the agent directory, a damaged robot.json or not; a run that
   // makes that folder logs its start once the folder is there.
+  // The doctor changes nothing, not even the log: what it finds, it prints.
   std::string logDir;
-  if (a)
-    logDir = a->dir;
-  else if (auto folders = localFolders())
-    logDir = folders->dir;
+  if (!doctoring(args)) {
+    if (a)
+      logDir = a->dir;
+    else if (auto folders = localFolders())
+      logDir = folders->dir;
+  }
   const bool logged = fs::isDirectory(logDir);
   if (logged) logStart(logDir, args);
   if (!a)
