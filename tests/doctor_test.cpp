@@ -121,6 +121,16 @@ TEST(Doctor, AHealthyInstallation) {
   auto asked = robot.requests();
   ASSERT_FALSE(asked.empty());
   EXPECT_NE(asked.back().find(" Velmor status -"), std::string::npos) << asked.back();
+
+  // The diagnostics log: where it is, then the last failures it holds, as they were logged.
+  const std::string log = "· Журнал диагностики " + shown(u.agentDir() / "velmor.log");
+  EXPECT_TRUE(hasLine(got.out, log + ": ошибок не записано"));
+  ASSERT_EQ(test::runProgram({"install", "now"}, "", u.env).status, 1);
+  auto again = u.doctor();
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(hasLine(again.out, log + ": последние ошибки (для того, кто помогает):"));
+  EXPECT_NE(again.out.find("\n    "), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("shown=\"usage: velmor ["), std::string::npos) << again.out;
 }
 
 // One thing wrong at a time: its line says what and what to do, nothing else is marked, the

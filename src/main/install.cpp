@@ -116,7 +116,8 @@ Status install(agent& a, const World& world) {
       ++connected;
       writeLine(name + " — подключён");
     } else {
-      diag::failed(a.dir, "register " + name, st.error());
+      // An assistant that is not on this computer is no failure: nothing to help with.
+      if (st.errorText() != kNotFound) diag::failed(a.dir, "register " + name, st.error());
       writeLine(name + " — " + st.errorText());
     }
   }
