@@ -1,7 +1,8 @@
 # What a person downloads, made by `cpack` in a release build tree:
-#   Windows: a zip with velmor.exe, README.md, docs/installing.md, the licence and, when the build
-#            ships the firmware, resources/ (tova_os.bin, esptool.exe, known_builds.txt) beside
-#            the program, where the firmware update looks for it;
+#   Windows: a zip with velmor.exe, README.md, docs/installing.md and docs/receipts.md, the
+#            licence and, when the build ships the firmware, resources/ (tova_os.bin,
+#            esptool.exe, known_builds.txt) beside the program, where the firmware update looks
+#            for it;
 #   Linux:   a .tar.gz (bin/velmor, share/doc/velmor/) and a .deb that installs /usr/bin/velmor.
 # The program is one file on both systems: install copies it into the user's own folder, so
 # nothing may live beside it but the firmware resources.
@@ -26,7 +27,8 @@ install(TARGETS velmor RUNTIME DESTINATION ${velmor_bin})
 # The documents keep the places they have in the source tree, so the README's links to docs/
 # lead to the files beside it.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${velmor_doc})
-install(FILES ${PROJECT_SOURCE_DIR}/docs/installing.md DESTINATION ${velmor_doc}/docs)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/installing.md ${PROJECT_SOURCE_DIR}/docs/receipts.md
+        DESTINATION ${velmor_doc}/docs)
 if(EXISTS "${VELMOR_LICENSE}")
   install(FILES "${VELMOR_LICENSE}" DESTINATION ${velmor_doc})
 endif()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the release packages from the release build trees and checks what a person gets:
 #   build/windows-release: velmor-<version>-windows-x64.zip (velmor.exe, README.md,
-#     docs/installing.md, the licence when the tree has one; resources/ when the build ships firmware)
+#     docs/installing.md, docs/receipts.md, the licence when the tree has one; resources/ when the build ships firmware)
 #     and beside it the test kit velmor-<version>-windows-tests.zip from the Windows test tree
 #     build/windows (every test program and helper it built, every module's testdata/, the test
 #     service, run-tests.cmd, the release velmor.exe), which scripts/check-test-kit.sh then runs
@@ -21,7 +21,7 @@ fail() {
   echo "package check: $*" >&2
   exit 1
 }
-docs="README.md docs/installing.md"
+docs="README.md docs/installing.md docs/receipts.md"
 [ -f LICENSE ] && docs+=" LICENSE"
 
 # Lists an archive's files (not its folders) below its top folder, sorted, one per line.
@@ -57,7 +57,7 @@ smoke() {  # command...
 # Every relative link in the documents a package holds leads to a file the package holds beside it.
 check_links() {  # folder that holds README.md as unpacked or installed, name to report
   local dir=$1 doc target
-  for doc in README.md docs/installing.md; do
+  for doc in README.md docs/installing.md docs/receipts.md; do
     [ -f "$dir/$doc" ] || fail "$2 has no $doc"
     while read -r target; do
       target=${target%%#*}
