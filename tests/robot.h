@@ -21,7 +21,9 @@ inline const std::string kSerial = "VM-E2E";
 /// A COM port number of the Wine prefix for this test process's robot, kept apart from those of
 /// the other processes that share the prefix: the shares of a sharded run (GTEST_SHARD_INDEX)
 /// each have their own block, and processes apart are told by their id. Even, so that the next
-/// number is free for a second name of the same robot.
+/// number is free for a second name of the same robot. The programs that run side by side in one
+/// prefix keep to numbers of their own: these black-box tests 20 to 219, the phone tests 220 to
+/// 319 (tests/phone/phone_test.cpp), the SDK sessions 500 to 699 (tests/sdk/run.sh).
 inline int comNumber() {
   const char* shard = std::getenv("GTEST_SHARD_INDEX");
   int block = shard != nullptr ? std::atoi(shard) % 4 : 0;

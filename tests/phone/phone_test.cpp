@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -48,9 +49,13 @@ struct Robot {
     std::vector<std::string> args;
     for (auto& r : rules) args.insert(args.end(), {"--rule", r});
     if (test::windowsProgram()) {
-      // A COM number of its own for each robot of this process.
+      // A COM number of its own for each robot of this process (up to four at once), from this
+      // program's numbers, 220 to 319: a block for each share of a sharded run. The processes
+      // that share the Wine prefix beside it keep to their own (tests/robot.h).
       static int made = 0;
-      int n = 40 + static_cast<int>(getpid() % 100) * 4 + made++ % 4;
+      const char* shard = std::getenv("GTEST_SHARD_INDEX");
+      const int block = shard != nullptr ? std::atoi(shard) % 2 : 0;
+      int n = 220 + 50 * block + 4 * static_cast<int>(getpid() % 12) + made++ % 4;
       std::string link = test::winePrefix() + "/dosdevices/com" + std::to_string(n);
       stdfs::create_directories(test::winePrefix() + "/dosdevices");
       std::error_code ec;
@@ -118,6 +123,13 @@ struct Phone {
       if (*l == line) return true;
     }
     return false;
+  }
+  /// Why the station did not get as far as a test expected: the console lines it printed, how
+  /// it ended (waiting a little for that) and what it said on standard error.
+  std::string why() {
+    std::string said = "console lines: " + ::testing::PrintToString(out);
+    said += "; exit status " + std::to_string(child->wait(5s));
+    return said + "; standard error: " + child->errText();
   }
   /// Ends the station with an empty reply and returns its exit status; the rest of its
   /// console lines land in `out`.
@@ -193,7 +205,7 @@ TEST(Phone, EveryCommandThroughTheRobot) {
   Phone p(robot);
   test::writeAll(p.workspace() / "plan.txt", "x");
   p.start();
-  ASSERT_TRUE(p.waitFor(kConnected)) << p.child->errText();
+  ASSERT_TRUE(p.waitFor(kConnected)) << p.why();
   EXPECT_EQ(p.out, (std::vector<std::string>{header(Phone::host()), kHeader2, kConnected}));
   p.svc.jobs(R"([{"ID":"j1","Op":"status"},{"ID":"j2","Op":"list"},
                  {"ID":"j3","Op":"note","Arg":"Купить <хлеб> & молоко"},
@@ -330,7 +342,7 @@ TEST(Phone, RobotRefuses) {
   ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
   Phone p(robot);
   p.start();
-  ASSERT_TRUE(p.waitFor(kConnected)) << p.child->errText();
+  ASSERT_TRUE(p.waitFor(kConnected)) << p.why();
   p.svc.jobs(R"([{"ID":"s1","Op":"search","Arg":"секрет"}])");
   ASSERT_TRUE(p.waitForResults(1));
   // The feed catches up with the journal: both lines, then the station is stopped.
@@ -354,7 +366,7 @@ TEST(Phone, EachNewJobRunsOnce) {
   ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
   Phone p(robot);
   p.start();
-  ASSERT_TRUE(p.waitFor(kConnected)) << p.child->errText();
+  ASSERT_TRUE(p.waitFor(kConnected)) << p.why();
   // The queue offers its first job until the station reports it: the second A is offered after
   // the first was reported and never reported itself, so it is offered until the end.
   p.svc.jobs(R"([{"ID":"A","Op":"list"},{"ID":"B","Op":"status"},{"ID":"A","Op":"list"},
@@ -390,7 +402,7 @@ TEST(Phone, WhileAJobRuns) {
   ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
   Phone p(robot);
   p.start();
-  ASSERT_TRUE(p.waitFor(kConnected)) << p.child->errText();
+  ASSERT_TRUE(p.waitFor(kConnected)) << p.why();
   p.svc.script("desktop", R"([{"job":{"ID":"A","Op":"list"}},{"job":{"id":"B","op":"status"}},
                               {"status":503},{"job":{"ID":"B","Op":"status"}},{"status":401}])");
   ASSERT_TRUE(p.waitForResults(1));
@@ -458,7 +470,7 @@ TEST(Phone, LoopbackServiceNeverThroughAProxy) {
     p.env[name] = p.svc.proxyUrl();
   p.env["no_proxy"] = p.env["NO_PROXY"] = std::string(1, '\0');
   p.start();
-  ASSERT_TRUE(p.waitFor(kConnected)) << p.child->errText();
+  ASSERT_TRUE(p.waitFor(kConnected)) << p.why();
   p.svc.jobs(R"([{"ID":"s1","Op":"status"}])");
   ASSERT_TRUE(p.waitForResults(1)) << p.child->errText();
   EXPECT_EQ(p.stop(), 1);
@@ -477,7 +489,7 @@ TEST(Phone, OutcomeReportedUntilAPostSucceeds) {
   ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
   Phone p(robot);
   p.start();
-  ASSERT_TRUE(p.waitFor(kConnected)) << p.child->errText();
+  ASSERT_TRUE(p.waitFor(kConnected)) << p.why();
   // The job's call takes well under the 4 s pause after the first failure.
   p.svc.script("desktop", R"([{"job":{"ID":"J","Op":"status"}},{"status":500},{"status":302,
                               "headers":{"Location":"https://example.invalid/"}},{"status":401}])");
@@ -520,7 +532,7 @@ TEST(Phone, EndsWhen) {
     SCOPED_TRACE("the binding is removed");
     Phone p(robot);
     p.start();
-    ASSERT_TRUE(p.waitFor(kConnected)) << p.child->errText();
+    ASSERT_TRUE(p.waitFor(kConnected)) << p.why();
     stdfs::remove(p.agentDir() / "robot.json");
     EXPECT_EQ(p.child->wait(30s), 1);
     EXPECT_EQ(p.child->errText(), "Привязка отключена\n");
@@ -532,7 +544,7 @@ TEST(Phone, EndsWhen) {
     ASSERT_TRUE(slow.emu->ok());
     Phone p(slow);
     p.start();
-    ASSERT_TRUE(p.waitFor(kConnected)) << p.child->errText();
+    ASSERT_TRUE(p.waitFor(kConnected)) << p.why();
     p.svc.jobs(R"([{"ID":"L","Op":"list"}])");
     ASSERT_TRUE(p.waitFor(kFromPhone));
     slow.emu->waitForRequests(3, 30s);  // the list request is on the robot's screen
@@ -556,7 +568,7 @@ TEST(Phone, EndsWhen) {
     p.env.erase("VELMOR_TEST_PORTS");
     p.env["VELMOR_TEST_PORTS_FILE"] = list.string();
     p.start();
-    ASSERT_TRUE(p.waitFor(kConnected)) << p.child->errText();
+    ASSERT_TRUE(p.waitFor(kConnected)) << p.why();
     p.svc.jobs(R"([{"ID":"L","Op":"list"}])");
     ASSERT_TRUE(p.waitFor(kFromPhone));
     slow.emu->waitForRequests(3, 30s);
@@ -574,7 +586,7 @@ TEST(Phone, EndsWhen) {
     for (const char* reply : {R"({"body":"[1]"})", R"({"job":{"ID":5}})", R"({"size":3000})"}) {
       Phone p(robot);
       p.start();
-      ASSERT_TRUE(p.waitFor(kConnected)) << p.child->errText();
+      ASSERT_TRUE(p.waitFor(kConnected)) << p.why();
       p.svc.script("desktop", std::string("[") + reply + "]");
       EXPECT_EQ(p.child->wait(30s), 1) << reply;
       EXPECT_EQ(p.child->errText(), "Ошибка ответа Velmor\n") << reply;
@@ -635,7 +647,7 @@ TEST(Phone, MenuItemFour) {
   Phone p(robot);
   p.start({});
   p.child->send("4\n");
-  ASSERT_TRUE(p.waitFor(kConnected)) << p.child->errText();
+  ASSERT_TRUE(p.waitFor(kConnected)) << p.why();
   ASSERT_GE(p.out.size(), 3u);
   EXPECT_EQ(p.out[p.out.size() - 3].substr(p.out[p.out.size() - 3].find("Режим")),
             header(Phone::host()));

@@ -19,7 +19,8 @@ if [ -n "${VELMOR_ROBOT_EXE:-}" ]; then
   port_name=""
   if [[ "$*" == *.exe* ]]; then
     prefix=${WINEPREFIX:-${TMPDIR:-/tmp}/velmor-wine-$(id -u)}
-    n=$((300 + $$ % 200))
+    # COM numbers 500 to 699 are the SDK sessions' own (tests/robot.h lists whose are whose).
+    n=$((500 + $$ % 200))
     mkdir -p "$prefix/dosdevices"
     robot_args+=(--link "$prefix/dosdevices/com$n")
     port_name="COM$n"
