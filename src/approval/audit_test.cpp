@@ -5,16 +5,12 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "json/json.h"
 #include "testsupport.h"
 
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
-#else
+#ifdef _WIN32
 #include <windows.h>
 #endif
 
@@ -149,34 +145,21 @@ TEST(Journal, ConcurrentWritersKeepWholeLines) {
   test::TempDir t;
   agent a = inFolder(t);
   constexpr int kWriters = 8, kLines = 1000;
-  auto writer = [&](int w) {
-    agent mine = a;
-    mine.client = "W" + std::to_string(w);
-    for (int i = 0; i < kLines; ++i)
-      (void)audit(mine, "create_note", "Velmor/" + std::to_string(i) + ".txt", Stage::Done);
-  };
-#ifndef _WIN32
-  std::vector<pid_t> kids;
-  for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      writer(w);
-      _exit(0);
-    }
-    kids.push_back(pid);
-  }
-  for (pid_t p : kids) waitpid(p, nullptr, 0);
-#else
+#ifdef _WIN32
   // A handle opened for appending only (FILE_APPEND_DATA) gets every write placed at the end
   // of the file atomically on Windows. Wine emulates that with a separate seek, so lines of
   // concurrent writers can overwrite each other there; the property is checked on Linux.
   if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
     GTEST_SKIP()
         << "Wine does not make appends atomic; Windows itself does for FILE_APPEND_DATA handles";
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kWriters; ++w) threads.emplace_back(writer, w);
-  for (auto& th : threads) th.join();
 #endif
+  (void)test::sideBySide(kWriters, [&](int w) {
+    agent mine = a;
+    mine.client = "W" + std::to_string(w);
+    for (int i = 0; i < kLines; ++i)
+      (void)audit(mine, "create_note", "Velmor/" + std::to_string(i) + ".txt", Stage::Done);
+    return true;
+  });
   std::istringstream lines(test::readAll(journalPath(a)));
   std::string line;
   int count = 0;

@@ -6,15 +6,12 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testsupport.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 namespace velmor {
@@ -128,27 +125,12 @@ TEST(DiagLog, WritersTakeTurns) {
   const std::string dir = t.str();
   constexpr int kWriters = 6, kLines = 300;
   constexpr std::uint64_t kBound = 16384;
-  auto writer = [&](int w) {
+  (void)test::sideBySide(kWriters, [&](int w) {
     for (int i = 0; i < kLines; ++i)
       diag::failed(dir, "writer " + std::to_string(w) + " line " + std::to_string(i),
                    causedBy(fail("Нет связи с Velmor"), "connect: refused"), kBound);
-  };
-#ifndef _WIN32
-  std::vector<pid_t> kids;
-  for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      writer(w);
-      _exit(0);
-    }
-    kids.push_back(pid);
-  }
-  for (pid_t p : kids) waitpid(p, nullptr, 0);
-#else
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kWriters; ++w) threads.emplace_back(writer, w);
-  for (auto& th : threads) th.join();
-#endif
+    return true;
+  });
   std::size_t count = 0;
   for (const auto& file : {diag::logPath(dir), diag::oldLogPath(dir)}) {
     EXPECT_LE(stdfs::file_size(file), kBound);

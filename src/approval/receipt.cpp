@@ -50,6 +50,7 @@ std::string lower(std::string_view s) {
 // The end of the receipts file opened by `keep`: where its complete lines end (a torn last line
 // left out) and the last complete line itself.
 struct Tail {
+  std::uint64_t size = 0;  // the file's, when it was read
   std::uint64_t end = 0;
   std::optional<std::string> last;  // nothing for a file without a complete line
 };
@@ -66,6 +67,7 @@ Result<Tail> tailOf(fs::File& file) {
     const std::size_t lf = bytes->rfind('\n');
     if (lf != std::string::npos) {
       Tail t;
+      t.size = *size;
       t.end = from + lf + 1;
       const std::size_t before = lf == 0 ? std::string::npos : bytes->rfind('\n', lf - 1);
       if (before != std::string::npos || from == 0) {
@@ -74,7 +76,7 @@ Result<Tail> tailOf(fs::File& file) {
         return t;
       }
     } else if (from == 0) {
-      return Tail{};  // one torn line and nothing before it
+      return Tail{*size, 0, std::nullopt};  // one torn line and nothing before it
     }
     if (look > 2 * kMaxLine + 2)
       return fail("the last line of " + file.path() + " is longer than any receipt");
@@ -166,10 +168,8 @@ Status keep(const agent& a, Receipt r) {
   if (!f->lock(kTurnWait)) return refused(fail("lock " + file + ": not taken"));
   auto tail = tailOf(*f);
   if (!tail) return refused(tail.error());
-  auto size = f->size();
-  if (!size) return refused(size.error());
   // A torn last line is a receipt whose write never finished, so its action never ran.
-  if (*size != tail->end)
+  if (tail->size != tail->end)
     if (auto st = f->cutTo(tail->end); !st) return refused(st.error());
   r.prev = tail->last ? chainHash(*tail->last) : std::string(kFirstPrev);
   r.at = json::rfc3339(std::chrono::system_clock::now());

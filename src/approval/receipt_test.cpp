@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/crypto.h"
@@ -16,8 +15,6 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 namespace velmor {
@@ -343,29 +340,12 @@ TEST(Receipts, ConcurrentWritersKeepOneChain) {
   for (int i = 0; i < kWriters * kEach; ++i)
     made.push_back(signedReceipt(signer, "read_text", "read", "Velmor/" + std::to_string(i),
                                  "{\"n\":" + std::to_string(i) + "}"));
-  auto writer = [&](int w) {
+  EXPECT_TRUE(test::sideBySide(kWriters, [&](int w) {
     const auto first = static_cast<std::size_t>(w) * kEach;
     for (std::size_t i = first; i < first + kEach; ++i)
       if (!receipts::keep(a, made[i]).ok()) return false;
     return true;
-  };
-#ifndef _WIN32
-  std::vector<pid_t> kids;
-  for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(writer(w) ? 0 : 1);
-    kids.push_back(pid);
-  }
-  for (pid_t p : kids) {
-    int st = 0;
-    waitpid(p, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  }
-#else
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kWriters; ++w) threads.emplace_back([&, w] { EXPECT_TRUE(writer(w)); });
-  for (auto& th : threads) th.join();
-#endif
+  }));
   auto o = checkText(test::readAll(receipts::path(a)), signer.publicKey());
   EXPECT_EQ(o.checked, static_cast<std::size_t>(kWriters * kEach)) << o.why;
   EXPECT_EQ(o.badLine, 0u) << o.why;

@@ -1,5 +1,6 @@
 #include "testsupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -514,5 +515,29 @@ Outcome runCommand(const std::vector<std::string>& argv, const std::string& inpu
 }
 
 #endif
+
+bool sideBySide(int n, const std::function<bool(int)>& writer) {
+#ifndef _WIN32
+  std::vector<pid_t> kids;
+  for (int w = 0; w < n; ++w) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(writer(w) ? 0 : 1);
+    if (pid > 0) kids.push_back(pid);
+  }
+  bool all = static_cast<int>(kids.size()) == n;
+  for (pid_t p : kids) {
+    int st = 0;
+    all = waitpid(p, &st, 0) == p && WIFEXITED(st) && WEXITSTATUS(st) == 0 && all;
+  }
+  return all;
+#else
+  std::vector<char> done(static_cast<std::size_t>(n), 0);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < n; ++w)
+    threads.emplace_back([&, w] { done[static_cast<std::size_t>(w)] = writer(w) ? 1 : 0; });
+  for (auto& th : threads) th.join();
+  return std::all_of(done.begin(), done.end(), [](char d) { return d != 0; });
+#endif
+}
 
 }  // namespace velmor::test

@@ -191,6 +191,11 @@ std::string withFileSizeLimit(std::uint64_t limit, const std::function<std::stri
 }  // namespace velmor::test
 
 namespace velmor::test {
+/// Runs `writer(0)` to `writer(n - 1)` at the same time, as the program's processes share a file:
+/// each in a forked process on POSIX, each on a thread of its own on Windows. True when every
+/// one returned true.
+bool sideBySide(int n, const std::function<bool(int)>& writer);
+
 /// Sets (or with nullptr removes) a variable of this process's environment.
 void setEnv(const char* name, const char* value);
 /// Points this process's home and configuration folders at `root`/home and `root`/config.
