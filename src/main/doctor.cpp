@@ -69,19 +69,6 @@ bool older(std::string_view version, std::string_view than) {
   return a < b;
 }
 
-// The version a copy of the program answers `--version` with ("velmor X.Y.Z"); nothing when it
-// does not run, or answers otherwise.
-std::optional<std::string> versionOf(const std::string& copy, const World& world) {
-  auto ran = world.run(copy, {"--version"}, process::Output::Capture, world.toolLimit);
-  if (!ran || ran->status != 0) return std::nullopt;
-  const std::string prefix = std::string(mcp::kName) + " ";
-  std::string_view said = text::trim(ran->out);
-  if (said.size() <= prefix.size() || said.substr(0, prefix.size()) != prefix ||
-      said.find('\n') != std::string_view::npos)
-    return std::nullopt;
-  return std::string(said.substr(prefix.size()));
-}
-
 void program(Report& r) {
   auto exe = fs::executablePath();
   r.good("Программа: " + std::string(mcp::kName) + " " + std::string(mcp::kVersion) + ", " +
@@ -109,7 +96,7 @@ void installedCopy(Report& r, const agent& a, const World& world) {
     r.good(title + ": та же программа, версия " + std::string(mcp::kVersion));
     return;
   }
-  const auto version = versionOf(copy, world);
+  const auto version = copyVersion(copy, world);
   if (version && older(*version, mcp::kVersion)) {
     r.bad(title + ": версия " + *version + ", эта программа " + std::string(mcp::kVersion) +
           ". Помощники запускают старую копию: " + std::string(kInstall));

@@ -26,22 +26,6 @@ constexpr auto kBetweenProofs = std::chrono::milliseconds(1700);
 // Long enough for a start under load; the copy only prints one line.
 constexpr auto kVersionLimit = std::chrono::seconds(30);
 
-// The version the copy at `copy` gives for `--version` ("velmor X.Y.Z"); nothing when it gives
-// anything else, which is how a copy made before the option answers (a usage error).
-std::optional<std::string> copyVersion(const std::string& copy, const World& world) {
-  auto ran = world.run(copy, {"--version"}, process::Output::Capture, kVersionLimit);
-  if (!ran || ran->status != 0) return std::nullopt;
-  const std::string_view line = text::trim(ran->out);
-  const std::string prefix = std::string(mcp::kName) + " ";
-  if (line.size() <= prefix.size() || line.size() > prefix.size() + kMaxVersion ||
-      line.substr(0, prefix.size()) != prefix)
-    return std::nullopt;
-  const std::string_view version = line.substr(prefix.size());
-  for (char c : version)
-    if (!text::isVisibleAscii(c)) return std::nullopt;
-  return std::string(version);
-}
-
 // The copy is rewritten only when its bytes differ, so the installed copy running `install`
 // (or a second run) leaves it and its modification time alone. `replaced` is set to the line
 // that says so when a copy of other bytes was there.
@@ -72,6 +56,20 @@ Status placeCopy(const std::string& copy, const std::string& self, const World& 
 }
 
 }  // namespace
+
+std::optional<std::string> copyVersion(const std::string& copy, const World& world) {
+  auto ran = world.run(copy, {"--version"}, process::Output::Capture, kVersionLimit);
+  if (!ran || ran->status != 0) return std::nullopt;
+  const std::string_view line = text::trim(ran->out);
+  const std::string prefix = std::string(mcp::kName) + " ";
+  if (line.size() <= prefix.size() || line.size() > prefix.size() + kMaxVersion ||
+      line.substr(0, prefix.size()) != prefix)
+    return std::nullopt;
+  const std::string_view version = line.substr(prefix.size());
+  for (char c : version)
+    if (!text::isVisibleAscii(c)) return std::nullopt;
+  return std::string(version);
+}
 
 void removeLeftovers(const agent& a) {
   // The folders whose files atomicFile replaces: ours, and the assistants' settings folders that

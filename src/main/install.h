@@ -3,6 +3,8 @@
 /// item 1, and the end of a successful firmware update.
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "approval/agent.h"
@@ -18,6 +20,11 @@ inline constexpr std::string_view kCopyReplaced = "Копия программы
 inline constexpr std::string_view kEarlierVersion = "более ранняя версия";
 /// The longest version a copy's `--version` line is read with.
 inline constexpr std::size_t kMaxVersion = 32;
+
+/// The version the program's copy at `copy` gives for `--version` ("velmor X.Y.Z"), run through
+/// `world` for at most 30 s; nothing when it gives anything else (a copy made before the option
+/// answers with a usage error), a version longer than kMaxVersion or not printable ASCII.
+std::optional<std::string> copyVersion(const std::string& copy, const World& world);
 
 /// Finds the one robot (the bound one when `a.cfg` holds a binding), proves twice, 1.7 s
 /// apart, that it answers and signs with one key, and only then pins it in `a.cfg`. Then:
