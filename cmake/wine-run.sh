@@ -54,10 +54,22 @@ case "${1:-}" in
     # A session left by a run outside the fixture would end under us: replace it.
     with_lock sh -c '"$0" -k0 2>/dev/null || exit 0; "$0" -k; "$0" -w' "$wineserver"
     with_lock boot_session ""
+    # Wine's desktop (explorer.exe /desktop) ends a moment after the last program that uses it.
+    # The next program with a window (a test's notepad.exe) then starts it again, and it inherits
+    # that program's standard error, which Wine's processes keep for their debug output: the
+    # test's output stays open, and the test is not over, for as long as any program of the
+    # session runs. A program that uses the desktop and never ends, started here with its
+    # streams on /dev/null, keeps the first desktop up until --stop: cmd.exe reading commands from
+    # a pipe that only it holds open, so it waits for ever and ends with the session.
+    keep="$WINEPREFIX/.velmor-keep"
+    rm -f "$keep"
+    mkfifo "$keep"
+    with_lock sh -c 'setsid "$0" cmd.exe /q /k <>"$1" >/dev/null 2>&1 &' "$wine" "$keep"
     exit 0
     ;;
   --stop)
     with_lock sh -c '"$0" -k0 2>/dev/null || exit 0; "$0" -k; "$0" -w' "$wineserver"
+    rm -f "$WINEPREFIX/.velmor-keep"
     exit 0
     ;;
 esac

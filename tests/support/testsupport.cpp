@@ -1,10 +1,12 @@
 #include "testsupport.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -326,15 +328,49 @@ bool desktopOpens(const std::string& kind) {
   return ok;
 }
 
+namespace {
+
+/// The NUL-separated fields of /proc/PID/<what>.
+std::vector<std::string> procFields(const std::string& pid, const char* what) {
+  std::ifstream in("/proc/" + pid + "/" + what, std::ios::binary);
+  std::vector<std::string> fields;
+  for (std::string f; std::getline(in, f, '\0');) fields.push_back(f);
+  return fields;
+}
+
+}  // namespace
+
 void closeWindowsPrograms() {
   if (!windowsProgram()) return;
-  for (const char* image : {"notepad.exe", "explorer.exe"}) {
-    auto argv = programCommand();
-    argv.resize(1);  // the Wine runner
-    argv.insert(argv.end(), {"taskkill", "/f", "/im", image});
-    Child kill(argv, {});
-    kill.wait(std::chrono::seconds(30));
+  // Notepad, and Explorer's folder windows, in this prefix. Wine's desktop (explorer.exe
+  // /desktop) stays: the session keeps it up, and one started again by a later program would
+  // hold that program's standard error open.
+  const std::string prefix = "WINEPREFIX=" + winePrefix();
+  std::vector<pid_t> ended;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto args = procFields(pid, "cmdline");
+    if (args.empty()) continue;
+    std::string image = args[0].substr(args[0].find_last_of('\\') + 1);
+    std::transform(image.begin(), image.end(), image.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const bool desktop = args.size() > 1 && args[1].rfind("/desktop", 0) == 0;
+    if (image != "notepad.exe" && (image != "explorer.exe" || desktop)) continue;
+    auto env = procFields(pid, "environ");
+    if (std::find(env.begin(), env.end(), prefix) == env.end()) continue;
+    const auto id = static_cast<pid_t>(std::stol(pid));
+    if (::kill(id, SIGKILL) == 0) ended.push_back(id);
   }
+  // Gone, or a zombie that its parent has yet to reap: it holds nothing open any more.
+  auto over = [](pid_t id) {
+    std::ifstream in("/proc/" + std::to_string(id) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(") ");
+    return close == std::string::npos || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+  };
+  for (pid_t id : ended)
+    waitUntil([&] { return over(id); }, std::chrono::seconds(10), std::chrono::milliseconds(20));
 }
 
 Child::~Child() {
