@@ -76,6 +76,26 @@ done
 running || fail "--start left no server running"
 "$runner" "$exe" mcp Codex </dev/null >/dev/null 2>&1 || true
 running || fail "the session from --start ended after a program"
+
+# In that session a program with a window (Notepad, which ends at once here: there is no
+# display) leaves nothing holding its output, while another program of the session runs, even
+# after the session has been idle long enough for Wine to end an unused desktop.
+sleep 10
+mkfifo "$work/in"
+exec 4<>"$work/in"
+"$runner" cmd.exe /q /k <"$work/in" >/dev/null 2>&1 4>&- &
+other=$!
+mkfifo "$work/notepad"
+"$runner" notepad.exe </dev/null >"$work/notepad" 2>&1 4>&- &
+runner_pid=$!
+exec 3<"$work/notepad"
+wait "$runner_pid" || true
+left=$(writers "$work/notepad")
+timeout 120 cat <&3 >/dev/null || true
+exec 3<&- 4>&-
+wait "$other" || true
+[ -z "$left" ] || fail "after Notepad ended, Wine processes hold its output:
+$left"
 "$runner" --stop
 running && fail "--stop left the server running"
 echo "wine runner: programs kept apart from Wine's session set-up"
