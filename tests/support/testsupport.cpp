@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "platform/clock.h"
@@ -347,8 +348,9 @@ void closeWindowsPrograms() {
   // hold that program's standard error open.
   const std::string prefix = "WINEPREFIX=" + winePrefix();
   std::vector<pid_t> ended;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
+  std::error_code ec;  // a process that ends while it is looked at is skipped
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     auto args = procFields(pid, "cmdline");
     if (args.empty()) continue;
@@ -367,7 +369,8 @@ void closeWindowsPrograms() {
     std::ifstream in("/proc/" + std::to_string(id) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto close = stat.rfind(") ");
-    return close == std::string::npos || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+           stat[close + 2] == 'X';
   };
   for (pid_t id : ended)
     waitUntil([&] { return over(id); }, std::chrono::seconds(10), std::chrono::milliseconds(20));
