@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -364,16 +363,7 @@ void closeWindowsPrograms() {
     const auto id = static_cast<pid_t>(std::stol(pid));
     if (::kill(id, SIGKILL) == 0) ended.push_back(id);
   }
-  // Gone, or a zombie that its parent has yet to reap: it holds nothing open any more.
-  auto over = [](pid_t id) {
-    std::ifstream in("/proc/" + std::to_string(id) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(") ");
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
-           stat[close + 2] == 'X';
-  };
-  for (pid_t id : ended)
-    waitUntil([&] { return over(id); }, std::chrono::seconds(10), std::chrono::milliseconds(20));
+  for (pid_t id : ended) processEnds(static_cast<unsigned long>(id), std::chrono::seconds(10));
 }
 
 Child::~Child() {
