@@ -52,6 +52,9 @@ printf '\n[mcp_servers.velmor.env]\nVELMOR_TEST_PORTS = "%s"\n' "$VELMOR_TEST_PO
 call() {  # claude|codex TOOL ARGS
   local who=$1 tool=$2 args=$3 port seen
   : >"$root/results"
+  # The redirections below happen in the new process, some time after this shell goes on: the
+  # last call's port must be gone first, or it would be read as this one's and then vanish.
+  rm -f "$root/port"
   # Its errors go to a file: this runs inside $(...), so a service left behind must not hold the
   # caller's output open.
   node "$src/devtools/approvals/model.mjs" "$root/results" "$tool" "$args" >"$root/port" \
@@ -60,9 +63,10 @@ call() {  # claude|codex TOOL ARGS
   # Node takes seconds to start on a machine busy with the other tests: up to 60 s.
   for _ in $(seq 1200); do
     [ -s "$root/port" ] && break
+    kill -0 "$model_pid" 2>/dev/null || break
     sleep 0.05
   done
-  port=$(cat "$root/port")
+  port=$(cat "$root/port" 2>/dev/null || true)
   # The exit trap runs in the script, not in this $(...) subshell: the service is ended here.
   [ -n "$port" ] || {
     kill "$model_pid" 2>/dev/null || true
