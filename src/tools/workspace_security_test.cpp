@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/handle.h"
 #include "platform/wsdir.h"
 #include "support/testsupport.h"
 #include "testlink.h"
@@ -298,6 +299,11 @@ TEST_F(Hostile, FolderSwappedForALinkNeverLeadsOut) {
   std::atomic<bool> stop{false};
   std::atomic<long> swaps{0};
   const std::string a = u8(ws / "dir"), b = u8(ws / "swap");
+  // The real folder itself, whatever name it has at the moment: a note created in it is removed
+  // through this handle, never through a name the swapper can point outside. Left there, the
+  // notes would make each listing and search longer than the last, and the rounds quadratic.
+  const os::Fd realDir(::open(a.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(realDir.valid());
   std::thread swapper([&] {
     while (!stop.load(std::memory_order_relaxed)) {
       if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
@@ -330,12 +336,17 @@ TEST_F(Hostile, FolderSwappedForALinkNeverLeadsOut) {
         in.query = "only";
         r = runRow(searchRow, in);
         break;
-      default:
-        in.path = "dir/n" + std::to_string(i) + ".txt";
+      default: {
+        const std::string name = "n" + std::to_string(i) + ".txt";
+        in.path = "dir/" + name;
         in.text = "PWNED";
         r = runRow(createRow, in);
         creates += r.ok();
+        // Only a note that is in the real folder goes; one that got outside stays for the
+        // check below.
+        if (r.ok()) ::unlinkat(realDir.get(), name.c_str(), 0);
         break;
+      }
     }
     if (r.ok() &&
         (r->find(kSentinel) != std::string::npos || r->find("only-outside") != std::string::npos))
