@@ -19,7 +19,10 @@ if(VELMOR_TESTING)
   if(WIN32)
     # The Windows test programs travel in the test kit: their messages name source files as the
     # repository does, not as this machine's folders.
-    target_compile_options(velmor_options INTERFACE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+    # Through ccache the compiler is given the sources' paths relative to the build folder.
+    file(RELATIVE_PATH velmor_up ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+    target_compile_options(velmor_options INTERFACE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/="
+      "-fmacro-prefix-map=${velmor_up}/=")
   endif()
 endif()
 if(WIN32)
