@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libssl-dev libcurl4-openssl-dev
           googletest libgtest-dev libbenchmark-dev libtomlplusplus-dev g++-mingw-w64-x86-64-posix wine64
-          hyperfine socat procps time clang-format clang-tidy dpkg-dev unzip)
+          hyperfine socat procps time clang-format clang-tidy dpkg-dev unzip ccache)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

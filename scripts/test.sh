@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Builds every build from this tree and runs every test:
+# Builds every build from this tree and runs every test, each once, in the build that catches most:
 #   the Windows x64 build (MinGW-w64) with its unit tests under Wine,
-#   the Linux build with its unit tests and the black-box tests of both executables,
+#   the Linux ASan+UBSan build with its unit tests and the black-box tests of both executables
+#   (the Windows one under Wine), the TSan build of the tests of the modules that run threads,
+#   the libFuzzer harnesses (corpus replay and a short run of each; FUZZ_SECONDS, default 20),
 #   the release packages (Windows zip, Linux .tar.gz and .deb) with their contents checked,
 #   the Windows test kit beside the zip, unpacked and run by its run-tests.cmd under Wine's cmd,
-#   the ASan+UBSan Linux build with its tests, the TSan build of the MCP server's and robot
-#   link's tests, and the libFuzzer harnesses (corpus replay and
-#   a short run of each; FUZZ_SECONDS, default 20).
-# Steps that do not depend on each other run side by side: the Windows unit tests while the
-# release builds compile, the packages while the Linux build compiles and is checked, and the
-# sanitizer and fuzzing builds while the Linux tests run. Each such lane's output is shown
-# whole when it ends; each step's time and start are listed at the end of the run.
+#   and clang-tidy over every source (the plain Linux tree is configured for its compile
+#   commands, not built: the ASan+UBSan tree runs every test that tree would).
+# Steps that do not depend on each other run side by side: clang-tidy and the sanitizer builds
+# from the start, the Windows unit tests while the release tree and the packages are made. Each
+# such lane's output is shown whole when it ends; each step's time and start are listed at the
+# end of the run. Every tree compiles through ccache and clang-tidy remembers the files that
+# passed (scripts/tidy.mjs), so a second run redoes only what a change touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}  # JOBS=4 leaves room for other builds on the machine
@@ -107,25 +109,31 @@ scripts/check-includes.sh
 step "Linux configuration"
 # The Linux test tree's configuration is all clang-tidy reads (its compile commands), so the
 # static checks start at once, beside the builds.
-cmake --preset linux -DVELMOR_WINDOWS_BUILD="$PWD/build/windows" -DVELMOR_WINDOWS_RELEASE="$PWD/build/windows-release" \
-  -DVELMOR_LINUX_RELEASE="$PWD/build/linux-release" >/dev/null
+cmake --preset linux >/dev/null
 static_checks() {
   step "Static checks (clang-tidy)"
-  # The checks in .clang-tidy over every Linux source and test; any finding fails the run.
-  # One file per clang-tidy, the largest first, so that no long file is left to run alone.
-  git ls-files 'src/*.cpp' 'tests/*.cpp' | grep -v '_windows' | xargs wc -c | sort -rn |
-    awk '$2 != "total" {print $2}' | xargs -n 1 -P "$jobs" nice -n 5 clang-tidy -p build/linux --quiet 2>/dev/null
+  # The checks in .clang-tidy over every Linux source and test (the path analyzer over the
+  # program's own sources only: scripts/tidy.mjs says why); any finding fails the run.
+  git ls-files 'src/*.cpp' 'tests/*.cpp' | grep -v '_windows' | xargs nice -n 5 node scripts/tidy.mjs -p build/linux -j "$jobs"
 }
 lane static-checks static_checks
+
+step "Linux release build"
+# First, since the black-box tests look at it (a release build's menu, its lack of test seams).
+cmake --preset linux-release >/dev/null
+build --preset linux-release -j "$jobs"
 
 # The sanitizer builds and the fuzzing build, with their tests, beside everything else.
 sanitizers() {
   step "ASan + UBSan build"
-  cmake --preset linux-asan >/dev/null
+  # The tree that runs every Linux test, and later the black-box tests of the other trees.
+  cmake --preset linux-asan -DVELMOR_WINDOWS_BUILD="$PWD/build/windows" \
+    -DVELMOR_WINDOWS_RELEASE="$PWD/build/windows-release" -DVELMOR_LINUX_RELEASE="$PWD/build/linux-release" >/dev/null
   build --preset linux-asan -j "$jobs"
+  touch "$run/asan-built"
   asan_tests() {
     step "ASan + UBSan tests"
-    run_ctest --preset linux-asan
+    run_ctest --preset linux-asan -LE other-trees
   }
   lane asan-tests asan_tests
 
@@ -197,24 +205,22 @@ step "Windows release build"
 cmake --preset windows-release >/dev/null
 build --preset windows-release -j "$jobs"
 
-step "Linux release build"
-cmake --preset linux-release >/dev/null
-build --preset linux-release -j "$jobs"
-
 # The packages' check builds the Windows release tree again (with firmware and back), so it ends
-# before the Linux tests, which look at that tree's velmor.exe.
-packages() {
-  step "Packages, and the Windows test kit under Wine"
-  scripts/check-packages.sh
-}
-lane packages packages
+# before the black-box tests, which look at that tree's velmor.exe.
+step "Packages, and the Windows test kit under Wine"
+scripts/check-packages.sh
 
-step "Linux build (with tests)"
-build --preset linux -j "$jobs"
-
-join packages
-step "Linux tests (and the Windows executable under Wine, black-box)"
-run_ctest --preset linux
+step "Black-box tests of the Windows executable under Wine and of the release trees (ASan + UBSan tree)"
+# They drive the other trees' programs with the ASan + UBSan tree's test programs, once it is built.
+until [ -e "$run/asan-built" ]; do
+  [ -v "lane_pid[sanitizers]" ] && kill -0 "${lane_pid[sanitizers]}" 2>/dev/null || {
+    join sanitizers
+    echo "the ASan + UBSan tree was not built" >&2
+    exit 1
+  }
+  sleep 2
+done
+run_ctest --preset linux-asan -L other-trees -j 8
 end_step
 
 join windows-unit
