@@ -109,7 +109,8 @@ scripts/check-includes.sh
 step "Linux configuration"
 # The Linux test tree's configuration is all clang-tidy reads (its compile commands), so the
 # static checks start at once, beside the builds.
-cmake --preset linux >/dev/null
+cmake --preset linux -DVELMOR_WINDOWS_BUILD="$PWD/build/windows" -DVELMOR_WINDOWS_RELEASE="$PWD/build/windows-release" \
+  -DVELMOR_LINUX_RELEASE="$PWD/build/linux-release" >/dev/null
 static_checks() {
   step "Static checks (clang-tidy)"
   # The checks in .clang-tidy over every Linux source and test (the path analyzer over the

@@ -20,8 +20,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr Desktop kKinds[] = {Desktop::Calculator, Desktop::Editor, Desktop::Folder, Desktop::Text};
-
 // A failure names the program by the word of its kind; opening a text names the editor.
 TEST(Desktop, KindWords) {
   EXPECT_EQ(word(Desktop::Calculator), "calculator");
@@ -31,6 +29,8 @@ TEST(Desktop, KindWords) {
 }
 
 #ifdef _WIN32
+
+constexpr Desktop kKinds[] = {Desktop::Calculator, Desktop::Editor, Desktop::Folder, Desktop::Text};
 
 /// Ends the programs this test process started by the given file name, so none lingers.
 void endStarted(const wchar_t* exe) {
