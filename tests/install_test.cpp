@@ -1137,7 +1137,7 @@ TEST(Uninstall, NamesOnlyWhatIsThere) {
       {"an empty agent folder", {""}, false, false, false},
       {"only what install made", {"robot.json", "robot.lock", "COPY"}, true, false, false},
       {"everything",
-       {"robot.json", "robot.lock", "audit.jsonl", "backup-12/flash.bin",
+       {"robot.json", "robot.lock", "audit.jsonl", "receipts.jsonl", "backup-12/flash.bin",
         "claude-desktop-20250101-120000.bak"},
        true,
        false,
@@ -1191,6 +1191,9 @@ TEST(Uninstall, NamesOnlyWhatIsThere) {
     if (has("audit.jsonl"))
       stays += "Журнал действий: " + shown(u.agentDir() / "audit.jsonl") +
                ". Если он не нужен, удалите файл сами.\n";
+    if (has("receipts.jsonl"))
+      stays += "Квитанции одобренных действий: " + shown(u.agentDir() / "receipts.jsonl") +
+               ". В них текст ваших заметок; если они не нужны, удалите файл сами.\n";
     if (has("backup-12/flash.bin"))
       stays += "Резервные копии прошивки робота (папки backup-*) в " + shown(u.agentDir()) +
                ". С ними можно вернуть прежнюю прошивку; если они не нужны, удалите их сами.\n";

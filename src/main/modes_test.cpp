@@ -198,6 +198,7 @@ TEST_F(Modes, UninstallRemovesWhatTheInstallationLeft) {
   ASSERT_TRUE(install(a, world).ok()) << out;
   test::writeAll(stdfs::path(a.dir) / usb::kRobotLock, "");
   test::writeAll(journalPath(a), "");
+  test::writeAll(receipts::path(a), "");
   out.clear();
   runs.clear();
 
@@ -210,8 +211,10 @@ TEST_F(Modes, UninstallRemovesWhatTheInstallationLeft) {
                 "\nФайл блокировки робота удалён: " + fs::join(a.dir, "robot.lock") +
                 "\nОстаются на компьютере:\nРабочая папка с вашими заметками: " + a.workspace +
                 ". Если она не нужна, удалите её сами.\nЖурнал действий: " + journalPath(a) +
-                ". Если он не нужен, удалите файл сами.\nРезервные копии настроек Claude "
-                "Desktop (файлы claude-desktop-*.bak) в " +
+                ". Если он не нужен, удалите файл сами.\nКвитанции одобренных действий: " +
+                receipts::path(a) +
+                ". В них текст ваших заметок; если они не нужны, удалите файл сами.\nРезервные "
+                "копии настроек Claude Desktop (файлы claude-desktop-*.bak) в " +
                 a.dir + ". Если они не нужны, удалите их сами.\n");
   EXPECT_FALSE(stdfs::exists(a.configPath()));
   EXPECT_FALSE(stdfs::exists(a.binary()));
