@@ -306,7 +306,8 @@ TEST(Install, ConnectsTheAssistants) {
         "Робот проверен. Рабочая папка: " + shown(u.workspace()) +
         "\nCodex — подключён\nClaude Code — " + (c.realTools ? "подключён" : "не найден") +
         "\nClaude Desktop — подключён\nДля загрузки инструментов заново откройте помощника. Для "
-        "проверки попросите вызвать velmor robot_status.\n";
+        "проверки попросите вызвать velmor robot_status.\nКлюч робота для проверки квитанций "
+        "покажет velmor receipts key: храните его не на этом компьютере.\n";
 
     auto first = u.install(robot.ports());
     EXPECT_EQ(first.out, connected);

@@ -147,7 +147,8 @@ TEST_F(Modes, InstallPairsAfterTwoProofsAndConnectsTheAssistants) {
   EXPECT_EQ(out, "Робот проверен. Рабочая папка: " + a.workspace +
                      "\nCodex — подключён\nClaude Code — подключён\nClaude Desktop — подключён\n"
                      "Для загрузки инструментов заново откройте помощника. Для проверки попросите "
-                     "вызвать velmor robot_status.\n");
+                     "вызвать velmor robot_status.\nКлюч робота для проверки квитанций покажет "
+                     "velmor receipts key: храните его не на этом компьютере.\n");
   // Each tool was asked first and then told to add our entry.
   std::vector<std::string> said;
   for (const auto& r : runs) said.push_back(r.tool + " " + r.args[0] + " " + r.args[1]);
