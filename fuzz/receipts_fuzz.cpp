@@ -2,10 +2,11 @@
 // input's first bytes choose how the rest is fed to the checker (the sizes of its pieces, and
 // whether a run of bytes at or past the longest line is laid into it); the checker fed so must come
 // to the same answer as the lines checked one by one from the whole text, and as the checker fed
-// all at once: the same count, the same first bad line and reason, a torn last line exactly when
-// the text ends without a line feed. The key checked against is the first readable receipt's, so
-// that good receipts of any test key stay good. Every line also goes through `parse`, and what
-// it reads must be written back by `format` and read again the same.
+// all at once: the same count (and of it, the same number of the old form, unsealed), the same
+// first bad line and reason, a torn last line exactly when the text ends without a line feed. The
+// lines are of either form, sealed or old, in any order. The key checked against is the first
+// readable receipt's, so that good receipts of any test key stay good. Every line also goes through
+// `parse`, and what it reads must be written back by `format` and read again the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,7 @@ namespace receipts = velmor::receipts;
 
 struct Answer {
   std::size_t checked = 0;
+  std::size_t unsealed = 0;
   bool torn = false;
   std::optional<std::uint64_t> badLine;
   std::string why;
@@ -30,7 +32,7 @@ struct Answer {
 };
 
 Answer answerOf(const receipts::Checker& c) {
-  Answer a{c.checked(), c.torn(), std::nullopt, ""};
+  Answer a{c.checked(), c.unsealed(), c.torn(), std::nullopt, ""};
   if (c.failure()) {
     a.badLine = c.failure()->line;
     a.why = c.failure()->why;
@@ -39,9 +41,9 @@ Answer answerOf(const receipts::Checker& c) {
 }
 
 bool sameReceipt(const receipts::Receipt& a, const receipts::Receipt& b) {
-  return a.line == b.line && a.salt == b.salt && a.arguments == b.arguments && a.key == b.key &&
-         a.signature == b.signature && a.prev == b.prev && a.at == b.at && a.client == b.client &&
-         a.tool == b.tool;
+  return a.form == b.form && a.line == b.line && a.salt == b.salt && a.arguments == b.arguments &&
+         a.key == b.key && a.signature == b.signature && a.prev == b.prev && a.at == b.at &&
+         a.client == b.client && a.tool == b.tool;
 }
 
 // A member without a hex form is written as a JSON string, so it comes back as it was only when
@@ -65,12 +67,14 @@ void checkParse(std::string_view line) {
   if (plainMembersValid(*r) && !sameReceipt(*r, *again)) std::abort();
 }
 
-// The lines of the whole text checked one by one, as the checker must check them.
+// The lines of the whole text checked one by one, each on its own and then in its order, as
+// the checker must check them.
 Answer reference(std::string_view text, const std::string& key) {
   Answer a;
+  receipts::Order order;
   std::string prev(receipts::kFirstPrev);
   std::uint64_t n = 0;
-  for (;;) {
+  for (;; a.unsealed = order.unsealed()) {
     const std::size_t lf = text.find('\n');
     if (lf == std::string_view::npos) break;
     const std::string_view line = text.substr(0, lf);
@@ -87,7 +91,9 @@ Answer reference(std::string_view text, const std::string& key) {
       a.why = r.errorText();
       return a;
     }
-    if (auto why = receipts::check(*r, prev, key)) {
+    const receipts::Verdict verdict = receipts::checkLine(line, prev, key);
+    if (verdict.why != receipts::check(*r, prev, key)) std::abort();
+    if (auto why = verdict.why ? verdict.why : order.next(n, verdict)) {
       a.badLine = n;
       a.why = *why;
       return a;

@@ -13,6 +13,7 @@
 
 #include "journal.h"
 #include "json/json.h"
+#include "platform/crypto.h"
 #include "robot.h"
 #include "test_signer.h"
 #include "testsupport.h"
@@ -504,9 +505,52 @@ TEST(Tools, WorkspaceFolderMissing) {
   EXPECT_FALSE(stdfs::exists(s.workspace()));
 }
 
-// Approved calls leave receipts that code of its own, following docs/receipts.md, checks with
-// the robot's key alone; the status check and a refused call leave none. `velmor receipts` lists
-// them and `velmor receipts verify` checks them, and both find each change made to a copy.
+// `line` with its member `name`'s string value replaced by `value`.
+std::string withMember(const std::string& line, const std::string& name, const std::string& value) {
+  const std::string start = "\"" + name + "\":\"";
+  const std::size_t from = line.find(start);
+  EXPECT_NE(from, std::string::npos) << name << " in " << line;
+  const std::size_t end = line.find('"', from + start.size());
+  return line.substr(0, from + start.size()) + value + line.substr(end);
+}
+
+// `lines` with every `prev` made the hash of the line written before it.
+std::vector<std::string> rechained(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  std::string prev(64, '0');
+  for (const auto& line : lines) {
+    out.push_back(withMember(line, "prev", prev));
+    prev = crypto::hex(crypto::sha256(out.back()));
+  }
+  return out;
+}
+
+// A receipt of the form earlier versions wrote, before the chain was sealed: no `format`, a
+// nonce of the salt and the arguments alone, signed by `signer`.
+std::string oldReceipt(const test::Signer& signer, const std::string& prev,
+                       const std::string& name) {
+  const std::string arguments = R"({"path":")" + name + R"("})";
+  const auto salt = *crypto::randomBytes(32);
+  std::string seed(salt.begin(), salt.end());
+  const std::string nonce = crypto::hex(crypto::sha256(seed + arguments)).substr(0, 32);
+  const std::string line = "VL1 " + nonce + " Codex read Velmor/" + name;
+  return json::Out(json::Table{{"arguments", arguments},
+                               {"at", "2026-01-02T03:04:05Z"},
+                               {"client", "Codex"},
+                               {"key", signer.publicKey()},
+                               {"line", line},
+                               {"prev", prev},
+                               {"salt", crypto::hex(salt)},
+                               {"signature", signer.sign(line)},
+                               {"tool", "read_text"}})
+      .dump();
+}
+
+// Approved calls leave sealed receipts that code of its own, following docs/receipts.md, checks
+// with the robot's key alone; the status check and a refused call leave none. `velmor receipts`
+// lists them, `velmor receipts key` gives the key to keep elsewhere and `velmor receipts verify`
+// checks them, and both checks find each change made to a copy, re-chained or not. A file of
+// receipts written before the chain was sealed ends apart, with status 2.
 TEST(Receipts, ApprovedCallsLeaveReceiptsAnyoneCanCheck) {
   Robot robot({"op=search:deny"});
   ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
@@ -535,6 +579,7 @@ TEST(Receipts, ApprovedCallsLeaveReceiptsAnyoneCanCheck) {
   for (std::size_t from = 0, lf; (lf = text.find('\n', from)) != std::string::npos; from = lf + 1)
     lines.push_back(text.substr(from, lf - from));
   ASSERT_EQ(lines.size(), 3u) << text;
+  for (const auto& line : lines) EXPECT_NE(line.find(R"("format":2,)"), std::string::npos) << line;
 
   auto independent = test::checkReceiptsIndependently(file, robot.emu->publicKey);
   EXPECT_EQ(independent.out, "ok 3\n") << independent.err;
@@ -558,6 +603,10 @@ TEST(Receipts, ApprovedCallsLeaveReceiptsAnyoneCanCheck) {
   auto verified = run({"receipts", "verify"});
   EXPECT_EQ(verified.status, 0) << verified.err;
   EXPECT_EQ(verified.out, "Квитанций проверено: 3. Все подписаны этим роботом, цепочка цела.\n");
+  auto key = run({"receipts", "key"});
+  EXPECT_EQ(key.status, 0) << key.err;
+  EXPECT_EQ(key.out.substr(0, key.out.find('\n', key.out.find('\n') + 1) + 1),
+            "Ключ робота для проверки квитанций:\n" + robot.emu->publicKey + "\n");
 
   // Copies changed as someone who can write the file might change them.
   auto replaced = [](std::string line, const std::string& from, const std::string& to) {
@@ -580,7 +629,7 @@ TEST(Receipts, ApprovedCallsLeaveReceiptsAnyoneCanCheck) {
        {lines[0], replaced(lines[1], R"(\"a.txt\")", R"(\"b.txt\")"), lines[2]},
        "",
        "2",
-       "аргументы не те, что одобрены",
+       "nonce не выводится из salt, prev, at и arguments",
        "bad 2: nonce"},
       {"request line changed",
        {lines[0], replaced(lines[1], labelOf(lines[1]), labelOf(lines[1]) + "x"), lines[2]},
@@ -589,6 +638,14 @@ TEST(Receipts, ApprovedCallsLeaveReceiptsAnyoneCanCheck) {
        "line изменена",
        "bad 2: signature"},
       {"a receipt removed", {lines[0], lines[2]}, "", "2", "цепочка прервана", "bad 2: chain"},
+      {"a receipt removed, re-chained", rechained({lines[0], lines[2]}), "", "2",
+       "nonce не выводится", "bad 2: nonce"},
+      {"time changed",
+       {lines[0], withMember(lines[1], "at", "2027-01-01T00:00:00Z"), lines[2]},
+       "",
+       "2",
+       "nonce не выводится",
+       "bad 2: nonce"},
       {"two receipts swapped",
        {lines[1], lines[0], lines[2]},
        "",
@@ -596,6 +653,7 @@ TEST(Receipts, ApprovedCallsLeaveReceiptsAnyoneCanCheck) {
        "цепочка прервана",
        "bad 1: chain"},
       {"another robot's key", lines, other.publicKey(), "1", "ключ не того робота", "bad 1: key"},
+
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.what);
@@ -614,6 +672,26 @@ TEST(Receipts, ApprovedCallsLeaveReceiptsAnyoneCanCheck) {
     auto ind = test::checkReceiptsIndependently(copy, c.key.empty() ? robot.emu->publicKey : c.key);
     EXPECT_EQ(ind.status, 1);
     EXPECT_EQ(ind.out, c.independent + "\n");
+  }
+  // Receipts of the form written before the chain was sealed (another robot's, checked with its
+  // key): they hold, but never as a sealed file does.
+  {
+    const stdfs::path copy = s.t.path() / "old.jsonl";
+    const std::string first = oldReceipt(other, std::string(64, '0'), "a.txt");
+    test::writeAll(
+        copy, first + "\n" + oldReceipt(other, crypto::hex(crypto::sha256(first)), "b.txt") + "\n");
+    auto o = run({"receipts", "verify", test::programPath(copy), "--key", other.publicKey()});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err,
+              "Квитанций проверено: 2. Все подписаны этим роботом. Квитанций, записанных до того, "
+              "как робот стал скреплять цепочку: 2; их порядок не доказан.\n");
+    auto ind = test::checkReceiptsIndependently(copy, other.publicKey());
+    EXPECT_EQ(ind.out, "ok 2 unsealed 2\n");
+    EXPECT_EQ(ind.status, 2);
+    auto badKey = run({"receipts", "verify", test::programPath(copy), "--key", "04abc"});
+    EXPECT_EQ(badKey.status, 1);
+    EXPECT_EQ(badKey.err.find("Ключ --key задан неверно"), 0u) << badKey.err;
   }
   // A crash in the middle of a receipt's write leaves a torn last line: told, not a failure.
   test::writeAll(file, text + lines[0].substr(0, 50));

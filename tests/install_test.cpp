@@ -306,7 +306,8 @@ TEST(Install, ConnectsTheAssistants) {
         "Робот проверен. Рабочая папка: " + shown(u.workspace()) +
         "\nCodex — подключён\nClaude Code — " + (c.realTools ? "подключён" : "не найден") +
         "\nClaude Desktop — подключён\nДля загрузки инструментов заново откройте помощника. Для "
-        "проверки попросите вызвать velmor robot_status.\n";
+        "проверки попросите вызвать velmor robot_status.\nКлюч робота для проверки квитанций "
+        "покажет velmor receipts key: храните его не на этом компьютере.\n";
 
     auto first = u.install(robot.ports());
     EXPECT_EQ(first.out, connected);
@@ -1137,7 +1138,7 @@ TEST(Uninstall, NamesOnlyWhatIsThere) {
       {"an empty agent folder", {""}, false, false, false},
       {"only what install made", {"robot.json", "robot.lock", "COPY"}, true, false, false},
       {"everything",
-       {"robot.json", "robot.lock", "audit.jsonl", "backup-12/flash.bin",
+       {"robot.json", "robot.lock", "audit.jsonl", "receipts.jsonl", "backup-12/flash.bin",
         "claude-desktop-20250101-120000.bak"},
        true,
        false,
@@ -1191,6 +1192,9 @@ TEST(Uninstall, NamesOnlyWhatIsThere) {
     if (has("audit.jsonl"))
       stays += "Журнал действий: " + shown(u.agentDir() / "audit.jsonl") +
                ". Если он не нужен, удалите файл сами.\n";
+    if (has("receipts.jsonl"))
+      stays += "Квитанции одобренных действий: " + shown(u.agentDir() / "receipts.jsonl") +
+               ". В них текст ваших заметок; если они не нужны, удалите файл сами.\n";
     if (has("backup-12/flash.bin"))
       stays += "Резервные копии прошивки робота (папки backup-*) в " + shown(u.agentDir()) +
                ". С ними можно вернуть прежнюю прошивку; если они не нужны, удалите их сами.\n";

@@ -1,7 +1,7 @@
 // Receipts for the benchmark of their check, and the cost of keeping one:
 //   receipts-bench write FILE COUNT   writes COUNT receipts of create_note calls, chained and
-//                                     signed by a fresh P-256 key, as `receipts::keep` writes
-//                                     them; prints the public key
+//                                     sealed and signed by a fresh P-256 key, as `receipts::keep`
+//                                     writes them; prints the public key
 //   receipts-bench keep DIR CALLS     appends CALLS receipts with `receipts::keep` to DIR's
 //                                     receipts file (the program's own call, with its lock, its
 //                                     look at the file's end and its fsync); prints the wall
@@ -18,29 +18,25 @@
 
 #include "approval/agent.h"
 #include "approval/receipt.h"
-#include "platform/crypto.h"
+#include "signed_receipts.h"
 #include "test_signer.h"
 
 namespace {
 
 using velmor::receipts::Receipt;
 namespace receipts = velmor::receipts;
-namespace crypto = velmor::crypto;
 
-// One approved create_note call of an ordinary size, its nth.
-Receipt receipt(const velmor::test::Signer& signer, std::size_t n) {
+// The receipt of an approved create_note call of an ordinary size, its nth, sealed for its place
+// after the line whose hash is `prev`.
+Receipt receipt(const velmor::test::Signer& signer, std::size_t n, const std::string& prev) {
   const std::string name = "Velmor/заметки/день-" + std::to_string(n) + ".txt";
-  Receipt r;
-  r.salt = crypto::hex(*crypto::randomBytes(32));
-  r.arguments = R"({"path":")" + name +
-                R"(","text":"Купить хлеба и молока.\nПозвонить в 18:00 по поводу встречи."})";
-  r.line = "VL1 " + *receipts::nonceOf(r.salt, r.arguments) + " Codex create " + name;
-  r.key = signer.publicKey();
-  r.signature = signer.sign(r.line);
-  r.at = "2026-12-17T21:00:00Z";
-  r.client = "Codex";
-  r.tool = "create_note";
-  return r;
+  return velmor::test::signedReceipt(
+      signer,
+      {"create_note", "create", name,
+       R"({"path":")" + name +
+           R"(","text":"Купить хлеба и молока.\nПозвонить в 18:00 по поводу встречи."})",
+       "Codex"},
+      prev);
 }
 
 int write(const std::string& file, std::size_t count) {
@@ -49,9 +45,7 @@ int write(const std::string& file, std::size_t count) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   std::string prev(receipts::kFirstPrev);
   for (std::size_t i = 0; i < count; ++i) {
-    Receipt r = receipt(signer, i);
-    r.prev = prev;
-    const std::string line = receipts::format(r);
+    const std::string line = receipts::format(receipt(signer, i, prev));
     prev = receipts::chainHash(line);
     out << line << '\n';
   }
@@ -68,7 +62,10 @@ int keep(const std::string& dir, std::size_t calls) {
   a.dir = dir;
   std::vector<double> micros;
   for (std::size_t i = 0; i < calls; ++i) {
-    Receipt r = receipt(signer, i);  // made before the clock starts, as the approval road does
+    // Made before the clock starts, as the approval road makes it before the touch.
+    auto prev = receipts::head(a);
+    if (!prev) return std::fprintf(stderr, "head failed\n"), 1;
+    Receipt r = receipt(signer, i, *prev);
     const auto start = std::chrono::steady_clock::now();
     if (!receipts::keep(a, std::move(r))) return std::fprintf(stderr, "keep failed\n"), 1;
     micros.push_back(

@@ -1,8 +1,11 @@
 #include "approval/call.h"
 
+#include <chrono>
+
 #include "approval/audit.h"
 #include "approval/diaglog.h"
 #include "approval/receipt.h"
+#include "json/json.h"
 #include "platform/system.h"
 #include "tools/table.h"
 #include "tools/workspace.h"
@@ -56,7 +59,18 @@ Result<std::string> call(const agent& a, const tools::request& rq, const usb::Ca
     case tools::Op::Folder:
     case tools::Op::App: break;  // each needs a touch on the robot
   }
-  auto approved = usb::approve(robot, row.word, label, rq.arguments, usb::kTouchWait);
+  // The receipt's place in the chain and its time, read while this call holds the robot (no
+  // other call can be approved until the port is let go, and this one's receipt is on the disk
+  // by then): the robot's touch covers them with the arguments, through the nonce.
+  auto prev = receipts::head(a);
+  if (!prev) {
+    diag::failed(a.dir, "keep the receipt", prev.error());
+    (void)journal(Stage::Error);
+    return prev.error();
+  }
+  const std::string at = json::rfc3339(std::chrono::system_clock::now());
+  auto approved = usb::approve(robot, row.word, label,
+                               receipts::sealedPayload(*prev, at, rq.arguments), usb::kTouchWait);
   if (!approved) return refused(approved.error(), Stage::Denied);
   if (auto r = usb::ask(robot, "status", "-", "", usb::kConfirmWait); !r)
     return refused(r.error(), Stage::Disconnected);
@@ -69,14 +83,17 @@ Result<std::string> call(const agent& a, const tools::request& rq, const usb::Ca
   // What the robot signed is kept before the action runs, so no action goes without its
   // receipt; none can be kept, the action does not run.
   receipts::Receipt receipt;
+  receipt.form = receipts::Form::Sealed;
   receipt.line = std::move(approved->line);
   receipt.salt = std::move(approved->salt);
   receipt.arguments = rq.arguments;
   receipt.key = std::move(approved->key);
   receipt.signature = std::move(approved->signature);
+  receipt.prev = std::move(*prev);
+  receipt.at = at;
   receipt.client = rq.client;
   receipt.tool = std::string(row.name);
-  if (auto st = receipts::keep(a, std::move(receipt)); !st) {
+  if (auto st = receipts::keep(a, receipt); !st) {
     diag::failed(a.dir, "keep the receipt", st.error());
     (void)journal(Stage::Error);
     (void)usb::ask(robot, "error", "-", "", usb::kOutcomeWait);

@@ -306,27 +306,62 @@ TEST_F(Road, ThroughTheRobot) {
     EXPECT_FALSE(checker.failure()) << checker.failure()->why;
     EXPECT_FALSE(checker.torn());
     EXPECT_EQ(checker.checked(), c.receipts);
+    EXPECT_EQ(checker.unsealed(), 0u) << "every receipt the road keeps is sealed";
   }
 }
 
-// A receipt that cannot be kept stops the approved call before it runs: the robot hears of an
-// error, the journal says so, nothing is written in the workspace.
+// A receipt that cannot be kept stops the call before its action runs, and the journal says
+// so: with the file's last line unreadable (a folder in its place) the robot is not even asked;
+// with a receipt written by someone else while the robot waited for the touch (one who did not
+// hold the robot), the robot's signature names a place in the chain that is gone, so nothing is
+// written and the robot hears of an error. Whoever helps the person finds why in the log.
 TEST_F(Road, NoReceiptNoAction) {
   test::Signer signer;
   ASSERT_TRUE(signer.ok());
   bindTo(signer);
-  std::filesystem::create_directories(receipts::path(a));  // a folder where the file goes
-  ScriptedRobot robot(signing(signer));
-  world.robot = [&robot] { return robot.transport(); };
-  auto r = call(a, decoded("create_note", R"({"path":"new.txt","text":"hello"})"), nullptr, world);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.errorText(), receipts::kWriteError);
-  expectRoad(robot, {"status -", "create Velmor/new.txt", "status -", "error -"},
-             {"requested", "touch approved", "error"}, "");
-  // Whoever helps the person finds why in the log.
-  const std::string log = test::readAll(diag::logPath(a.dir));
-  EXPECT_NE(log.find("step=\"keep the receipt\""), std::string::npos) << log;
-  EXPECT_NE(log.find(receipts::path(a)), std::string::npos) << log;
+  auto writtenMeanwhile = [this](const std::string& op,
+                                 const std::string&) -> std::optional<std::vector<Reply>> {
+    if (op == "create") test::writeAll(receipts::path(a), "{}\n");
+    return std::nullopt;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    RobotScript script;
+    std::vector<std::string> requests, journal;
+    std::string cause;  // a part of the log's line
+  } cases[] = {
+      {"a folder where the file goes",
+       [this] { std::filesystem::create_directories(receipts::path(a)); },
+       signing(signer),
+       {"status -"},
+       {"requested", "error"},
+       "not a regular file"},
+      {"a receipt written while the robot waited",
+       [] {},
+       signing(signer, writtenMeanwhile),
+       {"status -", "create Velmor/new.txt", "status -", "error -"},
+       {"requested", "touch approved", "error"},
+       "its last line changed while the robot was asked"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clean();
+    std::filesystem::remove(diag::logPath(a.dir));
+    c.before();
+    ScriptedRobot robot(c.script);
+    world.robot = [&robot] { return robot.transport(); };
+    auto r =
+        call(a, decoded("create_note", R"({"path":"new.txt","text":"hello"})"), nullptr, world);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.errorText(), receipts::kWriteError);
+    expectRoad(robot, c.requests, c.journal, "");
+    const std::string log = test::readAll(diag::logPath(a.dir));
+    EXPECT_NE(log.find("step=\"keep the receipt\""), std::string::npos) << log;
+    EXPECT_NE(log.find(receipts::path(a)), std::string::npos) << log;
+    EXPECT_NE(log.find(c.cause), std::string::npos) << log;
+  }
+  EXPECT_EQ(test::readAll(receipts::path(a)), "{}\n") << "nothing written after the stranger";
 }
 
 // A call withdrawn by its client: before the operation runs, wherever the robot is, the call

@@ -34,6 +34,9 @@ void putBytes(json::Table& t, const std::string& name, const std::string& bytes)
         crypto::hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
+// The one form this program writes: 2, the sealed one (the old form, 1, had no member).
+constexpr int kSealedFormat = 2;
+
 bool isHex(std::string_view s, std::size_t size) {
   return s.size() == size && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -47,8 +50,14 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The end of the receipts file opened by `keep`: where its complete lines end (a torn last line
-// left out) and the last complete line itself.
+// Whether `arguments` begin as a sealed receipt's payload does: 64 hex digits and a line feed.
+// An old receipt's arguments never did (an arguments object, or nothing).
+bool sealedLooking(std::string_view arguments) {
+  return arguments.size() > 64 && arguments[64] == '\n' && isHex(arguments.substr(0, 64), 64);
+}
+
+// The end of the receipts file opened by `head` or `keep`: where its complete lines end (a torn
+// last line left out) and the last complete line itself.
 struct Tail {
   std::uint64_t size = 0;  // the file's, when it was read
   std::uint64_t end = 0;
@@ -89,6 +98,10 @@ std::string path(const agent& a) { return fs::join(a.dir, kFileName); }
 
 std::string format(const Receipt& r) {
   json::Table t;
+  switch (r.form) {
+    case Form::Unsealed: break;  // the old form has no member for it
+    case Form::Sealed: t["format"] = kSealedFormat; break;
+  }
   putBytes(t, "line", r.line);
   t["salt"] = r.salt;
   putBytes(t, "arguments", r.arguments);
@@ -126,6 +139,15 @@ Result<Receipt> parse(std::string_view line) {
     out.assign(raw->begin(), raw->end());
     return {};
   };
+  // No `format`: a line of the old form. Any other than the one this program writes is unknown.
+  if (auto it = members.find("format"); it == members.end())
+    r.form = Form::Unsealed;
+  else if (it->second->type == json::Type::Number &&
+           it->second->text == std::to_string(kSealedFormat))
+    r.form = Form::Sealed;
+  else
+    return fail("поле format не " + std::to_string(kSealedFormat) +
+                ": такой формы квитанций эта версия не знает");
   for (const Status& st :
        {bytes("line", r.line), text("salt", r.salt), bytes("arguments", r.arguments),
         text("key", r.key), text("signature", r.signature), text("prev", r.prev), text("at", r.at),
@@ -149,16 +171,37 @@ std::optional<RequestLine> splitRequest(std::string_view line) {
   return RequestLine{f[1], f[2], f[3], line.substr(at)};
 }
 
-std::optional<std::string> nonceOf(std::string_view salt, std::string_view arguments) {
+std::string sealedPayload(std::string_view prev, std::string_view at, std::string_view arguments) {
+  std::string payload;
+  payload.reserve(prev.size() + at.size() + arguments.size() + 2);
+  payload.append(prev).append(1, '\n').append(at).append(1, '\n').append(arguments);
+  return payload;
+}
+
+std::optional<std::string> nonceOf(std::string_view salt, std::string_view payload) {
   auto seed = crypto::unhex(salt);
   if (!seed || seed->size() != 32) return std::nullopt;
   crypto::Sha256 h;
   h.update(std::string_view(reinterpret_cast<const char*>(seed->data()), seed->size()));
-  h.update(arguments);
+  h.update(payload);
   return crypto::hex(h.digestSoFar().data(), 16);
 }
 
-Status keep(const agent& a, Receipt r) {
+Result<std::string> head(const agent& a) {
+  const std::string file = path(a);
+  // Nothing is made before a receipt is kept: a call refused on the robot leaves no file.
+  if (!fs::exists(file)) return std::string(kFirstPrev);
+  auto refused = [](const Error& under) { return causedBy(fail(std::string(kWriteError)), under); };
+  auto f = fs::File::openAppend(file, 0600);
+  if (!f) return refused(f.error());
+  if (!f->lock(kTurnWait)) return refused(fail("lock " + file + ": not taken"));
+  auto tail = tailOf(*f);
+  (void)f->close();
+  if (!tail) return refused(tail.error());
+  return tail->last ? chainHash(*tail->last) : std::string(kFirstPrev);
+}
+
+Status keep(const agent& a, const Receipt& r) {
   const std::string file = path(a);
   auto refused = [](const Error& under) { return causedBy(fail(std::string(kWriteError)), under); };
   auto f = fs::File::openAppend(file, 0600);
@@ -168,11 +211,12 @@ Status keep(const agent& a, Receipt r) {
   if (!f->lock(kTurnWait)) return refused(fail("lock " + file + ": not taken"));
   auto tail = tailOf(*f);
   if (!tail) return refused(tail.error());
+  // The robot signed this receipt's place: after the line that was last when it was asked.
+  if (lower(r.prev) != (tail->last ? chainHash(*tail->last) : std::string(kFirstPrev)))
+    return refused(fail(file + ": its last line changed while the robot was asked"));
   // A torn last line is a receipt whose write never finished, so its action never ran.
   if (tail->size != tail->end)
     if (auto st = f->cutTo(tail->end); !st) return refused(st.error());
-  r.prev = tail->last ? chainHash(*tail->last) : std::string(kFirstPrev);
-  r.at = json::rfc3339(std::chrono::system_clock::now());
   Status written = f->write(format(r) + "\n");
   if (written) written = f->sync();
   // The first receipt puts the file's own name on the disk too.
@@ -180,6 +224,11 @@ Status keep(const agent& a, Receipt r) {
   (void)f->close();
   if (!written) return refused(written.error());
   return {};
+}
+
+bool keyForm(std::string_view key) {
+  auto point = crypto::unhex(key);
+  return isHex(key, 130) && point && crypto::pointP256(*point);
 }
 
 std::optional<std::string> check(const Receipt& r, std::string_view prev, std::string_view key) {
@@ -194,11 +243,64 @@ std::optional<std::string> check(const Receipt& r, std::string_view prev, std::s
   auto request = splitRequest(r.line);
   if (!request) return "строка запроса не вида VL1 <nonce> <client> <op> <label>";
   if (!isHex(r.salt, 64)) return "поле salt не 32 байта в шестнадцатеричном виде";
-  if (lower(request->nonce) != nonceOf(r.salt, r.arguments))
-    return "nonce не выводится из salt и arguments (аргументы не те, что одобрены)";
+  switch (r.form) {
+    case Form::Unsealed:
+      // A sealed receipt's payload passed off as the arguments of an old one: a downgrade.
+      if (sealedLooking(r.arguments))
+        return "arguments начинаются с prev и at: это скреплённая квитанция, переписанная в "
+               "старый вид";
+      if (lower(request->nonce) != nonceOf(r.salt, r.arguments))
+        return "nonce не выводится из salt и arguments (аргументы не те, что одобрены)";
+      break;
+    case Form::Sealed:
+      if (r.at.find('\n') != std::string::npos) return "поле at содержит перевод строки";
+      if (lower(request->nonce) != nonceOf(r.salt, sealedPayload(r.prev, r.at, r.arguments)))
+        return "nonce не выводится из salt, prev, at и arguments (квитанцию убрали, переставили "
+               "или повторили, или изменили её время или аргументы)";
+      break;
+  }
   if (request->client != r.client) return "client не тот, что в строке запроса";
   const tools::tool* tool = tools::find(r.tool);
   if (!tool || tool->word != request->op) return "tool не тот, что в строке запроса";
+  return std::nullopt;
+}
+
+Verdict checkLine(std::string_view text, std::string_view prev, std::string_view key) {
+  Verdict v;
+  auto r = parse(text);
+  if (!r) {
+    v.why = r.errorText();
+    return v;
+  }
+  v.why = check(*r, prev, key);
+  if (v.why) return v;
+  v.form = r->form;
+  v.nonce = lower(splitRequest(r->line)->nonce);
+  return v;
+}
+
+std::size_t Order::NonceHash::operator()(const std::array<std::uint8_t, 16>& n) const {
+  // A nonce is a hash already: its first bytes spread as well as any.
+  std::size_t h = 0;
+  for (std::size_t i = 0; i < sizeof h; ++i) h = (h << 8) | n[i];
+  return h;
+}
+
+std::optional<std::string> Order::next(std::uint64_t line, const Verdict& v) {
+  switch (v.form) {
+    case Form::Sealed: sealed_ = true; return std::nullopt;
+    case Form::Unsealed: break;
+  }
+  if (sealed_)
+    return "квитанция старого вида, без скрепления, после скреплённой: старые стоят только в "
+           "начале файла";
+  std::array<std::uint8_t, 16> nonce{};
+  if (auto bytes = crypto::unhex(v.nonce); bytes && bytes->size() == nonce.size())
+    std::copy(bytes->begin(), bytes->end(), nonce.begin());
+  auto [at, added] = nonces_.emplace(nonce, line);
+  if (!added)
+    return "nonce повторён: та же квитанция уже стоит в строке " + std::to_string(at->second);
+  ++unsealed_;
   return std::nullopt;
 }
 
@@ -262,13 +364,11 @@ void Checker::checkBatch() {
   if (batch_.empty()) return;
   // Each line is checked on its own (it needs only its text and the hash of the one before), so
   // the signatures, nearly all of the time, are checked side by side.
-  std::vector<std::optional<std::string>> why(batch_.size());
+  std::vector<Verdict> verdict(batch_.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < batch_.size();) {
-      auto r = parse(batch_[i].text);
-      why[i] = r ? check(*r, batch_[i].prev, key_) : std::optional<std::string>(r.errorText());
-    }
+    for (std::size_t i; (i = next.fetch_add(1)) < batch_.size();)
+      verdict[i] = checkLine(batch_[i].text, batch_[i].prev, key_);
   };
   // A worker for every 16 lines at most: a thread costs about as much as checking a few lines.
   const std::size_t workers = std::min<std::size_t>(
@@ -285,8 +385,10 @@ void Checker::checkBatch() {
   work();
   for (std::thread& t : helpers) t.join();
   for (std::size_t i = 0; i < batch_.size(); ++i) {
-    if (why[i]) {
-      failure_ = Failure{batch_[i].line, std::move(*why[i])};
+    // The order, line after line, of those that hold on their own.
+    auto why = verdict[i].why ? verdict[i].why : order_.next(batch_[i].line, verdict[i]);
+    if (why) {
+      failure_ = Failure{batch_[i].line, std::move(*why)};
       break;
     }
     ++checked_;

@@ -132,6 +132,7 @@ Status install(agent& a, const World& world) {
       "Для загрузки инструментов заново откройте помощника. Для проверки попросите вызвать "
       "velmor " +
       std::string(tools::row(tools::Op::Status).name) + ".");
+  writeLine(std::string(kKeyLine));
   return {};
 }
 

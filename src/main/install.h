@@ -18,6 +18,11 @@ inline constexpr std::string_view kNotAFolder = "Velmor должна быть о
 inline constexpr std::string_view kCopyReplaced = "Копия программы для помощников заменена: ";
 /// In that line, for a copy that cannot say its version (made before `--version`).
 inline constexpr std::string_view kEarlierVersion = "более ранняя версия";
+/// The last line of an installation that connected an assistant: where the key to keep away
+/// from the computer is found.
+inline constexpr std::string_view kKeyLine =
+    "Ключ робота для проверки квитанций покажет velmor receipts key: храните его не на этом "
+    "компьютере.";
 /// The longest version a copy's `--version` line is read with.
 inline constexpr std::size_t kMaxVersion = 32;
 
@@ -36,12 +41,12 @@ std::optional<std::string> copyVersion(const std::string& copy, const World& wor
 /// that gives no version, kEarlierVersion in its place), and
 /// registers the copy with Codex, Claude Code and Claude Desktop, one line each ("<name> —
 /// подключён" or "<name> — <error>"). Succeeds when at least one assistant took it, printing
-/// how to load the tools; otherwise fails with a text naming the copy's path. Errors of the
-/// robot and of the file system pass through unchanged; a copy that Windows refuses to
-/// replace because it runs gives a text naming it and asking to close the assistants.
-/// Nothing is written before both proofs passed, except that the temporary files earlier runs
-/// left are removed first (removeLeftovers). The robot is found and asked, the pause between
-/// the proofs made, the assistants' tools run and the lines printed through `world`.
+/// how to load the tools and then kKeyLine; otherwise fails with a text naming the copy's path.
+/// Errors of the robot and of the file system pass through unchanged; a copy that Windows refuses
+/// to replace because it runs gives a text naming it and asking to close the assistants. Nothing is
+/// written before both proofs passed, except that the temporary files earlier runs left are removed
+/// first (removeLeftovers). The robot is found and asked, the pause between the proofs made, the
+/// assistants' tools run and the lines printed through `world`.
 Status install(agent& a, const World& world);
 
 /// Removes the temporary files an ended run of the program left (fs::removeLeftoverTemps with

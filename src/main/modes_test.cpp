@@ -147,7 +147,8 @@ TEST_F(Modes, InstallPairsAfterTwoProofsAndConnectsTheAssistants) {
   EXPECT_EQ(out, "Робот проверен. Рабочая папка: " + a.workspace +
                      "\nCodex — подключён\nClaude Code — подключён\nClaude Desktop — подключён\n"
                      "Для загрузки инструментов заново откройте помощника. Для проверки попросите "
-                     "вызвать velmor robot_status.\n");
+                     "вызвать velmor robot_status.\nКлюч робота для проверки квитанций покажет "
+                     "velmor receipts key: храните его не на этом компьютере.\n");
   // Each tool was asked first and then told to add our entry.
   std::vector<std::string> said;
   for (const auto& r : runs) said.push_back(r.tool + " " + r.args[0] + " " + r.args[1]);
@@ -198,6 +199,7 @@ TEST_F(Modes, UninstallRemovesWhatTheInstallationLeft) {
   ASSERT_TRUE(install(a, world).ok()) << out;
   test::writeAll(stdfs::path(a.dir) / usb::kRobotLock, "");
   test::writeAll(journalPath(a), "");
+  test::writeAll(receipts::path(a), "");
   out.clear();
   runs.clear();
 
@@ -210,8 +212,10 @@ TEST_F(Modes, UninstallRemovesWhatTheInstallationLeft) {
                 "\nФайл блокировки робота удалён: " + fs::join(a.dir, "robot.lock") +
                 "\nОстаются на компьютере:\nРабочая папка с вашими заметками: " + a.workspace +
                 ". Если она не нужна, удалите её сами.\nЖурнал действий: " + journalPath(a) +
-                ". Если он не нужен, удалите файл сами.\nРезервные копии настроек Claude "
-                "Desktop (файлы claude-desktop-*.bak) в " +
+                ". Если он не нужен, удалите файл сами.\nКвитанции одобренных действий: " +
+                receipts::path(a) +
+                ". В них текст ваших заметок; если они не нужны, удалите файл сами.\nРезервные "
+                "копии настроек Claude Desktop (файлы claude-desktop-*.bak) в " +
                 a.dir + ". Если они не нужны, удалите их сами.\n");
   EXPECT_FALSE(stdfs::exists(a.configPath()));
   EXPECT_FALSE(stdfs::exists(a.binary()));

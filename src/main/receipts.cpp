@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "approval/receipt.h"
 #include "platform/fs.h"
@@ -56,21 +57,27 @@ Status list(const agent& a, const World& world) {
 }
 
 Status verify(const agent& a, const std::vector<std::string>& args, const World& world) {
-  std::string file, key;
+  std::string file;
+  std::optional<std::string> given;  // the key on the command line
   // args: "receipts", "verify", then the words of the check.
   for (std::size_t i = 2; i < args.size(); ++i) {
     if (args[i] == "--key" && i + 1 < args.size())
-      key = args[++i];
+      given = args[++i];
     else if (file.empty() && args[i].rfind("--", 0) != 0)
       file = args[i];
     else
       return fail("usage: velmor receipts verify [FILE] [--key KEY]");
   }
   if (file.empty()) file = receipts::path(a);
-  if (key.empty()) key = a.cfg.Public;
-  if (key.empty())
+  const std::string key = given ? *given : a.cfg.Public;
+  if (key.empty() && !given)
     return fail(
         "Нет ключа робота: привязки нет. Укажите ключ: velmor receipts verify ФАЙЛ --key КЛЮЧ");
+  // A key of another form is no robot's at all: said so, rather than blamed on every receipt.
+  if (!receipts::keyForm(key))
+    return fail(given ? "Ключ --key задан неверно: нужен открытый ключ P-256, 130 "
+                        "шестнадцатеричных цифр, начиная с 04 (его показывает velmor receipts key)"
+                      : std::string(kBindingFileError));
   if (!fs::isRegularFile(file)) return missing(file);
   receipts::Checker checker(key);
   if (auto st = eachPiece(file,
@@ -86,8 +93,27 @@ Status verify(const agent& a, const std::vector<std::string>& args, const World&
                 " не прошла проверку: " + bad->why);
   if (checker.torn())
     world.print("Последняя строка оборвана (её запись прервал сбой) и не проверена.\n");
-  world.print("Квитанций проверено: " + std::to_string(checker.checked()) +
-              ". Все подписаны этим роботом, цепочка цела.\n");
+  const std::string checked = "Квитанций проверено: " + std::to_string(checker.checked()) + ".";
+  // Receipts of the old form hold one by one, but nothing fixes their order: never the answer
+  // (nor the exit status) of a file sealed throughout.
+  if (checker.unsealed() > 0)
+    return fail(ErrorKind::Unproven,
+                checked +
+                    " Все подписаны этим роботом. Квитанций, записанных до того, как робот стал "
+                    "скреплять цепочку: " +
+                    std::to_string(checker.unsealed()) + "; их порядок не доказан.");
+  world.print(checked + " Все подписаны этим роботом, цепочка цела.\n");
+  return {};
+}
+
+// The pinned key, for the person to keep away from this computer.
+Status key(const agent& a, const World& world) {
+  if (a.cfg.Public.empty())
+    return fail("Нет ключа робота: привязки нет. Подключите робота: velmor install");
+  world.print("Ключ робота для проверки квитанций:\n" + a.cfg.Public +
+              "\nЗапишите его и храните не на этом компьютере. Проверка с ним (velmor receipts "
+              "verify --key КЛЮЧ) докажет, что квитанции одобрил этот робот, даже если кто-то "
+              "подменит файлы рядом с ними.\n");
   return {};
 }
 
@@ -96,7 +122,8 @@ Status verify(const agent& a, const std::vector<std::string>& args, const World&
 Status receiptsCommand(const agent& a, const std::vector<std::string>& args, const World& world) {
   if (args.size() == 1) return list(a, world);
   if (args[1] == "verify") return verify(a, args, world);
-  return fail("usage: velmor receipts [verify [FILE] [--key KEY]]");
+  if (args[1] == "key" && args.size() == 2) return key(a, world);
+  return fail("usage: velmor receipts [key | verify [FILE] [--key KEY]]");
 }
 
 }  // namespace velmor

@@ -1,6 +1,7 @@
 // `velmor receipts verify` as the command line hands it its words: the file and the key, each
-// given or taken from the agent directory and the binding record, on good receipts kept by the
-// program itself; and command lines it does not take.
+// given or taken from the agent directory and the binding record, on good receipts kept as the
+// approval road keeps them; receipts of the old form, which never get a sealed file's answer; a
+// key of the wrong form; `velmor receipts key`; and command lines it does not take.
 #include "main/receipts.h"
 
 #include <gtest/gtest.h>
@@ -9,23 +10,28 @@
 #include <vector>
 
 #include "approval/receipt.h"
-#include "platform/crypto.h"
+#include "signed_receipts.h"
 #include "test_signer.h"
 #include "testsupport.h"
 
 namespace velmor {
 namespace {
 
-// One approved create_note call, signed by `signer` as the robot signs.
-receipts::Receipt approved(const test::Signer& signer, const std::string& label) {
-  receipts::Receipt r;
-  r.salt = crypto::hex(*crypto::randomBytes(32));
-  r.arguments = R"({"path":")" + label + R"(","text":"x"})";
-  r.line = "VL1 " + *receipts::nonceOf(r.salt, r.arguments) + " Codex create " + label;
-  r.key = signer.publicKey();
-  r.signature = signer.sign(r.line);
-  r.client = "Codex";
-  r.tool = "create_note";
+// One approved create_note call.
+test::ApprovedCall approved(const std::string& label) {
+  return {"create_note", "create", label, R"({"path":")" + label + R"(","text":"x"})", "Codex"};
+}
+
+struct Ran {
+  Status st;
+  std::string printed;
+};
+
+Ran run(const agent& a, const std::vector<std::string>& args) {
+  Ran r;
+  World world;
+  world.print = [&](std::string_view s) { r.printed += s; };
+  r.st = receiptsCommand(a, args, world);
   return r;
 }
 
@@ -38,10 +44,15 @@ TEST(ReceiptsCommand, VerifyTakesTheFileAndTheKeyFromItsWords) {
   a.dir = t.str();
   a.cfg.Public = robot.publicKey();
   for (const char* label : {"Velmor/a.txt", "Velmor/b.txt"})
-    ASSERT_TRUE(receipts::keep(a, approved(robot, label)).ok());
+    ASSERT_TRUE(test::keepSigned(a, robot, approved(label)).ok());
   const std::string file = receipts::path(a);
   const std::string good = "Квитанций проверено: 2. Все подписаны этим роботом, цепочка цела.\n";
   const std::string usage = "usage: velmor receipts verify [FILE] [--key KEY]";
+  const std::string keyForm =
+      "Ключ --key задан неверно: нужен открытый ключ P-256, 130 шестнадцатеричных цифр, начиная с "
+      "04 (его показывает velmor receipts key)";
+  std::string offCurve = robot.publicKey();
+  offCurve.back() = offCurve.back() == '0' ? '1' : '0';
 
   struct Case {
     std::vector<std::string> args;
@@ -56,6 +67,12 @@ TEST(ReceiptsCommand, VerifyTakesTheFileAndTheKeyFromItsWords) {
       {{"receipts", "verify", file, "--key", other.publicKey()},
        "Квитанция в строке 1 не прошла проверку: ключ не того робота (key не совпадает с "
        "заданным)"},
+      // A key of another form is no robot's key: its form is what is wrong.
+      {{"receipts", "verify", file, "--key", "abc"}, keyForm},
+      {{"receipts", "verify", file, "--key", ""}, keyForm},
+      {{"receipts", "verify", file, "--key", robot.publicKey() + "00"}, keyForm},
+      {{"receipts", "verify", file, "--key", offCurve}, keyForm},
+      {{"receipts", "verify", file, "--key", "02" + robot.publicKey().substr(2, 64)}, keyForm},
       {{"receipts", "verify", file, file}, usage},
       {{"receipts", "verify", file, "--key"}, usage},
       {{"receipts", "verify", "--sure"}, usage},
@@ -64,19 +81,73 @@ TEST(ReceiptsCommand, VerifyTakesTheFileAndTheKeyFromItsWords) {
     std::string args;
     for (const auto& w : c.args) args += w + " ";
     SCOPED_TRACE(args);
-    std::string printed;
-    World world;
-    world.print = [&](std::string_view s) { printed += s; };
-    Status st = receiptsCommand(a, c.args, world);
+    auto r = run(a, c.args);
     if (c.error.empty()) {
-      EXPECT_TRUE(st.ok()) << st.errorText();
-      EXPECT_EQ(printed, good);
+      EXPECT_TRUE(r.st.ok()) << r.st.errorText();
+      EXPECT_EQ(r.printed, good);
     } else {
-      EXPECT_FALSE(st.ok());
-      EXPECT_EQ(st.errorText(), c.error);
-      EXPECT_EQ(printed, "");
+      EXPECT_FALSE(r.st.ok());
+      EXPECT_EQ(r.st.errorText(), c.error);
+      EXPECT_EQ(r.st.errorKind(), ErrorKind::Other);
+      EXPECT_EQ(r.printed, "");
     }
   }
+}
+
+// Receipts written before the chain was sealed hold one by one, but a file that has any never
+// gets the answer or the exit status of one sealed throughout: the count of them and that their
+// order is not proven, as an error of kind Unproven (status 2). A torn last line is still told.
+TEST(ReceiptsCommand, OldReceiptsAreToldApart) {
+  test::Signer robot;
+  ASSERT_TRUE(robot.ok());
+  test::TempDir t;
+  agent a;
+  a.dir = t.str();
+  a.cfg.Public = robot.publicKey();
+  const auto old = test::chainedLines(
+      robot, {approved("Velmor/a.txt"), approved("Velmor/b.txt"), approved("Velmor/c.txt")}, 3);
+  std::string text;
+  for (const auto& line : old) text += line + "\n";
+  test::writeAll(receipts::path(a), text + "{\"torn");
+  const std::string unproven =
+      ". Все подписаны этим роботом. Квитанций, записанных до того, как робот стал скреплять "
+      "цепочку: 3; их порядок не доказан.";
+  const std::string torn = "Последняя строка оборвана (её запись прервал сбой) и не проверена.\n";
+  auto r = run(a, {"receipts", "verify"});
+  EXPECT_EQ(r.st.errorKind(), ErrorKind::Unproven);
+  EXPECT_EQ(r.st.errorText(), "Квитанций проверено: 3" + unproven);
+  EXPECT_EQ(r.printed, torn);
+  // The next receipt is sealed and follows them; the old ones still say what they are.
+  ASSERT_TRUE(test::keepSigned(a, robot, approved("Velmor/d.txt")).ok());
+  r = run(a, {"receipts", "verify"});
+  EXPECT_EQ(r.st.errorKind(), ErrorKind::Unproven);
+  EXPECT_EQ(r.st.errorText(), "Квитанций проверено: 4" + unproven);
+  EXPECT_EQ(r.printed, "");
+}
+
+// `receipts key` prints the pinned key for the person to keep elsewhere; without a pairing
+// there is none to print.
+TEST(ReceiptsCommand, KeyPrintsThePinnedKey) {
+  test::Signer robot;
+  ASSERT_TRUE(robot.ok());
+  test::TempDir t;
+  agent a;
+  a.dir = t.str();
+  a.cfg.Public = robot.publicKey();
+  auto r = run(a, {"receipts", "key"});
+  EXPECT_TRUE(r.st.ok()) << r.st.errorText();
+  EXPECT_EQ(r.printed,
+            "Ключ робота для проверки квитанций:\n" + robot.publicKey() +
+                "\nЗапишите его и храните не на этом компьютере. Проверка с ним (velmor receipts "
+                "verify --key КЛЮЧ) докажет, что квитанции одобрил этот робот, даже если кто-то "
+                "подменит файлы рядом с ними.\n");
+  r = run(a, {"receipts", "key", "now"});
+  EXPECT_EQ(r.st.errorText(), "usage: velmor receipts [key | verify [FILE] [--key KEY]]");
+  EXPECT_EQ(r.printed, "");
+  a.cfg.Public.clear();
+  r = run(a, {"receipts", "key"});
+  EXPECT_EQ(r.st.errorText(), "Нет ключа робота: привязки нет. Подключите робота: velmor install");
+  EXPECT_EQ(r.printed, "");
 }
 
 }  // namespace

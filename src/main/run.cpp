@@ -179,8 +179,10 @@ int entry(const std::vector<std::string>& args) {
   }
   // A phone job still on the robot ends with the process, here and now: running the
   // libraries' exit handlers under it could pull them away while it still uses them.
-  if (workerLeft) std::_Exit(outcome ? 0 : 1);
-  return outcome ? 0 : 1;
+  // A check that found nothing wrong but could not prove everything ends apart from both.
+  const int status = outcome ? 0 : outcome.errorKind() == ErrorKind::Unproven ? 2 : 1;
+  if (workerLeft) std::_Exit(status);
+  return status;
 }
 
 }  // namespace velmor

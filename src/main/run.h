@@ -18,7 +18,9 @@ inline constexpr std::string_view kUsage =
 /// when phone mode ended with a job still running on the robot.
 Status run(agent& a, const std::vector<std::string>& args, const World& world, bool& workerLeft);
 
-/// The whole program: context, mode, error line, press-Enter wait; returns the exit status.
+/// The whole program: context, mode, error line, press-Enter wait; returns the exit status: 0,
+/// 1 for an error, 2 for an error of kind Unproven (`receipts verify` on receipts of which some
+/// were written before the chain was sealed).
 int entry(const std::vector<std::string>& args);
 
 }  // namespace velmor

@@ -7,6 +7,7 @@
 
 #include "approval/audit.h"
 #include "approval/diaglog.h"
+#include "approval/receipt.h"
 #include "main/install.h"
 #include "main/register.h"
 #include "platform/fs.h"
@@ -96,6 +97,9 @@ Status uninstall(const agent& a, const World& world) {
   if (fs::exists(journalPath(a)))
     stays.push_back("Журнал действий: " + journalPath(a) +
                     ". Если он не нужен, удалите файл сами.");
+  if (fs::exists(receipts::path(a)))
+    stays.push_back("Квитанции одобренных действий: " + receipts::path(a) +
+                    ". В них текст ваших заметок; если они не нужны, удалите файл сами.");
   if (holds(a.dir, "backup-"))
     stays.push_back("Резервные копии прошивки робота (папки backup-*) в " + a.dir +
                     ". С ними можно вернуть прежнюю прошивку; если они не нужны, удалите их сами.");

@@ -17,8 +17,9 @@ namespace velmor {
 /// программы нет: <path>"), and robot.lock unless a running update or server holds it ("Файл
 /// блокировки робота удалён: <path>", only when it was there). It starts by removing the
 /// temporary files earlier runs left (removeLeftovers). Then, under "Остаются на компьютере:",
-/// it names what it leaves and is there: the workspace, the journal, the robot's firmware
-/// backups and Claude Desktop's settings backups, each with its path and how to remove it; with
+/// it names what it leaves and is there: the workspace, the journal, the receipts (which hold
+/// the notes' text), the robot's firmware backups and Claude Desktop's settings backups, each
+/// with its path and how to remove it; with
 /// none of them, no such lines. An agent directory left empty is removed; a missing one is not
 /// made (Claude Desktop's settings are then changed without a backup). Runs to the end whatever
 /// fails; then fails with the first failure of the two deletions

@@ -152,4 +152,9 @@ bool onCurveP256(const std::uint8_t* x, const std::uint8_t* y) {
 
 }  // namespace detail
 
+bool pointP256(const Bytes& point) {
+  return point.size() == 65 && point[0] == 0x04 &&
+         detail::onCurveP256(point.data() + 1, point.data() + 33);
+}
+
 }  // namespace velmor::crypto

@@ -65,6 +65,9 @@ std::optional<Bytes> unhex(std::string_view text);
 /// on the curve, wrong sizes, or a signature that does not verify.
 bool verifyP256(const Bytes& point, const Digest& digest, const Bytes& signature);
 
+/// Whether `point` is an uncompressed P-256 public point: 65 bytes, 0x04 ‖ X ‖ Y, on the curve.
+bool pointP256(const Bytes& point);
+
 namespace detail {
 /// 0 < v < n for a 32-byte big-endian scalar (n: the order of the P-256 group).
 bool scalarInRange(const std::uint8_t* be32);

@@ -248,6 +248,7 @@ class VerifyRefusal : public ::testing::Test {
     }
     ASSERT_EQ(key.size(), 65u);
     ASSERT_TRUE(verifyP256(key, digest, sig));
+    ASSERT_TRUE(pointP256(key));
   }
   Bytes key, sig;
   Digest digest{};
@@ -260,14 +261,17 @@ TEST_F(VerifyRefusal, PointOffTheCurve) {
     Bytes bad = key;
     bad[at] = static_cast<std::uint8_t>(bad[at] + 1);
     EXPECT_FALSE(verifyP256(bad, digest, sig)) << at;
+    EXPECT_FALSE(pointP256(bad)) << at;
   }
   // The point (0, 0) and a coordinate of all ones (above the field prime).
   Bytes zero(65, 0);
   zero[0] = 0x04;
   EXPECT_FALSE(verifyP256(zero, digest, sig));
+  EXPECT_FALSE(pointP256(zero));
   Bytes big = key;
   std::fill(big.begin() + 1, big.begin() + 33, std::uint8_t{0xff});
   EXPECT_FALSE(verifyP256(big, digest, sig));
+  EXPECT_FALSE(pointP256(big));
 }
 
 TEST_F(VerifyRefusal, WrongFormsAndSizes) {
@@ -283,6 +287,8 @@ TEST_F(VerifyRefusal, WrongFormsAndSizes) {
   longKey.push_back(0);
   EXPECT_FALSE(verifyP256(longKey, digest, sig));
   EXPECT_FALSE(verifyP256({}, digest, sig));
+  for (const Bytes& point : {compressed, hybrid, shortKey, longKey, Bytes{}})
+    EXPECT_FALSE(pointP256(point));
   Bytes shortSig(sig.begin(), sig.end() - 1);
   EXPECT_FALSE(verifyP256(key, digest, shortSig));
   Bytes longSig(1, 0);

@@ -25,6 +25,7 @@ enum class ErrorKind {
   Write,        // created or opened, but writing into it failed
   Read,         // opened, but reading from it failed
   Cancelled,    // the one who asked withdrew the request before it was decided
+  Unproven,     // a check found nothing wrong, but could not prove all it was asked (status 2)
 };
 
 struct Error {

@@ -278,13 +278,14 @@ struct Paired {
   std::string receipts() const { return readIf(agentDir() / "receipts.jsonl"); }
 };
 
-// The receipts as a crash left them: every whole line checks with the robot's key and follows
-// the one before (a torn last line may stand); the arguments of each.
+// The receipts as a crash left them: every whole line checks with the robot's key, is sealed
+// and follows the one before (a torn last line may stand); the arguments of each.
 std::vector<std::string> checkedReceipts(const std::string& text, const std::string& key) {
   receipts::Checker checker(key);
   checker.feed(text);
   checker.finish();
   EXPECT_FALSE(checker.failure()) << checker.failure()->line << ": " << checker.failure()->why;
+  EXPECT_EQ(checker.unsealed(), 0u);
   std::vector<std::string> arguments;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line) && !in.eof();)

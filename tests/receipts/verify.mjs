@@ -1,8 +1,10 @@
 // Checks a receipts file by the steps of docs/receipts.md, with Node's own crypto and nothing of
 // the program's: the tests hold the program's receipts to what the documentation promises.
 //   node verify.mjs FILE KEY
-// Prints "ok N" (and "torn" before it when the last line has no line feed) and ends 0, or
-// prints "bad LINE: why" and ends 1.
+// Prints "ok N" (and "torn" before it when the last line has no line feed) and ends 0 when
+// every receipt holds and is sealed; "ok N unsealed K" and ends 2 when they hold but the first K
+// are of the old form, written before the chain was sealed; prints "bad LINE: why" and ends 1
+// otherwise.
 import { createHash, createPublicKey, verify } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 
@@ -31,6 +33,9 @@ const keyOf = (hex) => {
 const data = readFileSync(file);
 let expectedPrev = '0'.repeat(64);
 let count = 0;
+let unsealed = 0;
+let sealedSeen = false;
+const oldNonces = new Set();
 let start = 0;
 for (let n = 1; start < data.length; n++) {
   const lf = data.indexOf(0x0a, start);
@@ -65,12 +70,37 @@ for (let n = 1; start < data.length; n++) {
   if (!signed) bad('signature');
   const m = /^VL1 ([0-9a-fA-F]{32}) (\S+) (\S+) /.exec(line.toString('utf8'));
   if (!m) bad('request line');
+  if (typeof r.salt !== 'string' || !/^[0-9a-fA-F]{64}$/.test(r.salt)) bad('salt');
   const salt = Buffer.from(r.salt, 'hex');
-  if (salt.length !== 32) bad('salt');
-  if (sha256(salt, args).subarray(0, 16).toString('hex') !== m[1].toLowerCase()) bad('nonce');
+  const nonce = m[1].toLowerCase();
+  let sealed;
+  if (r.format === 2) {
+    sealed = true;
+    if (typeof r.at !== 'string' || r.at.includes('\n')) bad('at');
+    const payload = Buffer.concat([Buffer.from(`${r.prev}\n${r.at}\n`, 'utf8'), args]);
+    if (sha256(salt, payload).subarray(0, 16).toString('hex') !== nonce) bad('nonce');
+  } else if (!('format' in r)) {
+    sealed = false;
+    if (/^[0-9a-fA-F]{64}\n/.test(args.toString('latin1'))) bad('sealed in the old form');
+    if (sha256(salt, args).subarray(0, 16).toString('hex') !== nonce) bad('nonce');
+  } else {
+    bad('format');
+  }
   if (m[2] !== r.client) bad('client');
   if (words[r.tool] !== m[3]) bad('tool');
+  if (sealed) {
+    sealedSeen = true;
+  } else {
+    if (sealedSeen) bad('unsealed after sealed');
+    if (oldNonces.has(nonce)) bad('repeated nonce');
+    oldNonces.add(nonce);
+    unsealed++;
+  }
   expectedPrev = sha256(raw).toString('hex');
   count++;
+}
+if (unsealed > 0) {
+  console.log(`ok ${count} unsealed ${unsealed}`);
+  process.exit(2);
 }
 console.log(`ok ${count}`);
