@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -228,6 +231,114 @@ bool LineSplitter::feed(std::string_view bytes,
   return true;
 }
 
+// The workers and what they share. A run is a stretch of consecutive lines; each line is checked
+// on its own (it needs only its text and the hash of the one before), so runs are checked in any
+// order, and the first failure is the one of the lowest line.
+struct Checker::Pool {
+  struct Waiting {
+    std::uint64_t line = 0;
+    std::string text;
+    std::string prev;
+  };
+  using Run = std::vector<Waiting>;
+
+  explicit Pool(std::string robotKey) : key(std::move(robotKey)) {
+    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    room = 2 * cores;
+    workers.reserve(cores);  // no thread may be left unjoined by a growth that fails
+    for (std::size_t n = 0; n < cores; ++n) {
+      try {
+        workers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // the runs go to the workers there are
+      }
+    }
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      quit = true;
+    }
+    wake.notify_all();
+    for (std::thread& t : workers) t.join();
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Waits for room in the queue, then queues `run`; without a worker, checks it here.
+  void put(Run run) {
+    if (workers.empty()) {
+      check(run);
+      return;
+    }
+    std::unique_lock<std::mutex> hold(mutex);
+    roomMade.wait(hold, [&] { return queue.size() < room; });
+    queue.push_back(std::move(run));
+    ++pending;
+    hold.unlock();
+    wake.notify_one();
+  }
+  // Waits until every run queued is checked.
+  void drain() {
+    std::unique_lock<std::mutex> hold(mutex);
+    idle.wait(hold, [&] { return pending == 0; });
+  }
+  bool failed() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return first.has_value();
+  }
+
+  void work() {
+    for (;;) {
+      Run run;
+      {
+        std::unique_lock<std::mutex> hold(mutex);
+        wake.wait(hold, [&] { return quit || !queue.empty(); });
+        if (queue.empty()) return;
+        run = std::move(queue.front());
+        queue.pop_front();
+      }
+      roomMade.notify_one();
+      check(run);
+      std::lock_guard<std::mutex> hold(mutex);
+      if (--pending == 0) idle.notify_all();
+    }
+  }
+
+  // Checks the lines of `run` in order up to its first failure, unless an earlier line has
+  // already failed.
+  void check(const Run& run) {
+    if (run.empty()) return;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (first && first->line < run.front().line) return;
+    }
+    for (const Waiting& w : run) {
+      auto r = parse(w.text);
+      auto why = r ? receipts::check(*r, w.prev, key) : std::optional<std::string>(r.errorText());
+      if (!why) continue;
+      std::lock_guard<std::mutex> hold(mutex);
+      if (!first || w.line < first->line) first = Failure{w.line, std::move(*why)};
+      return;
+    }
+  }
+
+  const std::string key;
+  std::vector<std::thread> workers;
+  std::mutex mutex;
+  std::condition_variable wake, roomMade, idle;
+  std::deque<Run> queue;
+  std::size_t room = 0;     // the most runs waiting at once
+  std::size_t pending = 0;  // runs queued and not yet checked
+  bool quit = false;
+  std::optional<Failure> first;
+  // The run being gathered by the feeding thread.
+  Run gathering;
+  std::size_t gatheredBytes = 0;
+};
+
+Checker::~Checker() = default;
+
 void Checker::feed(std::string_view bytes) {
   if (failure_) return;
   (void)splitter_.feed(bytes,
@@ -235,7 +346,7 @@ void Checker::feed(std::string_view bytes) {
 }
 
 void Checker::finish() {
-  checkBatch();
+  settle();
   if (!failure_) torn_ = splitter_.pending();
 }
 
@@ -243,56 +354,45 @@ bool Checker::line(std::string_view text, bool tooLong) {
   ++lines_;
   if (tooLong) {
     // The lines before it come first: one of them may be the first failure.
-    checkBatch();
-    if (!failure_)
+    settle();
+    if (!failure_) {
       failure_ = Failure{lines_, "строка длиннее " + std::to_string(kMaxLine) + " байт"};
+      checked_ = lines_ - 1;
+    }
     return false;
   }
+  if (!pool_) pool_ = std::make_unique<Pool>(key_);
   // Each line's `prev` is the hash of the line before it, whether that one holds or not: once a
   // line fails, nothing after it is reported.
-  batch_.push_back(Waiting{lines_, std::string(text), prev_});
+  pool_->gathering.push_back(Pool::Waiting{lines_, std::string(text), prev_});
   prev_ = chainHash(text);
-  batchBytes_ += text.size();
-  if (batch_.size() < kBatchLines && batchBytes_ < kBatchBytes) return true;
-  checkBatch();
-  return !failure_;
+  pool_->gatheredBytes += text.size();
+  if (pool_->gathering.size() >= kRunLines || pool_->gatheredBytes >= kRunBytes) send();
+  // Every line before a failure found is sent already: once those are checked, the first
+  // failure is certain.
+  if (pool_->failed()) {
+    settle();
+    return false;
+  }
+  return true;
 }
 
-void Checker::checkBatch() {
-  if (batch_.empty()) return;
-  // Each line is checked on its own (it needs only its text and the hash of the one before), so
-  // the signatures, nearly all of the time, are checked side by side.
-  std::vector<std::optional<std::string>> why(batch_.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < batch_.size();) {
-      auto r = parse(batch_[i].text);
-      why[i] = r ? check(*r, batch_[i].prev, key_) : std::optional<std::string>(r.errorText());
-    }
-  };
-  // A worker for every 16 lines at most: a thread costs about as much as checking a few lines.
-  const std::size_t workers = std::min<std::size_t>(
-      std::max(1U, std::thread::hardware_concurrency()), (batch_.size() + 15) / 16);
-  std::vector<std::thread> helpers;
-  helpers.reserve(workers);  // no thread may be left unjoined by a growth that fails
-  for (std::size_t n = 1; n < workers; ++n) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the lines left go to the workers there are
-    }
+void Checker::send() {
+  if (!pool_ || pool_->gathering.empty()) return;
+  pool_->put(std::exchange(pool_->gathering, {}));
+  pool_->gatheredBytes = 0;
+}
+
+void Checker::settle() {
+  if (!pool_ || failure_) return;  // no line yet, or the answer is known
+  send();
+  pool_->drain();
+  if (pool_->first) {
+    failure_ = pool_->first;
+    checked_ = failure_->line - 1;
+  } else {
+    checked_ = lines_;
   }
-  work();
-  for (std::thread& t : helpers) t.join();
-  for (std::size_t i = 0; i < batch_.size(); ++i) {
-    if (why[i]) {
-      failure_ = Failure{batch_[i].line, std::move(*why[i])};
-      break;
-    }
-    ++checked_;
-  }
-  batch_.clear();
-  batchBytes_ = 0;
 }
 
 }  // namespace velmor::receipts

@@ -241,12 +241,13 @@ TEST(Receipts, CheckFindsEveryChange) {
   EXPECT_NE(o.why.find("ключ не того робота"), std::string::npos) << o.why;
 }
 
-// A file longer than a batch: the first bad line is the one named wherever it falls against the
-// ends of the batches, before a later bad line of its batch and before a line too long after it.
-TEST(Receipts, FirstFailureWhereverItFallsAmongBatches) {
+// A file of several runs: the first bad line is the one named wherever it falls against the ends
+// of the runs, before a later bad line of its run or of another and before a line too long after
+// it, whichever the workers come to first.
+TEST(Receipts, FirstFailureWhereverItFallsAmongRuns) {
   test::Signer signer;
   ASSERT_TRUE(signer.ok());
-  constexpr std::size_t kBatch = receipts::Checker::kBatchLines;
+  constexpr std::size_t kBatch = receipts::Checker::kRunLines;
   const std::size_t n = 2 * kBatch + 3;
   std::vector<std::string> good;
   std::string prev(receipts::kFirstPrev);
