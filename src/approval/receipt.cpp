@@ -14,6 +14,7 @@
 #include "json/json.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "text/text.h"
 #include "tools/table.h"
 #include "usb/answer.h"
@@ -243,7 +244,7 @@ struct Checker::Pool {
   using Run = std::vector<Waiting>;
 
   explicit Pool(std::string robotKey) : key(std::move(robotKey)) {
-    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t cores = process::cores();
     room = 2 * cores;
     workers.reserve(cores);  // no thread may be left unjoined by a growth that fails
     for (std::size_t n = 0; n < cores; ++n) {

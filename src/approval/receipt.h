@@ -95,9 +95,10 @@ class LineSplitter {
 
 /// Checks a receipts file fed in pieces of any size, line after line. The lines, each with the
 /// hash its `prev` must equal, go in runs of at most kRunLines lines and kRunBytes bytes (plus
-/// one line of at most kMaxLine) to a pool of workers, one for each of the machine's cores, made
-/// once with the first run; at most two runs a worker wait for them, so memory is bounded by that,
-/// not by the file. The answer is the one a check of each line in turn gives: the first bad line.
+/// one line of at most kMaxLine) to a pool of workers, one for each core the process may run on,
+/// made once with the first run; at most two runs a worker wait for them, so memory is bounded by
+/// that, not by the file. The answer is the one a check of each line in turn gives: the first bad
+/// line.
 class Checker {
  public:
   explicit Checker(std::string key);
