@@ -384,8 +384,11 @@ TEST(ReadingFile, ReadsTheFileItOpened) {
   test::writeAll(t / "receipts.jsonl", "first\n");
   auto f = File::openForReading(u8(t / "receipts.jsonl"));
   ASSERT_TRUE(f) << f.errorText();
+#ifndef _WIN32
+  // Windows (Wine) refuses to rename over a file held open.
   test::writeAll(t / "other", "replaced\n");
   ASSERT_TRUE(renameReplace(u8(t / "other"), u8(t / "receipts.jsonl")));
+#endif
   auto size = f->size();
   ASSERT_TRUE(size) << size.errorText();
   EXPECT_EQ(*size, 6u);
