@@ -3,7 +3,13 @@
 // own, ends 1, and leaves every file under the user's folders as it found them. Runs against
 // the native build and against velmor.exe under Wine (VELMOR_RUN); the assistants' own tools
 // only on the Linux side, where they run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
 
 #include <chrono>
 #include <filesystem>
@@ -250,6 +256,63 @@ TEST(Doctor, NeverInstalled) {
   EXPECT_EQ(got.err, faults(4)) << got.out;
   // Nothing was asked of the robot: there is no key to check it against.
   EXPECT_TRUE(robot.requests().empty());
+}
+
+// The receipts' last time and the diagnostics log's lines come from files that someone else may
+// have written: a control character in them is shown as \xNN, never sent to the terminal.
+TEST(Doctor, TextFromItsFilesIsShownEscaped) {
+  test::TempDir t;
+  auto env = test::homeEnv(t.path());
+  env["PATH"] = "/usr/bin:/bin";
+  env["VELMOR_TEST_PORTS"] = "";
+  const stdfs::path dir = t.path() / "config" / "Velmor";
+  stdfs::create_directories(dir);
+  test::writeAll(dir / "receipts.jsonl", R"({"at":"2026\u001b[2J\u009b"})"
+                                         "\n");
+  test::writeAll(dir / "velmor.log",
+                 "2026-12-17T21:00:00Z [7] error step=\"x\x1b]0;t\x07\" kind=Other shown=\"a\"\n");
+  auto got = test::runProgram({"doctor"}, "", env, 180s);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(hasLine(got.out, "✓ Квитанции " + shown(dir / "receipts.jsonl") +
+                                   ": последняя запись 2026\\x1b[2J\\xc2\\x9b"));
+  EXPECT_TRUE(hasLine(got.out,
+                      "    2026-12-17T21:00:00Z [7] error step=\"x\\x1b]0;t\\x07\" "
+                      "kind=Other shown=\"a\""));
+  EXPECT_EQ(got.out.find('\x1b'), std::string::npos) << got.out;
+  EXPECT_EQ(got.out.find('\x07'), std::string::npos) << got.out;
+}
+
+// A good receipts file and a pipe trade places at receipts.jsonl over and over while the doctor
+// looks: each run shows the file's last time or that no regular file is there, and none waits
+// on the pipe.
+TEST(Doctor, APipeSwappedInIsNeverWaitedOn) {
+  if (test::windowsProgram()) GTEST_SKIP() << "the names' exchange is Linux's";
+  test::TempDir t;
+  auto env = test::homeEnv(t.path());
+  env["PATH"] = "/usr/bin:/bin";
+  env["VELMOR_TEST_PORTS"] = "";
+  const stdfs::path dir = t.path() / "config" / "Velmor";
+  stdfs::create_directories(dir);
+  const stdfs::path file = dir / "receipts.jsonl", pipe = dir / "other";
+  test::writeAll(file, R"({"at":"2026-12-17T21:00:00Z"})"
+                       "\n");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done)
+      (void)::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, pipe.c_str(), RENAME_EXCHANGE);
+  });
+  const std::string named = "Квитанции " + shown(file);
+  for (int run = 0; run < 20; ++run) {
+    auto got = test::runProgram({"doctor"}, "", env, 60s);
+    EXPECT_EQ(got.status, 1) << got.out << got.err;
+    EXPECT_TRUE(
+        hasLine(got.out, "✓ " + named + ": последняя запись 2026-12-17T21:00:00Z") ||
+        hasLine(got.out, "✗ " + named + ": не обычный файл, записи не пишутся. Уберите его"))
+        << got.out;
+  }
+  done = true;
+  swapper.join();
 }
 
 // With the assistants' own tools: their answers to "mcp get velmor" say whether the entry is

@@ -3,17 +3,25 @@
 // that reached the robot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include "journal.h"
 #include "json/json.h"
 #include "platform/crypto.h"
+#include "platform/handle.h"
 #include "robot.h"
 #include "test_signer.h"
 #include "testsupport.h"
@@ -706,6 +714,111 @@ TEST(Receipts, ApprovedCallsLeaveReceiptsAnyoneCanCheck) {
   auto nokey = run({"receipts", "verify"});
   EXPECT_EQ(nokey.status, 1);
   EXPECT_NE(nokey.err.find("Нет ключа робота"), std::string::npos) << nokey.err;
+}
+
+// Whoever can write the receipts file chooses every byte of it: control characters in a time, a
+// client, a label or a member's name reach the terminal as \xNN, never as themselves.
+TEST(Receipts, ControlCharactersFromTheFileAreShownEscaped) {
+  Home s;
+  const test::Signer robot;  // the key must have a robot key's form: verify asks that first
+  s.bind(robot.publicKey());
+  const std::string listed =
+      R"({"at":"2026\u001b[2J","client":"Codex\u0007","tool":"create_note\u009b1m",)"
+      R"("line":"VL1 00 Codex create Velmor/a\u001b]0;title\u0007.txt","salt":"",)"
+      R"("arguments":"","key":"","signature":"","prev":""})";
+  const std::string twice = R"({"x\u001b[31m":1,"x\u001b[31m":2})";
+  test::writeAll(s.agentDir() / "receipts.jsonl", listed + "\n" + twice + "\n");
+  auto list = test::runProgram({"receipts"}, "", s.env, 60s);
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "2026\\x1b[2J  Codex\\x07  create_note\\xc2\\x9b1m  Velmor/a\\x1b]0;title\\x07.txt\n"
+            "строка 2 не читается: поле x\\x1b[31m повторено\n");
+  test::writeAll(s.agentDir() / "receipts.jsonl", twice + "\n");
+  auto verify = test::runProgram({"receipts", "verify"}, "", s.env, 60s);
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_EQ(verify.err, "Квитанция в строке 1 не прошла проверку: поле x\\x1b[31m повторено\n");
+}
+
+// What someone who can write the agent directory may put at receipts.jsonl instead of a file: a
+// pipe with or without a writer, a link to an endless device, a link to a good copy, a folder.
+// `receipts` and `receipts verify` refuse each at once, before reading a byte, and say so.
+TEST(Receipts, WhatIsNoRegularFileIsRefusedNotWaitedOn) {
+  if (test::windowsProgram()) GTEST_SKIP() << "pipes and devices on the Unix side are Linux's";
+  Home s;
+  const test::Signer robot;  // the key must have a robot key's form: verify asks that first
+  s.bind(robot.publicKey());
+  const stdfs::path file = s.agentDir() / "receipts.jsonl";
+  test::writeAll(s.t.path() / "good.jsonl", "");
+  const std::string path = test::programPath(file);
+  const std::string notRegular =
+      "Файл квитанций не читается: open " + path + ": not a regular file";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, notRegular},
+      {"a link to an endless device", [&] { stdfs::create_symlink("/dev/zero", file); },
+       notRegular + " (a link)"},
+      {"a link to a good copy", [&] { stdfs::create_symlink(s.t.path() / "good.jsonl", file); },
+       notRegular + " (a link)"},
+      {"a folder", [&] { stdfs::create_directory(file); }, notRegular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"receipts"}, std::vector<std::string>{"receipts", "verify"}}) {
+      auto o = test::runProgram(args, "", s.env, 20s);
+      EXPECT_EQ(o.status, 1) << args.size();
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, c.error + "\n");
+    }
+    stdfs::remove(file);
+  }
+  // A pipe whose writer keeps it open and never writes: a reader would wait for ever.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  os::Fd writer(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+  auto o = test::runProgram({"receipts", "verify"}, "", s.env, 20s);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, notRegular + "\n");
+}
+
+// A good file and a pipe trade places at receipts.jsonl over and over while `receipts verify`
+// runs: each run reads the file it opened or refuses what it found, and none waits on the pipe.
+TEST(Receipts, APipeSwappedInIsNeverWaitedOn) {
+  if (test::windowsProgram()) GTEST_SKIP() << "the names' exchange is Linux's";
+  test::Signer robot;
+  ASSERT_TRUE(robot.ok());
+  Home s;
+  s.bind(robot.publicKey());
+  const stdfs::path file = s.agentDir() / "receipts.jsonl";
+  const stdfs::path pipe = s.agentDir() / "other";
+  test::writeAll(file, "");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done)
+      (void)::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, pipe.c_str(), RENAME_EXCHANGE);
+  });
+  const std::string good = "Квитанций проверено: 0. Все подписаны этим роботом, цепочка цела.\n";
+  const std::string refused =
+      "Файл квитанций не читается: open " + test::programPath(file) + ": not a regular file\n";
+  int read = 0, refusals = 0;
+  for (int run = 0; run < 40; ++run) {
+    auto o = test::runProgram({"receipts", "verify"}, "", s.env, 20s);
+    if (o.status == 0 && o.out == good) {
+      ++read;
+    } else {
+      EXPECT_EQ(o.status, 1) << o.out << o.err;
+      EXPECT_EQ(o.err, refused);
+      ++refusals;
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(read + refusals, 40);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "json/json.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "text/text.h"
 #include "tools/table.h"
 #include "usb/answer.h"
@@ -330,6 +334,144 @@ bool LineSplitter::feed(std::string_view bytes,
   return true;
 }
 
+// The workers and what they share. A run is a stretch of consecutive lines; each line is checked
+// on its own (it needs only its text and the hash of the one before), so runs are checked in any
+// order. Their verdicts are then taken in the runs' order by the feeding thread, which follows
+// the receipts' order (`Order`) line after line: the first failure is the one of the lowest line.
+struct Checker::Waiting {
+  std::uint64_t line = 0;
+  std::string text;
+  std::string prev;
+};
+struct Checker::Run {
+  std::uint64_t seq = 0;
+  std::vector<Waiting> lines;
+  std::vector<Verdict> verdicts;  // one a line, up to its first fault
+};
+
+struct Checker::Pool {
+
+  explicit Pool(std::string robotKey) : key(std::move(robotKey)) {
+    const std::size_t cores = process::cores();
+    room = 2 * cores;
+    workers.reserve(cores);  // no thread may be left unjoined by a growth that fails
+    for (std::size_t n = 0; n < cores; ++n) {
+      try {
+        workers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // the runs go to the workers there are
+      }
+    }
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      quit = true;
+    }
+    wake.notify_all();
+    for (std::thread& t : workers) t.join();
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Queues `run` for the workers; without a worker, checks it here.
+  void put(Run run) {
+    run.seq = sent++;
+    if (workers.empty()) {
+      check(run);
+      std::lock_guard<std::mutex> hold(mutex);
+      done.emplace(run.seq, std::move(run));
+      ++outstanding;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      queue.push_back(std::move(run));
+      ++outstanding;
+    }
+    wake.notify_one();
+  }
+  // The next run in the order they were sent once it is checked; nothing when every run sent
+  // is taken, or when `wait` is false and the next one is not checked yet.
+  std::optional<Run> take(bool wait) {
+    std::unique_lock<std::mutex> hold(mutex);
+    for (;;) {
+      if (auto it = done.find(taken); it != done.end()) {
+        Run run = std::move(it->second);
+        done.erase(it);
+        ++taken;
+        --outstanding;
+        return run;
+      }
+      if (!wait || outstanding == 0) return std::nullopt;
+      finished.wait(hold);
+    }
+  }
+  // Runs sent and not yet taken: the memory in use is bounded by `room` of them.
+  std::size_t out() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return outstanding;
+  }
+  bool failed() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return firstBad.has_value();
+  }
+
+  void work() {
+    for (;;) {
+      Run run;
+      {
+        std::unique_lock<std::mutex> hold(mutex);
+        wake.wait(hold, [&] { return quit || !queue.empty(); });
+        if (quit || queue.empty()) return;
+        run = std::move(queue.front());
+        queue.pop_front();
+      }
+      check(run);
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        done.emplace(run.seq, std::move(run));
+      }
+      finished.notify_all();
+    }
+  }
+
+  // Checks the lines of `run` up to the first that does not hold on its own, unless a line
+  // before the run is known not to hold: then nothing of the run is ever looked at.
+  void check(Run& run) {
+    if (run.lines.empty()) return;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (firstBad && *firstBad < run.lines.front().line) return;
+    }
+    run.verdicts.reserve(run.lines.size());
+    for (const Waiting& w : run.lines) {
+      run.verdicts.push_back(checkLine(w.text, w.prev, key));
+      if (!run.verdicts.back().why) continue;
+      std::lock_guard<std::mutex> hold(mutex);
+      if (!firstBad || w.line < *firstBad) firstBad = w.line;
+      return;
+    }
+  }
+
+  const std::string key;
+  std::vector<std::thread> workers;
+  std::mutex mutex;
+  std::condition_variable wake, finished;
+  std::deque<Run> queue;
+  std::map<std::uint64_t, Run> done;  // checked, waiting to be taken in order
+  std::size_t room = 0;               // the most runs sent and not yet taken
+  std::size_t outstanding = 0;
+  std::uint64_t sent = 0, taken = 0;
+  bool quit = false;
+  std::optional<std::uint64_t> firstBad;  // the lowest line found not to hold on its own
+  // The run being gathered by the feeding thread.
+  Run gathering;
+  std::size_t gatheredBytes = 0;
+};
+
+Checker::~Checker() = default;
+
 void Checker::feed(std::string_view bytes) {
   if (failure_) return;
   (void)splitter_.feed(bytes,
@@ -337,7 +479,7 @@ void Checker::feed(std::string_view bytes) {
 }
 
 void Checker::finish() {
-  checkBatch();
+  settle();
   if (!failure_) torn_ = splitter_.pending();
 }
 
@@ -345,56 +487,65 @@ bool Checker::line(std::string_view text, bool tooLong) {
   ++lines_;
   if (tooLong) {
     // The lines before it come first: one of them may be the first failure.
-    checkBatch();
-    if (!failure_)
+    settle();
+    if (!failure_) {
       failure_ = Failure{lines_, "строка длиннее " + std::to_string(kMaxLine) + " байт"};
+      checked_ = lines_ - 1;
+    }
     return false;
   }
+  if (!pool_) pool_ = std::make_unique<Pool>(key_);
   // Each line's `prev` is the hash of the line before it, whether that one holds or not: once a
   // line fails, nothing after it is reported.
-  batch_.push_back(Waiting{lines_, std::string(text), prev_});
+  pool_->gathering.lines.push_back(Waiting{lines_, std::string(text), prev_});
   prev_ = chainHash(text);
-  batchBytes_ += text.size();
-  if (batch_.size() < kBatchLines && batchBytes_ < kBatchBytes) return true;
-  checkBatch();
-  return !failure_;
+  pool_->gatheredBytes += text.size();
+  if (pool_->gathering.lines.size() >= kRunLines || pool_->gatheredBytes >= kRunBytes) send();
+  if (failure_) return false;
+  // Every line before a failure found is sent already: once those are checked, the first
+  // failure is certain.
+  if (pool_->failed()) {
+    settle();
+    return false;
+  }
+  return true;
 }
 
-void Checker::checkBatch() {
-  if (batch_.empty()) return;
-  // Each line is checked on its own (it needs only its text and the hash of the one before), so
-  // the signatures, nearly all of the time, are checked side by side.
-  std::vector<Verdict> verdict(batch_.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < batch_.size();)
-      verdict[i] = checkLine(batch_[i].text, batch_[i].prev, key_);
-  };
-  // A worker for every 16 lines at most: a thread costs about as much as checking a few lines.
-  const std::size_t workers = std::min<std::size_t>(
-      std::max(1U, std::thread::hardware_concurrency()), (batch_.size() + 15) / 16);
-  std::vector<std::thread> helpers;
-  helpers.reserve(workers);  // no thread may be left unjoined by a growth that fails
-  for (std::size_t n = 1; n < workers; ++n) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the lines left go to the workers there are
-    }
+void Checker::send() {
+  if (!pool_ || pool_->gathering.lines.empty()) return;
+  pool_->put(std::exchange(pool_->gathering, {}));
+  pool_->gatheredBytes = 0;
+  // The runs checked are followed in order; while `room` runs are out, the next one is waited for.
+  while (!failure_) {
+    auto run = pool_->take(pool_->out() >= pool_->room);
+    if (!run) break;
+    follow(*run);
   }
-  work();
-  for (std::thread& t : helpers) t.join();
-  for (std::size_t i = 0; i < batch_.size(); ++i) {
+}
+
+void Checker::follow(const Run& run) {
+  for (std::size_t i = 0; i < run.lines.size() && !failure_; ++i) {
+    // A line past a run's first fault is never reached: that fault comes first.
+    if (i >= run.verdicts.size()) return;
+    const Verdict& v = run.verdicts[i];
     // The order, line after line, of those that hold on their own.
-    auto why = verdict[i].why ? verdict[i].why : order_.next(batch_[i].line, verdict[i]);
+    auto why = v.why ? v.why : order_.next(run.lines[i].line, v);
     if (why) {
-      failure_ = Failure{batch_[i].line, std::move(*why)};
-      break;
+      failure_ = Failure{run.lines[i].line, std::move(*why)};
+      return;
     }
     ++checked_;
   }
-  batch_.clear();
-  batchBytes_ = 0;
+}
+
+void Checker::settle() {
+  if (!pool_ || failure_) return;  // no line yet, or the answer is known
+  send();
+  while (!failure_) {
+    auto run = pool_->take(true);
+    if (!run) break;
+    follow(*run);
+  }
 }
 
 }  // namespace velmor::receipts

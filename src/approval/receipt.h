@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,22 +150,28 @@ class LineSplitter {
   bool skipping_ = false;  // within a line already past kMaxLine
 };
 
-/// Checks a receipts file fed in pieces of any size, line after line: each line (`checkLine`),
-/// then their order (`Order`). Lines are gathered into batches of at most kBatchLines lines and
-/// kBatchBytes bytes (plus one line of at most kMaxLine) whose signatures are checked side by
-/// side on the machine's cores; the answer is the one a check of each line in turn gives.
+/// Checks a receipts file fed in pieces of any size, line after line: each line on its own
+/// (`checkLine`), then their order (`Order`). The lines, each with the hash its `prev` must
+/// equal, go in runs of at most kRunLines lines and kRunBytes bytes (plus one line of at most
+/// kMaxLine) to a pool of workers, one for each core the process may run on, made once with the
+/// first run; the runs' verdicts are followed in order by the feeding thread, and at most two
+/// runs a worker are out at once, so memory is bounded by that, not by the file. The answer is
+/// the one a check of each line in turn gives: the first bad line.
 class Checker {
  public:
   explicit Checker(std::string key);
+  ~Checker();
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
 
-  static constexpr std::size_t kBatchLines = 512;
-  static constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kRunLines = 64;
+  static constexpr std::size_t kRunBytes = std::size_t{256} << 10;
 
-  /// Takes the next bytes; after a failure the rest is not looked at. A failure may be known
-  /// only once its batch is checked: at the latest when `finish` returns.
+  /// Takes the next bytes; once a failure is known the rest is not looked at. A failure is known
+  /// once it is certain to be the first: at the latest when `finish` returns.
   void feed(std::string_view bytes);
-  /// The input ended: the last batch is checked. A last line without its line feed is torn
-  /// (left by a crash), and neither checked nor a failure.
+  /// The input ended: the lines still waiting are checked. A last line without its line feed is
+  /// torn (left by a crash), and neither checked nor a failure.
   void finish();
 
   std::size_t checked() const { return checked_; }
@@ -179,22 +186,21 @@ class Checker {
   const std::optional<Failure>& failure() const { return failure_; }
 
  private:
+  struct Waiting;
+  struct Run;
+  struct Pool;
   bool line(std::string_view text, bool tooLong);
-  // Checks the lines gathered so far; the first that does not hold is the failure.
-  void checkBatch();
-
-  // A line waiting in the batch, with the hash its `prev` must equal.
-  struct Waiting {
-    std::uint64_t line = 0;
-    std::string text;
-    std::string prev;
-  };
+  // Hands the lines gathered so far to the workers.
+  void send();
+  // Follows the verdicts of a run checked, in order; the first fault becomes failure_.
+  void follow(const Run& run);
+  // Waits until every line sent is checked and followed.
+  void settle();
 
   std::string key_;
-  std::vector<Waiting> batch_;
-  std::size_t batchBytes_ = 0;
-  std::string prev_{kFirstPrev};
+  std::unique_ptr<Pool> pool_;
   LineSplitter splitter_;
+  std::string prev_{kFirstPrev};
   std::uint64_t lines_ = 0;
   std::size_t checked_ = 0;
   Order order_;

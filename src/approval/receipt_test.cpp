@@ -394,13 +394,13 @@ TEST(Receipts, NothingButTheEndChangesUnseen) {
   }
 }
 
-// A file longer than a batch: the first bad line is the one named wherever it falls against the
-// ends of the batches, before a later bad line of its batch and before a line too long after it;
-// the order is followed across the batches too.
-TEST(Receipts, FirstFailureWhereverItFallsAmongBatches) {
+// A file of several runs: the first bad line is the one named wherever it falls against the ends
+// of the runs, before a later bad line of its run or of another and before a line too long after
+// it, whichever the workers come to first.
+TEST(Receipts, FirstFailureWhereverItFallsAmongRuns) {
   test::Signer signer;
   ASSERT_TRUE(signer.ok());
-  constexpr std::size_t kBatch = receipts::Checker::kBatchLines;
+  constexpr std::size_t kBatch = receipts::Checker::kRunLines;
   const std::size_t n = 2 * kBatch + 3;
   std::vector<ApprovedCall> calls;
   for (std::size_t i = 0; i < n; ++i) calls.push_back(readCall(std::to_string(i) + ".txt"));

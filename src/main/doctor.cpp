@@ -172,13 +172,13 @@ void workspace(Report& r, const agent& a) {
   }
 }
 
-// The "at" of the last whole line of a file of JSON lines; its last bytes are enough, as a line
-// is at most receipts::kMaxLine bytes.
-std::optional<std::string> lastEntry(const std::string& file) {
+// The "at" of the last whole line of an open file of JSON lines, shown as text::printable shows
+// it; its last bytes are enough, as a line is at most receipts::kMaxLine bytes.
+std::optional<std::string> lastEntry(fs::File& file) {
   constexpr std::size_t kTail = receipts::kMaxLine + 2;
-  auto size = fs::fileSize(file);
+  auto size = file.size();
   if (!size) return std::nullopt;
-  auto tail = fs::readAt(file, *size > kTail ? *size - kTail : 0, kTail);
+  auto tail = file.readAt(*size > kTail ? *size - kTail : 0, kTail);
   if (!tail) return std::nullopt;
   std::string_view rest = *tail;
   // A last line without its line feed was cut short by a crash: the one before it counts.
@@ -192,7 +192,7 @@ std::optional<std::string> lastEntry(const std::string& file) {
     auto doc = json::parse(line);
     if (!doc || doc->type != json::Type::Object) continue;
     for (const auto& [name, value] : doc->members)
-      if (name == "at" && value.type == json::Type::String) return value.text;
+      if (name == "at" && value.type == json::Type::String) return text::printable(value.text);
   }
   return std::nullopt;
 }
@@ -200,20 +200,19 @@ std::optional<std::string> lastEntry(const std::string& file) {
 // A file the program appends to by path: a regular file of this user's, not a link, or none yet.
 void keptFile(Report& r, const std::string& title, const std::string& file) {
   const std::string named = title + " " + file;
+  const std::string none = named + ": записей пока нет";
+  const std::string link = named + ": ссылка, а не файл, записи не пишутся. Удалите ссылку";
+  const std::string other = named + ": не обычный файл, записи не пишутся. Уберите его";
   auto info = wsdir::lstatPath(file);
   if (!info) {
     r.bad(named + ": " + info.errorText());
     return;
   }
   switch (info->kind) {
-    case wsdir::Kind::Missing: r.good(named + ": записей пока нет"); return;
-    case wsdir::Kind::Link:
-      r.bad(named + ": ссылка, а не файл, записи не пишутся. Удалите ссылку");
-      return;
+    case wsdir::Kind::Missing: r.good(none); return;
+    case wsdir::Kind::Link: r.bad(link); return;
     case wsdir::Kind::Folder:
-    case wsdir::Kind::Other:
-      r.bad(named + ": не обычный файл, записи не пишутся. Уберите его");
-      return;
+    case wsdir::Kind::Other: r.bad(other); return;
     case wsdir::Kind::File: break;
   }
   auto access = fs::folderAccess(file);
@@ -221,7 +220,22 @@ void keptFile(Report& r, const std::string& title, const std::string& file) {
     r.bad(named + ": файл другого пользователя, записи не пишутся. Удалите его");
     return;
   }
-  auto at = lastEntry(file);
+  // Opened once, never through a link and only as a regular file: whatever was put in its
+  // place since the look above (a pipe, a link to a device) is refused, not waited on or read.
+  auto opened = fs::File::openForReading(file);
+  if (!opened) {
+    const ErrorKind kind = opened.errorKind();
+    if (kind == ErrorKind::NotFound)
+      r.good(none);
+    else if (kind == ErrorKind::LinkRefused)
+      r.bad(link);
+    else if (kind == ErrorKind::NotRegular)
+      r.bad(other);
+    else
+      r.bad(named + ": " + opened.errorText());
+    return;
+  }
+  auto at = lastEntry(*opened);
   r.good(named + (at ? ": последняя запись " + *at : ": записей нет"));
 }
 
@@ -236,7 +250,9 @@ void diagnostics(Report& r, const agent& a) {
     return;
   }
   r.note(named + ": последние ошибки (для того, кто помогает):");
-  for (const auto& line : last) r.detail(line);
+  // Lines the program wrote have no control characters; one that someone else put there is
+  // shown escaped.
+  for (const auto& line : last) r.detail(text::printable(line));
 }
 
 void assistants(Report& r, const agent& a, const World& world) {

@@ -6,6 +6,7 @@
 
 #include "approval/receipt.h"
 #include "platform/fs.h"
+#include "text/text.h"
 
 namespace velmor {
 
@@ -13,10 +14,20 @@ namespace {
 
 constexpr std::size_t kChunk = std::size_t{256} << 10;
 
+// Opens the receipts file once, for every read that follows: never through a link, and nothing
+// but a regular file, so a pipe or a device put in its place is refused rather than waited on
+// or read without end. A missing file is NotFound.
+Result<fs::File> openReceipts(const std::string& file) {
+  auto f = fs::File::openForReading(file);
+  if (!f && f.errorKind() != ErrorKind::NotFound)
+    return fail(f.errorKind(), "Файл квитанций не читается: " + f.errorText());
+  return f;
+}
+
 // Hands the file to `feed` piece by piece; false from `feed` stops early.
-Status eachPiece(const std::string& file, const std::function<bool(std::string_view)>& feed) {
+Status eachPiece(fs::File& file, const std::function<bool(std::string_view)>& feed) {
   for (std::uint64_t at = 0;;) {
-    auto piece = fs::readAt(file, at, kChunk);
+    auto piece = file.readAt(at, kChunk);
     if (!piece) return piece.error();
     if (piece->empty() || !feed(*piece)) return {};
     at += piece->size();
@@ -29,10 +40,12 @@ Status missing(const std::string& file) {
 
 Status list(const agent& a, const World& world) {
   const std::string file = receipts::path(a);
-  if (!fs::exists(file)) {
+  auto opened = openReceipts(file);
+  if (!opened && opened.errorKind() == ErrorKind::NotFound) {
     world.print("Квитанций пока нет: " + file + "\n");
     return {};
   }
+  if (!opened) return opened.error();
   receipts::LineSplitter lines;
   std::uint64_t n = 0;
   auto show = [&](std::string_view text, bool tooLong) {
@@ -42,14 +55,17 @@ Status list(const agent& a, const World& world) {
     auto request = r ? receipts::splitRequest(r->line) : std::nullopt;
     if (!r || !request) {
       world.print("строка " + std::to_string(n) + " не читается: " +
-                  (r ? std::string("строка запроса не той формы") : r.errorText()) + "\n");
+                  text::printable(r ? std::string("строка запроса не той формы") : r.errorText()) +
+                  "\n");
       return true;
     }
-    world.print(r->at + "  " + r->client + "  " + r->tool + "  " + std::string(request->label) +
+    // Whoever could write the file chose these bytes: no control character reaches the terminal.
+    world.print(text::printable(r->at + "  " + r->client + "  " + r->tool + "  " +
+                                std::string(request->label)) +
                 "\n");
     return true;
   };
-  if (auto st = eachPiece(file, [&](std::string_view piece) { return lines.feed(piece, show); });
+  if (auto st = eachPiece(*opened, [&](std::string_view piece) { return lines.feed(piece, show); });
       !st)
     return st;
   if (lines.pending()) world.print("последняя строка оборвана: её запись прервал сбой\n");
@@ -78,9 +94,11 @@ Status verify(const agent& a, const std::vector<std::string>& args, const World&
     return fail(given ? "Ключ --key задан неверно: нужен открытый ключ P-256, 130 "
                         "шестнадцатеричных цифр, начиная с 04 (его показывает velmor receipts key)"
                       : std::string(kBindingFileError));
-  if (!fs::isRegularFile(file)) return missing(file);
+  auto opened = openReceipts(file);
+  if (!opened && opened.errorKind() == ErrorKind::NotFound) return missing(file);
+  if (!opened) return opened.error();
   receipts::Checker checker(key);
-  if (auto st = eachPiece(file,
+  if (auto st = eachPiece(*opened,
                           [&](std::string_view piece) {
                             checker.feed(piece);
                             return !checker.failure();
@@ -90,7 +108,7 @@ Status verify(const agent& a, const std::vector<std::string>& args, const World&
   checker.finish();
   if (const auto& bad = checker.failure())
     return fail("Квитанция в строке " + std::to_string(bad->line) +
-                " не прошла проверку: " + bad->why);
+                " не прошла проверку: " + text::printable(bad->why));
   if (checker.torn())
     world.print("Последняя строка оборвана (её запись прервал сбой) и не проверена.\n");
   const std::string checked = "Квитанций проверено: " + std::to_string(checker.checked()) + ".";

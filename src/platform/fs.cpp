@@ -80,6 +80,12 @@ Result<std::optional<std::string>> readRegularFile(const std::string& path, std:
   return std::optional<std::string>(std::move(data).value());
 }
 
+Result<File> File::openForReading(const std::string& path) {
+  auto h = detail::openRegularForReading(path);
+  if (!h) return h.error();
+  return File(path, std::move(*h));
+}
+
 // Moving a File is the same on both systems; what closing and discarding mean is each backend's.
 
 File::File(File&& o) noexcept

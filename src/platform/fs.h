@@ -178,6 +178,13 @@ class File {
   /// Opens an existing regular file for appending: never creates it, never follows a final
   /// link, and refuses anything but a regular file without blocking on it.
   static Result<File> openAppendExisting(const std::string& path);
+  /// Opens an existing file for reading alone, under the rules of readRegularFile: a final link
+  /// is never followed and anything but a regular file (a folder, a device, a pipe) is refused
+  /// without waiting on it, so everything read comes through this one handle, from the file
+  /// that was there when it was opened. Errors: kinds NotFound (the system's text), LinkRefused
+  /// ("open <path>: not a regular file (a link)"), NotRegular ("open <path>: not a regular
+  /// file"). `size` and `readAt` read it; it is never written.
+  static Result<File> openForReading(const std::string& path);
   /// Creates the file `path`, which must not exist in any form (a link of that name included),
   /// for writing with exactly `mode` (POSIX; the umask does not narrow it). Errors: the
   /// system's, kind Exists when the name is taken.
@@ -189,10 +196,11 @@ class File {
   /// The file's last byte at this moment, or nothing when it is empty; reads without moving
   /// where the next append goes. Only for a file opened by openAppend.
   Result<std::optional<char>> lastByte();
-  /// The file's size in bytes at this moment. Only for a file opened by openAppend.
+  /// The file's size in bytes at this moment. Only for a file opened by openAppend or
+  /// openForReading.
   Result<std::uint64_t> size();
   /// Up to `max` bytes from byte `offset` (fewer at the end, none past it), without moving where
-  /// the next append goes. Only for a file opened by openAppend.
+  /// the next append goes. Only for a file opened by openAppend or openForReading.
   Result<std::string> readAt(std::uint64_t offset, std::size_t max);
   /// Cuts the file back to its first `size` bytes and puts that on the disk; appends go on at
   /// the new end. Only for a file opened by openAppend, and only while its lock is held.

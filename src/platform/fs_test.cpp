@@ -177,6 +177,11 @@ TEST(RegularFile, ReadRefusesWhatIsNoRegularFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.errorKind(), h.kind);
     EXPECT_EQ(r.errorText().rfind("open " + u8(name) + ": ", 0), 0u) << r.errorText();
+    // The handle that a reader in pieces keeps is refused the same way.
+    auto f = File::openForReading(u8(name));
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.errorKind(), h.kind);
+    EXPECT_EQ(f.errorText(), r.errorText());
     expectUntouched(t);
     test::removeTrackedLinks();
   }
@@ -370,6 +375,30 @@ TEST(AppendFile, LastByteAndTurns) {
   ASSERT_TRUE(first->close());
   EXPECT_TRUE(second->lock(std::chrono::milliseconds(0)));
   ASSERT_TRUE(second->close());
+}
+
+// A file opened for reading is read through its handle alone: a file renamed over its name
+// meanwhile is not what it reads; a missing one is NotFound.
+TEST(ReadingFile, ReadsTheFileItOpened) {
+  TempDir t;
+  test::writeAll(t / "receipts.jsonl", "first\n");
+  auto f = File::openForReading(u8(t / "receipts.jsonl"));
+  ASSERT_TRUE(f) << f.errorText();
+#ifndef _WIN32
+  // Windows (Wine) refuses to rename over a file held open.
+  test::writeAll(t / "other", "replaced\n");
+  ASSERT_TRUE(renameReplace(u8(t / "other"), u8(t / "receipts.jsonl")));
+#endif
+  auto size = f->size();
+  ASSERT_TRUE(size) << size.errorText();
+  EXPECT_EQ(*size, 6u);
+  const std::pair<std::uint64_t, std::string> reads[] = {{0, "first\n"}, {2, "rs"}, {6, ""}};
+  for (const auto& [at, want] : reads) {
+    auto got = f->readAt(at, want.empty() ? 100 : want.size() + (at == 0 ? 94 : 0));
+    ASSERT_TRUE(got) << got.errorText();
+    EXPECT_EQ(*got, want) << at;
+  }
+  EXPECT_EQ(File::openForReading(u8(t / "missing")).errorKind(), ErrorKind::NotFound);
 }
 
 TEST(ReadExecutable, IsThisProgram) {

@@ -15,6 +15,9 @@ namespace velmor::process {
 
 /// This process's identifier, as the system's tools show it.
 unsigned long selfId();
+/// How many cores this process may run on: those of its affinity (Linux sched_getaffinity,
+/// Windows the process's affinity mask), at least 1.
+unsigned cores();
 
 /// Starts `program` (a full path, never looked up on a search path) with `args`, standard
 /// streams on the null device, without waiting; the child is released at once and never

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #ifdef __linux__
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/env.h"
@@ -477,6 +479,15 @@ std::string searchPath(std::string_view name) {
 }
 
 unsigned long selfId() { return static_cast<unsigned long>(::getpid()); }
+
+unsigned cores() {
+  // A process started under taskset or in a container with fewer cores runs on those alone.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1U, std::thread::hardware_concurrency());
+}
 
 Status spawnDetached(const std::string& program, const std::vector<std::string>& args) {
   if (auto st = absoluteProgram(program); !st) return st;

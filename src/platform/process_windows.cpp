@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/env.h"
@@ -411,6 +412,14 @@ std::wstring quoteArg(const std::wstring& arg) {
 }
 
 unsigned long selfId() { return GetCurrentProcessId(); }
+
+unsigned cores() {
+  DWORD_PTR mine = 0, system = 0;
+  unsigned n = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &system))
+    for (; mine != 0; mine &= mine - 1) ++n;
+  return n > 0 ? n : std::max(1U, std::thread::hardware_concurrency());
+}
 
 Status spawnDetached(const std::string& program, const std::vector<std::string>& args) {
   if (auto st = absoluteProgram(program); !st) return st;

@@ -183,6 +183,28 @@ std::string_view firstChars(std::string_view s, std::size_t n) {
   return s.substr(0, end);
 }
 
+std::string printable(std::string_view s) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = decode(s, i);
+    const bool shownAsIs = r.ok && !isControl(r.cp) && !(r.cp >= 0x80 && r.cp <= 0x9F);
+    for (std::size_t k = 0; k < r.len; ++k) {
+      if (shownAsIs) {
+        out += s[i + k];
+        continue;
+      }
+      const auto byte = static_cast<unsigned char>(s[i + k]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+    i += r.len;
+  }
+  return out;
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);

@@ -96,6 +96,13 @@ constexpr std::string_view shortEscape(unsigned char c) {
 constexpr bool isControl(char32_t c) { return c < 0x20 || c == 0x7F; }
 constexpr bool isControl(char c) { return isControl(char32_t{static_cast<unsigned char>(c)}); }
 
+/// `s` as it may be shown on a terminal, where a control character would be carried out rather
+/// than shown: every control character (C0, DEL, and C1, U+0080 to U+009F) and every byte that
+/// is not part of valid UTF-8 is written as \xNN (two lower-case hex digits), one for each of
+/// its bytes; everything else, a backslash included, stays as it is. Text read from a file that
+/// someone else may have written (a receipt, the diagnostics log) is shown through this.
+std::string printable(std::string_view s);
+
 /// A visible ASCII character: `!` to `~`, so neither a control character, nor space, nor any
 /// byte outside ASCII. Words that must stand alone on a line (an address) are made of these.
 constexpr bool isVisibleAscii(char c) { return c > ' ' && c < 0x7F; }

@@ -332,6 +332,37 @@ TEST(TextDecode, CountsAndCutsWholeCharacters) {
   }
 }
 
+// Text from a file someone else may have written is shown with nothing a terminal would carry
+// out: each control character's bytes and each invalid byte as \xNN; letters of any script, a
+// backslash and the characters right past the controls stay as they are.
+TEST(TextPrintable, ControlsAndInvalidBytesAreShownEscaped) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"2026-12-17T21:00:00Z  Codex  create_note", "2026-12-17T21:00:00Z  Codex  create_note"},
+      {"Заметки/день 1.txt €😀", "Заметки/день 1.txt €😀"},
+      {"C:\\Users\\a\\x41", "C:\\Users\\a\\x41"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"line\nnext\r\tend\x7f", "line\\x0anext\\x0d\\x09end\\x7f"},
+      {"\xc2\x9b"
+       "31m \xc2\x85",
+       "\\xc2\\x9b31m \\xc2\\x85"},                // C1: CSI and NEL
+      {"\xc2\xa0\xc2\x7f", "\xc2\xa0\\xc2\\x7f"},  // U+00A0 stays; a cut character
+      {"\x9b"
+       "31m\xff\xed\xa0\x80",
+       "\\x9b31m\\xff\\xed\\xa0\\x80"},  // stray bytes, a surrogate
+      {" ~", " ~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(printable(c.in), c.out);
+  }
+}
+
 TEST(TextFold, MemberNamesCompareUnderSimpleFolding) {
   expectPairs(equalFold,
               {
