@@ -1238,6 +1238,27 @@ TEST(Install, AFailedInstallLeavesNothingItMade) {
   }
 }
 
+// An installation that pairs the robot but finds no assistant fails, and still leaves all the
+// pairing needs, robot.lock with it: the doctor then finds the robot answering with the pinned
+// key rather than sending the person to install again.
+TEST(Install, APairingWithNoAssistantKeepsWhatItNeeds) {
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  User u;
+  auto o = u.install(robot.ports());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, noAssistantError(u));
+  EXPECT_TRUE(stdfs::exists(u.binding()));
+  EXPECT_TRUE(stdfs::exists(u.agentDir() / "robot.lock"));
+  auto env = u.env;
+  env["VELMOR_TEST_PORTS"] = robot.ports();
+  auto command = test::programCommand();
+  command.push_back("doctor");
+  auto doctor = test::runCommand(command, "", env, 180s);
+  EXPECT_NE(doctor.out.find("\n✓ Робот: "), std::string::npos) << doctor.out;
+  EXPECT_EQ(doctor.out.find("\n✗ Робот"), std::string::npos) << doctor.out;
+}
+
 // Temporary files a run left when it was killed (the copy's, 16 MB, in the agent folder; the
 // settings files' in Codex's and Claude's folders) go with the next install or uninstall; one
 // that a running program still writes stays, and so does every name that is not the program's.

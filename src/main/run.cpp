@@ -79,10 +79,11 @@ bool inAgentDir(const std::vector<std::string>& args) {
 
 // After a failed run: robot.lock when the run made it (only its own links took it; held by
 // another run meanwhile, it stays), and the agent directory when the run made it and nothing
-// else is in it.
+// else is in it. A pairing in place keeps its lock: an installation that paired the robot and
+// then found no assistant failed, but every later link and check needs the lock there.
 void takeBack(const agent& a, bool madeDir, bool madeLock) {
   const std::string file = fs::join(a.dir, usb::kRobotLock);
-  if (madeLock && fs::exists(file)) {
+  if (madeLock && fs::exists(file) && !fs::exists(a.configPath())) {
     // Removed while held, so whoever opened it meanwhile finds it gone when it takes it.
     auto held = lock::tryLock(file, lock::Mode::Exclusive);
     if (!held) return;
