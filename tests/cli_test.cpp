@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,29 @@ TEST(CommandLine, ModesAndErrors) {
     EXPECT_EQ(o.err, c.err) << shown;
     EXPECT_EQ(o.out, "") << shown;
     EXPECT_EQ(stdfs::exists(f.agentDir()), c.createsAgentDir || c.binding) << shown;
+  }
+}
+
+// The usage text names every command the program takes, and the README's command table lists
+// the same ones: none in one that is missing from the other.
+TEST(CommandLine, UsageAndReadmeNameTheSameCommands) {
+  std::set<std::string> usage;
+  const std::regex alternative(R"((?:^usage: velmor \[| \| )(--[a-z]+|[a-z]+))");
+  for (std::sregex_iterator it(kUsage.begin(), kUsage.end(), alternative), end; it != end; ++it)
+    usage.insert((*it)[1]);
+  EXPECT_EQ(usage, (std::set<std::string>{"install", "uninstall", "doctor", "station", "receipts",
+                                          "mcp", "--version"}));
+  const std::string readme = test::readAll(test::sourceFile("README.md"));
+  std::set<std::string> table;
+  const std::regex row(R"((?:^|\n)\| `velmor ([^` ]+))");
+  for (std::sregex_iterator it(readme.begin(), readme.end(), row), end; it != end; ++it)
+    table.insert((*it)[1]);
+  EXPECT_EQ(table, usage);
+  // Each of them is taken: none answers with the usage text.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"doctor"}, {"receipts"}, {"receipts", "verify"}, {"--version"}, {"uninstall"}}) {
+    Folders f;
+    EXPECT_NE(f.run(args).err, kUsage) << args[0];
   }
 }
 

@@ -122,6 +122,25 @@ TEST(DiagnosticsLog, AFailingInstallLeavesItsCause) {
   EXPECT_FALSE(stdfs::exists(fresh.agentDir()));
 }
 
+// Each command's start names it with its own word; a command line that is none is "unknown".
+TEST(DiagnosticsLog, EachCommandHasItsWord) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string word;
+  } cases[] = {{{"receipts"}, "receipts"},
+               {{"receipts", "verify"}, "receipts-verify"},
+               {{"frobnicate"}, "unknown"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    Place p;
+    stdfs::create_directories(p.agentDir());
+    (void)p.run(c.args);
+    auto lines = p.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines[0], startLine(c.word))) << lines[0];
+  }
+}
+
 // A log that cannot be written changes nothing a run does or prints; an uninstallation that
 // fails keeps the log, with its failure in it (one that succeeds deletes it with the rest).
 TEST(DiagnosticsLog, ALogThatCannotBeWrittenChangesNothing) {

@@ -94,12 +94,15 @@ void takeBack(const agent& a, bool madeDir, bool madeLock) {
     (void)fs::removeEmptyFolder(a.dir);
 }
 
-// The run's command as the diagnostics log names it: a command line that is none is not
-// repeated there.
+// The run's command as the diagnostics log names it, one word each: a command line that is
+// none is not repeated there.
 std::string commandWord(const std::vector<std::string>& args) {
   if (args.empty()) return "menu";
   const std::string& word = args[0];
-  if (word == "install" || word == "uninstall" || word == "station" || word == "mcp") return word;
+  if (word == "receipts" && args.size() >= 2 && args[1] == "verify") return "receipts-verify";
+  if (word == "install" || word == "uninstall" || word == "doctor" || word == "station" ||
+      word == "mcp" || word == "receipts")
+    return word;
   return "unknown";
 }
 
