@@ -141,6 +141,27 @@ TEST(DiagnosticsLog, EachCommandHasItsWord) {
   }
 }
 
+// A service address the station refuses is logged as the person saw it, without the user name,
+// password or query it held.
+TEST(DiagnosticsLog, ARefusedServiceAddressKeepsNoSecret) {
+  Place p;
+  stdfs::create_directories(p.agentDir());
+  test::writeAll(p.agentDir() / "robot.json",
+                 R"({"Serial":"VM-1","Public":"04)" + std::string(128, 'a') + "\"}");
+  p.env["VELMOR_SERVICE_URL"] = "https://anna:pa55word@velmor.example/v2/?token=t0ken";
+  auto o = p.run({"station"});
+  EXPECT_EQ(o.status, 1);
+  const std::string shown = "VELMOR_SERVICE_URL: \"https://…@velmor.example/v2/?…\"";
+  EXPECT_EQ(o.err.rfind(shown, 0), 0u) << o.err;
+  const std::string log = test::readAll(p.log());
+  EXPECT_NE(log.find(R"(step="station" kind=Other shown="VELMOR_SERVICE_URL: \"https://…@)"
+                     R"(velmor.example/v2/?…\")"),
+            std::string::npos)
+      << log;
+  for (const std::string secret : {"anna", "pa55word", "t0ken"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+}
+
 // A log that cannot be written changes nothing a run does or prints; an uninstallation that
 // fails keeps the log, with its failure in it (one that succeeds deletes it with the rest).
 TEST(DiagnosticsLog, ALogThatCannotBeWrittenChangesNothing) {
