@@ -3,9 +3,7 @@
 // it was. Runs against the native build and against velmor.exe under Wine (VELMOR_RUN).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -647,19 +645,6 @@ TEST(Install, FullDiskLeavesCodexSettingsAsTheyWere) {
 namespace velmor {
 namespace {
 
-// Sets or clears the immutable flag of `p` (which needs CAP_LINUX_IMMUTABLE); false when the
-// system refuses.
-bool setImmutable(const stdfs::path& p, bool on) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A copy the system will not let anyone replace (here immutable, as root can make it; a
 // read-only or protected file on Windows is refused the same way) is no running program: the
 // system's own error says why, and nothing is written.
@@ -670,8 +655,8 @@ TEST(Install, AProtectedCopyIsNotCalledRunning) {
   stdfs::create_directories(u.agentDir());
   const std::string older = "an older copy";
   test::writeAll(u.copy(), older);
-  if (!setImmutable(u.copy(), true)) GTEST_SKIP() << "cannot make a file immutable here";
-  os::Defer clear([&] { setImmutable(u.copy(), false); });
+  if (!test::setImmutable(u.copy(), true)) GTEST_SKIP() << "cannot make a file immutable here";
+  os::Defer clear([&] { test::setImmutable(u.copy(), false); });
 
   auto o = u.install(robot.ports());
   EXPECT_EQ(o.status, 1);
