@@ -224,6 +224,8 @@ Result<Access> folderAccess(const std::string& path) {
   return sysError(e, "stat", path);
 }
 
+Result<Access> parentAccess(const std::string& path) { return folderAccess(path); }
+
 Status makeDirs(const std::string& path, unsigned) {
   std::string full = join(path, "");
   for (size_t i = 0; i <= full.size(); ++i) {
