@@ -106,7 +106,8 @@ Result<Access> folderAccess(const std::string& path);
 /// applies to the folders above its own: POSIX: OtherOwner when neither this process's
 /// effective user nor root owns it; OthersWrite when its group or everyone may write in it
 /// without the sticky bit (with it, only a name's owner may rename or remove it, as in /tmp);
-/// otherwise Own. Windows as folderAccess.
+/// otherwise Own. Windows answers Own without asking the system, as folderAccess has nothing to
+/// read either.
 Result<Access> parentAccess(const std::string& path);
 
 /// Creates the folder and its missing parents with `mode` (POSIX), each new name put on the disk

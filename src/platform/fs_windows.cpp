@@ -224,7 +224,9 @@ Result<Access> folderAccess(const std::string& path) {
   return sysError(e, "stat", path);
 }
 
-Result<Access> parentAccess(const std::string& path) { return folderAccess(path); }
+// Nothing to read here, as for folderAccess; the folders above the profile's (a volume, a
+// network share's server) need not even answer a look.
+Result<Access> parentAccess(const std::string&) { return Access::Own; }
 
 Status makeDirs(const std::string& path, unsigned) {
   std::string full = join(path, "");
