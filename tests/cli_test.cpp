@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,29 @@ TEST(CommandLine, ModesAndErrors) {
     EXPECT_EQ(o.err, c.err) << shown;
     EXPECT_EQ(o.out, "") << shown;
     EXPECT_EQ(stdfs::exists(f.agentDir()), c.createsAgentDir || c.binding) << shown;
+  }
+}
+
+// The usage text names every command the program takes, and the README's command table lists
+// the same ones: none in one that is missing from the other.
+TEST(CommandLine, UsageAndReadmeNameTheSameCommands) {
+  std::set<std::string> usage;
+  const std::regex alternative(R"((?:^usage: velmor \[| \| )(--[a-z]+|[a-z]+))");
+  for (std::sregex_iterator it(kUsage.begin(), kUsage.end(), alternative), end; it != end; ++it)
+    usage.insert((*it)[1]);
+  EXPECT_EQ(usage, (std::set<std::string>{"install", "uninstall", "doctor", "station", "receipts",
+                                          "mcp", "--version"}));
+  const std::string readme = test::readAll(test::sourceFile("README.md"));
+  std::set<std::string> table;
+  const std::regex row(R"((?:^|\n)\| `velmor ([^` ]+))");
+  for (std::sregex_iterator it(readme.begin(), readme.end(), row), end; it != end; ++it)
+    table.insert((*it)[1]);
+  EXPECT_EQ(table, usage);
+  // Each of them is taken: none answers with the usage text.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"doctor"}, {"receipts"}, {"receipts", "verify"}, {"--version"}, {"uninstall"}}) {
+    Folders f;
+    EXPECT_NE(f.run(args).err, kUsage) << args[0];
   }
 }
 
@@ -401,6 +426,67 @@ TEST(AgentFolder, AFolderOthersMayChangeIsRefusedBeforeAnythingIsDone) {
   f.bind();
   ASSERT_EQ(::chmod(f.agentDir().c_str(), 0755), 0);
   EXPECT_EQ(f.run({"frobnicate"}).err, kUsage);
+}
+
+// A folder above the agent folder that others may write into without the sticky bit, or that
+// another user (not root) owns, lets them rename the agent folder away and put their own in its
+// place: it is refused as the agent folder is, naming it, up to the home folder (for an agent
+// folder under it) or the root. With the sticky bit only a name's owner may rename it.
+TEST(AgentFolder, AFolderAboveItThatOthersMayChangeIsRefused) {
+  if (test::windowsProgram()) GTEST_SKIP() << "Windows folders have no owner or mode bits here";
+  struct Case {
+    const char* name;
+    bool underHome;      // the agent folder is <home>/.config/Velmor, not <config>/Velmor
+    std::string folder;  // under the temporary folder: the one changed ("" the temporary folder)
+    unsigned mode;
+    bool foreign;  // owned by another user (nobody, 65534)
+    bool refused;
+  } cases[] = {
+      {"the configuration folder, everyone may write", false, "config", 0777, false, true},
+      {"the configuration folder, everyone may write, sticky", false, "config", 01777, false,
+       false},
+      {"the folder above it, its group may write", false, "", 0770, false, true},
+      {"the folder above it, another user's", false, "", 0755, true, true},
+      {"the home folder, everyone may write", true, "home", 0757, false, true},
+      {".config in the home folder, its group may write", true, "home/.config", 0775, false, true},
+      {"above the home folder, everyone may write", true, "", 0777, false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.foreign && ::geteuid() != 0) continue;  // only root can give a folder away
+    SCOPED_TRACE(c.name);
+    Folders f;
+    if (c.underHome) f.env.erase("XDG_CONFIG_HOME");
+    const auto agentDir = c.underHome ? f.t.path() / "home" / ".config" / "Velmor" : f.agentDir();
+    stdfs::create_directories(agentDir);
+    test::writeAll(agentDir / "robot.json", kBinding);
+    const auto changed = c.folder.empty() ? f.t.path() : f.t.path() / c.folder;
+    ASSERT_EQ(::chmod(changed.c_str(), c.mode), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(changed.c_str(), 65534, 65534), 0);
+    }
+    Outcome o = f.run({"install"});
+    const std::string d = changed.string();
+    if (c.refused) {
+      EXPECT_EQ(o.err, c.foreign ? "Папка " + d +
+                                       " принадлежит другому пользователю. Velmor не работает с "
+                                       "ней.\n"
+                                 : "В папку " + d +
+                                       " могут писать другие пользователи. Velmor не работает с "
+                                       "ней; закройте доступ: chmod go-w " +
+                                       d + "\n");
+      std::vector<std::string> names;
+      for (const auto& e : stdfs::directory_iterator(agentDir))
+        names.push_back(e.path().filename());
+      EXPECT_EQ(names, std::vector<std::string>{"robot.json"});
+    } else {
+      // Accepted: the installation goes on to look for the robot.
+      EXPECT_EQ(o.err.find("Velmor не работает"), std::string::npos) << o.err;
+      EXPECT_NE(o.err, "");
+    }
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(::chown(changed.c_str(), ::geteuid(), ::getegid()), 0);
+    EXPECT_EQ(::chmod(changed.c_str(), 0700), 0);
+  }
 }
 
 TEST(JournalFile, WiderModeIsNarrowed) {

@@ -3,9 +3,7 @@
 // it was. Runs against the native build and against velmor.exe under Wine (VELMOR_RUN).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -648,19 +646,6 @@ TEST(Install, FullDiskLeavesCodexSettingsAsTheyWere) {
 namespace velmor {
 namespace {
 
-// Sets or clears the immutable flag of `p` (which needs CAP_LINUX_IMMUTABLE); false when the
-// system refuses.
-bool setImmutable(const stdfs::path& p, bool on) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A copy the system will not let anyone replace (here immutable, as root can make it; a
 // read-only or protected file on Windows is refused the same way) is no running program: the
 // system's own error says why, and nothing is written.
@@ -671,8 +656,8 @@ TEST(Install, AProtectedCopyIsNotCalledRunning) {
   stdfs::create_directories(u.agentDir());
   const std::string older = "an older copy";
   test::writeAll(u.copy(), older);
-  if (!setImmutable(u.copy(), true)) GTEST_SKIP() << "cannot make a file immutable here";
-  os::Defer clear([&] { setImmutable(u.copy(), false); });
+  if (!test::setImmutable(u.copy(), true)) GTEST_SKIP() << "cannot make a file immutable here";
+  os::Defer clear([&] { test::setImmutable(u.copy(), false); });
 
   auto o = u.install(robot.ports());
   EXPECT_EQ(o.status, 1);
@@ -1240,6 +1225,27 @@ TEST(Install, AFailedInstallLeavesNothingItMade) {
       EXPECT_EQ(test::readAll(u.agentDir() / "audit.jsonl"), "{}\n");
     }
   }
+}
+
+// An installation that pairs the robot but finds no assistant fails, and still leaves all the
+// pairing needs, robot.lock with it: the doctor then finds the robot answering with the pinned
+// key rather than sending the person to install again.
+TEST(Install, APairingWithNoAssistantKeepsWhatItNeeds) {
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  User u;
+  auto o = u.install(robot.ports());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, noAssistantError(u));
+  EXPECT_TRUE(stdfs::exists(u.binding()));
+  EXPECT_TRUE(stdfs::exists(u.agentDir() / "robot.lock"));
+  auto env = u.env;
+  env["VELMOR_TEST_PORTS"] = robot.ports();
+  auto command = test::programCommand();
+  command.push_back("doctor");
+  auto doctor = test::runCommand(command, "", env, 180s);
+  EXPECT_NE(doctor.out.find("\n✓ Робот: "), std::string::npos) << doctor.out;
+  EXPECT_EQ(doctor.out.find("\n✗ Робот"), std::string::npos) << doctor.out;
 }
 
 // Temporary files a run left when it was killed (the copy's, 16 MB, in the agent folder; the

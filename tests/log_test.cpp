@@ -2,6 +2,7 @@
 // cause in velmor.log in the agent folder, and never a secret of the runs it records. Runs
 // against the native build and against velmor.exe under Wine (VELMOR_RUN).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -120,6 +121,46 @@ TEST(DiagnosticsLog, AFailingInstallLeavesItsCause) {
   auto again = fresh.run({"mcp", "Codex"});
   EXPECT_EQ(again.err, "Velmor отключён\n");
   EXPECT_FALSE(stdfs::exists(fresh.agentDir()));
+}
+
+// Each command's start names it with its own word; a command line that is none is "unknown".
+TEST(DiagnosticsLog, EachCommandHasItsWord) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string word;
+  } cases[] = {{{"receipts"}, "receipts"},
+               {{"receipts", "verify"}, "receipts-verify"},
+               {{"frobnicate"}, "unknown"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    Place p;
+    stdfs::create_directories(p.agentDir());
+    (void)p.run(c.args);
+    auto lines = p.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines[0], startLine(c.word))) << lines[0];
+  }
+}
+
+// A service address the station refuses is logged as the person saw it, without the user name,
+// password or query it held.
+TEST(DiagnosticsLog, ARefusedServiceAddressKeepsNoSecret) {
+  Place p;
+  stdfs::create_directories(p.agentDir());
+  test::writeAll(p.agentDir() / "robot.json",
+                 R"({"Serial":"VM-1","Public":"04)" + std::string(128, 'a') + "\"}");
+  p.env["VELMOR_SERVICE_URL"] = "https://anna:pa55word@velmor.example/v2/?token=t0ken";
+  auto o = p.run({"station"});
+  EXPECT_EQ(o.status, 1);
+  const std::string shown = "VELMOR_SERVICE_URL: \"https://…@velmor.example/v2/?…\"";
+  EXPECT_EQ(o.err.rfind(shown, 0), 0u) << o.err;
+  const std::string log = test::readAll(p.log());
+  EXPECT_NE(log.find(R"(step="station" kind=Other shown="VELMOR_SERVICE_URL: \"https://…@)"
+                     R"(velmor.example/v2/?…\")"),
+            std::string::npos)
+      << log;
+  for (const std::string secret : {"anna", "pa55word", "t0ken"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
 }
 
 // A log that cannot be written changes nothing a run does or prints; an uninstallation that
@@ -253,6 +294,58 @@ TEST(DiagnosticsLog, NeverHoldsSecrets) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
   // No nonce, signature, key or token: nothing of 32 hexadecimal digits or more.
   EXPECT_FALSE(std::regex_search(log, std::regex("[0-9a-fA-F]{32,}"))) << log;
+}
+
+// A failure a tool call met has its line with the cause: the system's reason when the file
+// system refused the note (never the note's name), and both keys' short fingerprints when the
+// robot answered with a key other than the paired one (never a key or a signature).
+TEST(DiagnosticsLog, ARefusedToolCallLeavesItsCause) {
+  test::Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  Place p;
+  const stdfs::path portsFile = p.t.path() / "ports";
+  test::writeAll(portsFile, robot.ports());
+  stdfs::create_directories(p.agentDir());
+  ASSERT_EQ(p.run({"install"}, robot.ports()).status, 1);  // paired; no assistant here
+  const stdfs::path workspace = p.t.path() / "home" / "Velmor";
+  // A folder nobody may write into: for root an immutable one.
+  if (::geteuid() == 0) {
+    if (!test::setImmutable(workspace, true)) GTEST_SKIP() << "cannot make a folder immutable";
+  } else {
+    stdfs::permissions(workspace, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  }
+  const std::string name = "the-refused-note-name.txt";
+  {
+    Session mcp(p, portsFile);
+    const std::string reply = mcp.call("create_note", R"({"path":")" + name + R"(","text":"x"})");
+    test::setImmutable(workspace, false);
+    stdfs::permissions(workspace, stdfs::perms::owner_all);
+    EXPECT_NE(reply.find("Не удалось создать файл"), std::string::npos) << reply;
+    mcp.child->closeInput();
+    EXPECT_EQ(mcp.child->wait(60s), 0);
+  }
+  // The pairing now names another key: the robot's own answer no longer matches it.
+  const std::string other = "04" + std::string(128, 'c');
+  test::writeAll(p.agentDir() / "robot.json",
+                 R"({"Serial":")" + test::kSerial + R"(","Public":")" + other + R"("})");
+  {
+    Session mcp(p, portsFile);
+    EXPECT_NE(mcp.call("robot_status", "{}").find("Подпись робота не совпала"), std::string::npos);
+    mcp.child->closeInput();
+    EXPECT_EQ(mcp.child->wait(60s), 0);
+  }
+  const std::string log = test::readAll(p.log());
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(step="run create_note" kind=Other shown="Не удалось создать файл" )"
+                      R"(cause="create: [^"]+")")))
+      << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(step="ask the robot" kind=Other shown="Подпись робота не совпала\. )"
+                      R"(Доступ закрыт" cause="the robot answered with key [0-9a-f]{16}, the )"
+                      R"(pairing pins key [0-9a-f]{16}")")))
+      << log;
+  EXPECT_EQ(log.find(name), std::string::npos) << log;
+  EXPECT_FALSE(std::regex_search(log, std::regex("[0-9a-fA-F]{32,}|cccccccc"))) << log;
 }
 #endif
 

@@ -62,21 +62,45 @@ Result<std::optional<std::string>> readBinding(const agent& a) {
   return text.error();
 }
 
-Status checkAgentDir(const agent& a) {
-  auto access = fs::folderAccess(a.dir);
-  if (!access) return access.error();
-  switch (*access) {
+namespace {
+
+// The refusal of `folder` with its access, or nothing when it is the user's to keep.
+Status refused(const std::string& folder, fs::Access access) {
+  switch (access) {
     case fs::Access::Missing:
     case fs::Access::Own: return {};
     // Whoever may change the folder may change what this program runs and keeps there.
     case fs::Access::OtherOwner:
-      return fail("Папка " + a.dir +
+      return fail("Папка " + folder +
                   " принадлежит другому пользователю. Velmor не работает с ней.");
     case fs::Access::OthersWrite:
-      return fail("В папку " + a.dir +
+      return fail("В папку " + folder +
                   " могут писать другие пользователи. Velmor не работает с ней; закройте доступ: "
                   "chmod go-w " +
-                  a.dir);
+                  folder);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status checkAgentDir(const agent& a) {
+  auto access = fs::folderAccess(a.dir);
+  if (!access) return access.error();
+  if (auto st = refused(a.dir, *access); !st) return st;
+  // Whoever may rename a folder above it may move the agent directory away and put one of
+  // their own, with the copy the assistants start, in its place: every folder up to the home
+  // folder, or up to the root for an agent directory outside the home, is checked too.
+  std::string home = a.home;
+  while (home.size() > 1 && home.find_last_of(os::kPathSeparators) == home.size() - 1)
+    home.pop_back();
+  for (std::string folder = fs::folderOf(a.dir);;) {
+    auto above = fs::parentAccess(folder);
+    if (!above) return above.error();
+    if (auto st = refused(folder, *above); !st) return st;
+    const std::string up = fs::folderOf(folder);
+    if (folder == home || up == folder || up == ".") break;
+    folder = up;
   }
   return {};
 }

@@ -60,8 +60,10 @@ Result<std::optional<std::string>> readBinding(const agent& a);
 /// or this user's alone (fs::folderAccess). Refused, before anything is read or written there,
 /// when another user owns it: "Папка DIR принадлежит другому пользователю. Velmor не работает
 /// с ней."; when its group or everyone may write in it: "В папку DIR могут писать другие
-/// пользователи. Velmor не работает с ней; закройте доступ: chmod go-w DIR". Other failures:
-/// the system's error.
+/// пользователи. Velmor не работает с ней; закройте доступ: chmod go-w DIR". Then each folder
+/// above it, up to the home folder when it lies there and up to the root otherwise, under the
+/// rule of fs::parentAccess (root's folders and folders with the sticky bit pass), refused with
+/// the same texts naming that folder. Other failures: the system's error.
 Status checkAgentDir(const agent& a);
 
 /// True only while robot.json on disk holds the same Serial and Public as `a.cfg` (re-read

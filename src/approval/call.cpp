@@ -40,6 +40,8 @@ Result<std::string> call(const agent& a, const tools::request& rq, const usb::Ca
   // A withdrawn call is a refusal wherever it waited: the person may have been told it was
   // cancelled, so no later touch may carry it out.
   auto refused = [&](const Error& e, Stage stage) -> Error {
+    // A call the person withdrew is no failure to look into.
+    if (e.kind != ErrorKind::Cancelled) diag::failed(a.dir, "ask the robot", e);
     (void)journal(e.kind == ErrorKind::Cancelled ? Stage::Denied : stage);
     return e;
   };
@@ -101,6 +103,8 @@ Result<std::string> call(const agent& a, const tools::request& rq, const usb::Ca
   }
 
   auto result = tools::execute(rq, a.workspace, world.launch, world.ways, world.checked);
+  // The tool's texts and causes name no note: the system's reason, never the arguments.
+  if (!result) diag::failed(a.dir, "run " + std::string(row.name), result.error());
   (void)journal(result ? Stage::Done : Stage::Error);
   // The outcome in the robot's request words, which its protocol owns, not the journal.
   (void)usb::ask(robot, result ? "done" : "error", "-", "", usb::kOutcomeWait);

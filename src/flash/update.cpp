@@ -89,20 +89,32 @@ class Backup {
 
 }  // namespace
 
+namespace {
+
+// Whether `name` is `prefix` followed by one digit or more.
+bool numbered(const std::string& name, std::string_view prefix) {
+  return name.rfind(prefix, 0) == 0 && name.size() > prefix.size() &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     text::isDigit);
+}
+
+}  // namespace
+
 void clearPartialBackups(const std::string& agentDir) {
   auto names = fs::listFolder(agentDir);
   if (!names) return;
   for (const std::string& name : *names) {
-    if (name.rfind(kPartialBackup, 0) != 0 || name.size() == kPartialBackup.size() ||
-        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kPartialBackup.size()), name.end(),
-                     text::isDigit))
-      continue;
+    const bool partial = numbered(name, kPartialBackup);
+    if (!partial && !numbered(name, kBackupName)) continue;
     const std::string path = fs::join(agentDir, name);
     // Reached through the folder's handle, so a link put in its place leads nowhere.
     auto folder = wsdir::Dir::open(path);
     if (!folder) continue;
-    for (const std::string& file : {esptoolName(), std::string("tova_os.bin"),
-                                    std::string("flash.bin"), std::string("verified.bin")})
+    // A named backup keeps what it holds of the robot; the program that wrote it is no part of
+    // it.
+    (void)folder->removeFile(esptoolName());
+    if (!partial) continue;
+    for (const char* file : {"tova_os.bin", "flash.bin", "verified.bin"})
       (void)folder->removeFile(file);
     (void)fs::removeEmptyFolder(path);
   }
@@ -136,8 +148,8 @@ Status update(std::string_view serial, const std::string& agentDir, const Shippe
   auto made = fs::makeUniqueDir(agentDir, kPartialBackup, 0700);
   if (!made) return made.error();
   // The backup's name has the same digits: makeUniqueDir gives <agentDir>/<prefix><digits>.
-  const std::string named =
-      fs::join(agentDir, "backup-" + made->substr(fs::join(agentDir, kPartialBackup).size()));
+  const std::string named = fs::join(
+      agentDir, std::string(kBackupName) + made->substr(fs::join(agentDir, kPartialBackup).size()));
   // The folder was made just now under a name never used before, in the agent directory that
   // only its owner may change (0700 on POSIX, checked at start; on Windows the user-only access
   // of the profile); from here on it is reached through its handle alone.

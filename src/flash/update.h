@@ -38,11 +38,14 @@ inline constexpr std::size_t kMaxEsptool = std::size_t{64} << 20;
 /// The name a backup folder has while it is made (then digits); it becomes "backup-<digits>" once
 /// flash.bin is whole and on the disk.
 inline constexpr std::string_view kPartialBackup = ".velmor-backup-";
+/// The name of a whole backup folder, followed by the same digits.
+inline constexpr std::string_view kBackupName = "backup-";
 
-/// Removes what an update ended before its backup was whole (a crash, a power cut) left in
-/// `agentDir`: in each folder named kPartialBackup + digits, the esptool copy, the image copy,
-/// flash.bin and verified.bin, then the folder once empty. Anything else stays. The caller holds
-/// the robot (usb::holdRobot), so no update is making such a folder meanwhile.
+/// Removes what an ended update (a crash, a power cut) left in `agentDir`: in each folder named
+/// kPartialBackup + digits, the esptool copy, the image copy, flash.bin and verified.bin, then
+/// the folder once empty; in each backup ("backup-" + digits), the esptool copy, which an update
+/// ended after its backup was named left there. Anything else stays. The caller holds the robot
+/// (usb::holdRobot), so no update is making or using such a folder meanwhile.
 void clearPartialBackups(const std::string& agentDir);
 
 /// The longest one esptool run may take (world/world.h says why it is this long).

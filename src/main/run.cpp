@@ -79,10 +79,11 @@ bool inAgentDir(const std::vector<std::string>& args) {
 
 // After a failed run: robot.lock when the run made it (only its own links took it; held by
 // another run meanwhile, it stays), and the agent directory when the run made it and nothing
-// else is in it.
+// else is in it. A pairing in place keeps its lock: an installation that paired the robot and
+// then found no assistant failed, but every later link and check needs the lock there.
 void takeBack(const agent& a, bool madeDir, bool madeLock) {
   const std::string file = fs::join(a.dir, usb::kRobotLock);
-  if (madeLock && fs::exists(file)) {
+  if (madeLock && fs::exists(file) && !fs::exists(a.configPath())) {
     // Removed while held, so whoever opened it meanwhile finds it gone when it takes it.
     auto held = lock::tryLock(file, lock::Mode::Exclusive);
     if (!held) return;
@@ -93,12 +94,15 @@ void takeBack(const agent& a, bool madeDir, bool madeLock) {
     (void)fs::removeEmptyFolder(a.dir);
 }
 
-// The run's command as the diagnostics log names it: a command line that is none is not
-// repeated there.
+// The run's command as the diagnostics log names it, one word each: a command line that is
+// none is not repeated there.
 std::string commandWord(const std::vector<std::string>& args) {
   if (args.empty()) return "menu";
   const std::string& word = args[0];
-  if (word == "install" || word == "uninstall" || word == "station" || word == "mcp") return word;
+  if (word == "receipts" && args.size() >= 2 && args[1] == "verify") return "receipts-verify";
+  if (word == "install" || word == "uninstall" || word == "doctor" || word == "station" ||
+      word == "mcp" || word == "receipts")
+    return word;
   return "unknown";
 }
 

@@ -10,8 +10,10 @@
 
 namespace velmor {
 
+/// The answer to a command line that is none: every command the program takes.
 inline constexpr std::string_view kUsage =
-    "usage: velmor [install | uninstall | station | mcp Codex | mcp Claude]";
+    "usage: velmor [install | uninstall | doctor | station | receipts [verify [FILE] [--key KEY]] "
+    "| mcp Codex | mcp Claude | mcp Velmor | --version]";
 
 /// Runs the mode the arguments (after the program name) pick, through `world`: the console menu
 /// with no arguments, `install`, `uninstall`, `station`, `mcp <client>`. `workerLeft` is set

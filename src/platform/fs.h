@@ -102,6 +102,13 @@ enum class Access {
 /// the user's profile, whose access list admits that user alone. Errors: the system's
 /// ("stat <path>: <text>"); a file that is no folder is Own, the caller's own read refuses it.
 Result<Access> folderAccess(const std::string& path);
+/// The same for a folder that holds the one a program keeps its files in, under the rule ssh
+/// applies to the folders above its own: POSIX: OtherOwner when neither this process's
+/// effective user nor root owns it; OthersWrite when its group or everyone may write in it
+/// without the sticky bit (with it, only a name's owner may rename or remove it, as in /tmp);
+/// otherwise Own. Windows answers Own without asking the system, as folderAccess has nothing to
+/// read either.
+Result<Access> parentAccess(const std::string& path);
 
 /// Creates the folder and its missing parents with `mode` (POSIX), each new name put on the disk
 /// (its parent synced) before the next.

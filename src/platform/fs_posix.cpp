@@ -181,6 +181,18 @@ Result<Access> folderAccess(const std::string& path) {
   return Access::Own;
 }
 
+Result<Access> parentAccess(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Access::Missing;
+    return sysError(errno, "stat", path);
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return Access::OtherOwner;
+  if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return Access::OthersWrite;
+  return Access::Own;
+}
+
 Status makeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return fail("mkdir: empty path");
   std::string cur;

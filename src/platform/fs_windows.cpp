@@ -224,6 +224,10 @@ Result<Access> folderAccess(const std::string& path) {
   return sysError(e, "stat", path);
 }
 
+// Nothing to read here, as for folderAccess; the folders above the profile's (a volume, a
+// network share's server) need not even answer a look.
+Result<Access> parentAccess(const std::string&) { return Access::Own; }
+
 Status makeDirs(const std::string& path, unsigned) {
   std::string full = join(path, "");
   for (size_t i = 0; i <= full.size(); ++i) {

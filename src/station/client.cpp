@@ -82,12 +82,33 @@ bool split(std::string_view url, Parts& out) {
 
 }  // namespace
 
+std::string withoutSecrets(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::string out(url.substr(0, from));
+  std::string_view rest = url.substr(from);
+  // The user-info ends at the authority's last "@"; the authority ends at "/", "?" or "#".
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    out += "…@";
+    rest.remove_prefix(at + 1);
+  }
+  const std::size_t query = rest.find_first_of("?#");
+  out += rest.substr(0, query);
+  if (query != std::string_view::npos) {
+    out += rest[query];
+    out += "…";
+  }
+  return out;
+}
+
 Result<std::string> checkServiceUrl(std::string_view url) {
   Parts parts;
   if (split(url, parts)) return std::string(url);
-  // The value may come from the environment: keep the message on one line whatever it holds.
+  // The value may come from the environment: keep the message on one line whatever it holds,
+  // and leave out what may carry a password or a token.
   std::string shown;
-  for (char c : url) shown += text::isControl(c) ? '?' : c;
+  for (char c : withoutSecrets(url)) shown += text::isControl(c) ? '?' : c;
   return fail("VELMOR_SERVICE_URL: \"" + shown +
               "\" — не адрес сервиса Velmor (нужен https://…/v1/; http:// только для 127.0.0.1, "
               "[::1] или localhost)");

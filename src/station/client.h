@@ -33,8 +33,15 @@ Result<std::string> serviceUrl();
 /// `client` (on Linux, libcurl must load). The station calls this before it touches the robot.
 Status serviceReady(http::Client& client);
 
-/// The same check for a given text (the built-in or the environment's value).
+/// The same check for a given text (the built-in or the environment's value). A refused address
+/// is named in the error as withoutSecrets gives it: "VELMOR_SERVICE_URL: \"<address>\" — не
+/// адрес сервиса Velmor (нужен https://…/v1/; http:// только для 127.0.0.1, [::1] или
+/// localhost)", each control character written as "?".
 Result<std::string> checkServiceUrl(std::string_view url);
+
+/// `url` with its user-info (a user name and password before "@") and everything from its query
+/// or fragment on ("?", "#") each put as "…": "https://…@host/v1/?…".
+std::string withoutSecrets(std::string_view url);
 
 /// The host of a checked base URL alone, as the console names it: "127.0.0.1", "::1",
 /// "velmor.example" (no scheme, no port, no brackets).

@@ -122,7 +122,7 @@ TEST(ServiceUrl, AcceptsHttpsAndLoopbackHttpOnly) {
       EXPECT_EQ(*r, c.url);
     } else {
       EXPECT_EQ(r.errorText(),
-                "VELMOR_SERVICE_URL: \"" + std::string(c.url) +
+                "VELMOR_SERVICE_URL: \"" + withoutSecrets(c.url) +
                     "\" — не адрес сервиса Velmor (нужен https://…/v1/; http:// только для "
                     "127.0.0.1, [::1] или localhost)");
     }
@@ -132,6 +132,31 @@ TEST(ServiceUrl, AcceptsHttpsAndLoopbackHttpOnly) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.errorText().find('\n'), std::string::npos);
   EXPECT_NE(r.errorText().find("https://a?/v1/"), std::string::npos);
+}
+
+// A refused address is named without what may carry a password or a token: the user-info, the
+// query and the fragment.
+TEST(ServiceUrl, ARefusedAddressLeavesOutItsSecrets) {
+  struct Case {
+    std::string_view url, shown;
+  } cases[] = {
+      {"https://user:pass@velmor.example/v1/", "https://…@velmor.example/v1/"},
+      {"https://a@b:c@velmor.example:8443/v1/", "https://…@velmor.example:8443/v1/"},
+      {"https://velmor.example/v1/?token=abc", "https://velmor.example/v1/?…"},
+      {"https://velmor.example/v1/#access_token=abc", "https://velmor.example/v1/#…"},
+      {"https://velmor.example?x=@y/v1/", "https://velmor.example?…"},
+      {"user:pass@velmor.example/v1/", "…@velmor.example/v1/"},
+      {"ftp://velmor.example/v1/", "ftp://velmor.example/v1/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withoutSecrets(c.url), c.shown) << c.url;
+    auto r = checkServiceUrl(c.url);
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_NE(r.errorText().find("\"" + std::string(c.shown) + "\""), std::string::npos)
+        << r.errorText();
+    for (std::string_view secret : {"pass", "token", "abc", "b:c"})
+      EXPECT_EQ(r.errorText().find(secret), std::string::npos) << r.errorText();
+  }
 }
 
 TEST(ServiceUrl, EnvironmentReplacesTheBuiltInAddress) {

@@ -87,7 +87,7 @@ Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::st
       // A folder that cannot be opened is passed over; one that fails while being read fails
       // the search, which would otherwise look complete.
       if (list.errorKind() != ErrorKind::Read) continue;
-      return fail("Не удалось прочитать папку");
+      return causedBy(fail("Не удалось прочитать папку"), list.error());
     }
     budget -= list->size() < budget ? list->size() : budget;
     for (const wsdir::Entry& e : *list) {
@@ -145,7 +145,7 @@ Result<SmallText> smallText(const Work& w) {
   if (info->kind != wsdir::Kind::File || info->size > kMaxText)
     return fail("Доступны только тексты до 32 КиБ");
   Result<wsdir::Reader> reader = w.dir->openRead(w.in.path);
-  if (!reader) return fail("Ошибка чтения");
+  if (!reader) return causedBy(fail("Ошибка чтения"), reader.error());
   Result<std::string> bytes = reader->read(kMaxText + 1);
   if (!bytes || bytes->size() > kMaxText || !text::valid(*bytes) ||
       bytes->find('\0') != std::string::npos)
@@ -173,11 +173,13 @@ Result<std::string> readText(const Work& w) {
 Result<std::string> createNote(const Work& w) {
   if (Status walked = cleanWalk(*w.dir, w.in.path, true); !walked) return walked.error();
   Status made = w.dir->createExclusive(w.in.path, w.in.text);
+  // The system's reason goes with the text as its cause, for the diagnostics log; it names the
+  // operation, never the note.
   if (!made) {
-    if (made.errorKind() == ErrorKind::Write) return fail("Ошибка записи");
+    if (made.errorKind() == ErrorKind::Write) return causedBy(fail("Ошибка записи"), made.error());
     // The name appeared after the walk above (another creator of the same note was first).
     if (made.errorKind() == ErrorKind::Exists) return fail(std::string(kExists));
-    return fail("Не удалось создать файл");
+    return causedBy(fail("Не удалось создать файл"), made.error());
   }
   return "Создан файл " + w.in.path;
 }
@@ -218,7 +220,7 @@ Result<std::string> execute(const request& rq, const std::string& workspace, con
   Result<wsdir::Info> ws = wsdir::lstatPath(workspace);
   if (!ws || ws->kind != wsdir::Kind::Folder) return fail("Папка Velmor недоступна");
   Result<wsdir::Dir> opened = wsdir::Dir::open(workspace, ways);
-  if (!opened) return fail("Нет доступа к Velmor");
+  if (!opened) return causedBy(fail("Нет доступа к Velmor"), opened.error());
   return row.run(Work{rq.in, &*opened, launch, checked});
 }
 

@@ -87,7 +87,31 @@ std::optional<Result<std::string>> AnswerReader::judge(std::string_view line) co
   if (f.size() == 5 && f[1] == "OK" && (pinned_.empty() || f[3] == pinned_) &&
       verify(line_, f[3], f[4]))
     return Result<std::string>(std::string(wantSignature_ ? f[4] : f[3]));
-  return Result<std::string>(fail(kMismatch));
+  // What went wrong, for whoever helps: keys by their fingerprints alone, never a signature.
+  std::string why;
+  if (f.size() != 5 || f[1] != "OK")
+    why = "the answer is not \"VL1 OK <nonce> <key> <signature>\" (" + std::to_string(f.size()) +
+          " fields)";
+  else if (!pinned_.empty() && f[3] != pinned_ && keyFingerprint(f[3]) == keyFingerprint(pinned_))
+    // The key is compared as text: the same digits in other letters are not the pinned key.
+    why = "the robot answered with the pairing's key " + keyFingerprint(f[3]) +
+          " written in other letters";
+  else if (!pinned_.empty() && f[3] != pinned_)
+    why = "the robot answered with key " + keyFingerprint(f[3]) + ", the pairing pins key " +
+          keyFingerprint(pinned_);
+  else
+    why = "the signature does not verify with key " + keyFingerprint(f[3]);
+  return Result<std::string>(causedBy(fail(kMismatch), why));
+}
+
+std::string keyFingerprint(std::string_view key) {
+  // The key's bytes where it is hexadecimal, as the robot means it; its text otherwise.
+  const auto bytes = crypto::unhex(key);
+  const crypto::Digest digest =
+      bytes ? crypto::sha256(
+                  std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))
+            : crypto::sha256(key);
+  return crypto::hex(digest.data(), 8);
 }
 
 std::optional<Result<std::string>> AnswerReader::feed(std::string_view bytes) {

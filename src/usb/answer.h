@@ -30,6 +30,11 @@ inline constexpr std::string_view kOwnClient = "Velmor";
 std::string requestLine(std::string_view nonce, std::string_view client, std::string_view op,
                         std::string_view label);
 
+/// The short fingerprint that names a robot's key where the key itself must not be written (the
+/// diagnostics log): the first 16 hexadecimal digits of the SHA-256 of the key's bytes (of its
+/// text when it is not hexadecimal).
+std::string keyFingerprint(std::string_view key);
+
 /// Checks `signature` (128 hex) by `key` (130 hex) over SHA-256 of `line`.
 bool verify(std::string_view line, std::string_view key, std::string_view signature);
 
@@ -39,7 +44,9 @@ class AnswerReader {
   AnswerReader(std::string line, std::string nonce, std::string pinned, bool wantSignature);
 
   /// Takes the bytes of one read. Returns the decision once a line decides the exchange (the
-  /// signature or key on approval, else the error); nothing while undecided. After a decision
+  /// signature or key on approval, else the error; kMismatch carries as its cause what did not
+  /// match: the answer's shape, both keys' fingerprints, or the signature's key's); nothing
+  /// while undecided. After a decision
   /// the reader must not be fed again.
   std::optional<Result<std::string>> feed(std::string_view bytes);
 

@@ -129,6 +129,34 @@ TEST_P(ReaderScript, DecidesAsTheRobotMeant) {
 
 const std::string kDeny = "VL1 DENY " + kNonce;
 
+// A refusal of the answer says as its cause what did not match, naming keys by their short
+// fingerprints (the first 16 hexadecimal digits of SHA-256 over the key's bytes, worked out
+// outside the program) and never a signature.
+TEST(Reader, AMismatchSaysWhatDidNotMatch) {
+  const std::string key = "5d1688dd9d476b08", other = "550baec2e009d8c4";
+  struct Case {
+    const char* what;
+    std::string answer, pinned, cause;
+  } cases[] = {
+      {"another key", kOk, kOtherKey,
+       "the robot answered with key " + key + ", the pairing pins key " + other},
+      {"the pinned key in upper case", "VL1 OK " + kNonce + " " + upper(kKey) + " " + kSig, kKey,
+       "the robot answered with the pairing's key " + key + " written in other letters"},
+      {"a signature by another key", "VL1 OK " + kNonce + " " + kKey + " " + kOtherSig, kKey,
+       "the signature does not verify with key " + key},
+      {"six fields", kOk + " 1", "",
+       "the answer is not \"VL1 OK <nonce> <key> <signature>\" (6 fields)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AnswerReader reader(kLine, kNonce, c.pinned, false);
+    auto decision = reader.feed(c.answer + "\n");
+    ASSERT_TRUE(decision && !decision->ok());
+    EXPECT_EQ(decision->errorText(), kMismatch);
+    EXPECT_EQ(decision->error().cause, c.cause);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, ReaderScript,
     ::testing::Values(

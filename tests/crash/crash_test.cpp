@@ -602,6 +602,62 @@ TEST(Crash, FirmwareBackupIsWholeBeforeTheWrite) {
       [](const std::string& what, long forks) { return what == "fork" && forks == 2; });
 }
 
+// A crash once the backup has its name (while the robot is written, read back, or before the
+// update has tidied up) leaves the esptool copy in the backup folder: the next update takes it
+// out, and every backup keeps what it holds of the robot.
+TEST(Crash, NextUpdateTakesEsptoolOutOfABackup) {
+  Firmware f;
+  ASSERT_TRUE(f.robot.ok()) << f.robot.error;
+  const std::string esptool = "esptool";
+  auto withEsptool = [&] {
+    std::vector<std::string> found;
+    for (const auto& b : f.backups())
+      if (there(b / esptool)) found.push_back(b.filename().string());
+    return found;
+  };
+  f.s.reset();
+  f.prepare();
+  auto whole = f.update(f.s.env(0));
+  ASSERT_NE(whole.out.find("Прошивка проверена"), std::string::npos) << whole.out << whole.err;
+  EXPECT_TRUE(withEsptool().empty());
+  auto plain = test::homeEnv(f.s.root);
+  plain["PATH"] = "/usr/bin:/bin";
+  const auto points = f.s.points();
+  const auto named = std::find_if(points.begin(), points.end(), [](const std::string& p) {
+    return p.rfind("rename ", 0) == 0 && p.find("/backup-") != std::string::npos;
+  });
+  ASSERT_NE(named, points.end());
+  // From the naming of the backup up to the removal of the copy (a crash after it leaves none).
+  const auto removed = std::find_if(named, points.end(), [&](const std::string& p) {
+    return p.rfind("unlink ", 0) == 0 && p.ends_with("/" + esptool);
+  });
+  ASSERT_NE(removed, points.end());
+  size_t left = 0;
+  for (auto k = static_cast<long>(named - points.begin()) + 1;
+       k <= static_cast<long>(removed - points.begin()) + 1; ++k) {
+    f.s.reset();
+    f.prepare();
+    (void)f.update(f.s.env(k));
+    const std::string at = f.s.points().empty() ? "" : f.s.points().back();
+    SCOPED_TRACE("crash at point " + std::to_string(k) + " (" + at + ")");
+    if (!withEsptool().empty()) {
+      ++left;
+      // The robot that the next update finds already holds the shipped firmware: it backs up,
+      // finds nothing to write, and ends.
+      test::writeAll(f.robotFlash, fixture::robotFlash(f.shipped));
+      auto next = f.update(plain);
+      EXPECT_NE(next.out.find("Эта прошивка уже стоит."), std::string::npos)
+          << next.out << next.err;
+      EXPECT_EQ(withEsptool(), std::vector<std::string>{});
+      for (const auto& b : f.backups()) {
+        const std::string flash = readIf(b / "flash.bin");
+        EXPECT_TRUE(flash == f.flashBefore || flash == fixture::robotFlash(f.shipped)) << b;
+      }
+    }
+  }
+  EXPECT_GT(left, 0u) << "no crash left the esptool copy in a backup";
+}
+
 // What a crash leaves behind under a temporary name (the copy of the program among them) is
 // removed by the next installation, and by uninstall; files of others that look alike stay.
 TEST(Crash, NextRunClearsTemporaryLeftovers) {

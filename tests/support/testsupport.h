@@ -92,6 +92,10 @@ class ClearedUmask {
 /// a function sets; ~0u, which no mode equals, when there is no such file.
 unsigned modeOf(const std::filesystem::path& p);
 
+/// Sets or clears the immutable flag of the file or folder `p`, which nobody may then change,
+/// root included (setting it needs CAP_LINUX_IMMUTABLE); false when the system refuses.
+bool setImmutable(const std::filesystem::path& p, bool on);
+
 /// How to start the program under test: VELMOR_RUN (a command line split at spaces, e.g.
 /// "cmake/wine-run.sh build-windows/velmor.exe") or the native build's velmor.
 std::vector<std::string> programCommand();
