@@ -56,7 +56,8 @@ Result<std::optional<std::string>> readBinding(const agent& a) {
     case ErrorKind::Timeout:
     case ErrorKind::Write:
     case ErrorKind::Read:
-    case ErrorKind::Cancelled: break;
+    case ErrorKind::Cancelled:
+    case ErrorKind::Mismatch: break;
   }
   return text.error();
 }

@@ -125,6 +125,7 @@ std::string_view kindWord(ErrorKind kind) {
     case ErrorKind::Write: return "Write";
     case ErrorKind::Read: return "Read";
     case ErrorKind::Cancelled: return "Cancelled";
+    case ErrorKind::Mismatch: return "Mismatch";
   }
   return "Other";
 }

@@ -25,6 +25,7 @@ enum class ErrorKind {
   Write,        // created or opened, but writing into it failed
   Read,         // opened, but reading from it failed
   Cancelled,    // the one who asked withdrew the request before it was decided
+  Mismatch,     // the robot answered with a key other than the pinned one, or a bad signature
 };
 
 struct Error {

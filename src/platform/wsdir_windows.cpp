@@ -278,6 +278,20 @@ Result<Info> lstatPath(const std::string& path) {
   return i;
 }
 
+Result<bool> mayAddFiles(const std::string& path) {
+  std::wstring w;
+  if (path.empty() || !widenStrict(path, w) || w.find(L'\0') != std::wstring::npos)
+    return fail("access: bad path");
+  // Asking for the rights opens nothing for writing: the handle only shows they were granted.
+  os::Handle h(::CreateFileW(w.c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (h.valid()) return true;
+  const DWORD e = ::GetLastError();
+  if (e == ERROR_ACCESS_DENIED || e == ERROR_WRITE_PROTECT) return false;
+  return os::systemError(e, "access: ");
+}
+
 Result<Dir> Dir::open(const std::string& path, Ways ways) {
   std::wstring w;
   if (path.empty() || !widenStrict(path, w) || w.find(L'\0') != std::wstring::npos)

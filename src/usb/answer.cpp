@@ -87,7 +87,7 @@ std::optional<Result<std::string>> AnswerReader::judge(std::string_view line) co
   if (f.size() == 5 && f[1] == "OK" && (pinned_.empty() || f[3] == pinned_) &&
       verify(line_, f[3], f[4]))
     return Result<std::string>(std::string(wantSignature_ ? f[4] : f[3]));
-  return Result<std::string>(fail(kMismatch));
+  return Result<std::string>(fail(ErrorKind::Mismatch, kMismatch));
 }
 
 std::optional<Result<std::string>> AnswerReader::feed(std::string_view bytes) {
