@@ -41,6 +41,25 @@ std::string faults(int n) {
          ". Что сделать, сказано в отмеченных строках.\n";
 }
 
+// Every entry under `root` by its path there, with its permissions and, for a folder, its
+// modification time: what test::snapshot leaves out (a narrowed lock file, a file made and
+// removed again).
+std::map<std::string, std::pair<stdfs::perms, stdfs::file_time_type>> attributes(
+    const stdfs::path& root) {
+  std::map<std::string, std::pair<stdfs::perms, stdfs::file_time_type>> all;
+  std::error_code ec;
+  all[""] = {stdfs::status(root, ec).permissions(), stdfs::last_write_time(root, ec)};
+  for (auto it = stdfs::recursive_directory_iterator(root, ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    const auto st = it->symlink_status(ec);
+    all[test::u8(it->path().lexically_relative(root))] = {
+        st.permissions(), st.type() == stdfs::file_type::directory
+                              ? stdfs::last_write_time(it->path(), ec)
+                              : stdfs::file_time_type{}};
+  }
+  return all;
+}
+
 // A throw-away user whose folders hold what `velmor install` made: robot.json, the copy, the
 // workspace, Codex's config.toml and Claude Desktop's file, each naming the copy.
 struct Installed {
@@ -64,6 +83,9 @@ struct Installed {
     test::writeAll(codexFile(), "model = \"o4\"\n");
     auto done = test::runProgram({"install"}, "", env, 180s);
     ASSERT_EQ(done.status, 0) << done.out << done.err;
+    // A lock left readable by others, as an older version or a person may leave it: a look
+    // takes it as it is.
+    stdfs::permissions(agentDir() / "robot.lock", static_cast<stdfs::perms>(0644));
   }
   /// One run of `velmor doctor`, which must leave every file under the user's folders as it
   /// was.
@@ -71,8 +93,10 @@ struct Installed {
     auto e = env;
     for (const auto& [k, v] : extra) e[k] = v;
     const auto before = test::snapshot(t.path());
+    const auto kept = attributes(t.path());
     auto out = test::runProgram({"doctor"}, "", e, 180s);
     EXPECT_EQ(test::snapshot(t.path()), before) << "doctor changed a file";
+    EXPECT_EQ(attributes(t.path()), kept) << "doctor changed a mode or a folder";
     return out;
   }
 };
@@ -148,6 +172,9 @@ TEST(Doctor, EachFaultOnALineOfItsOwn) {
     std::function<void()> change;
     std::map<std::string, std::string> env;
     std::string line;
+    std::string advice = {};          // the line under it, when it has one
+    std::function<void()> undo = {};  // besides putting the files below back
+    bool startsLine = false;          // `line` is the start of a line that names the system's text
   } cases[] = {
       {"robot unplugged",
        [] {},
@@ -165,7 +192,58 @@ TEST(Doctor, EachFaultOnALineOfItsOwn) {
                         R"({"Serial":")" + kSerial + R"(","Public":")" + otherKey + R"("})");
        },
        {},
-       "✗ Робот: " + found + kSerial + ": Подпись робота не совпала. Доступ закрыт"},
+       "✗ Робот: " + found + kSerial + ": Подпись робота не совпала. Доступ закрыт",
+       "    Отвечает другой робот или этот же робот с новым ключом (после сброса или прошивки). "
+       "Если это ваш робот, привяжите его заново: удалите " +
+           shown(u.binding()) + " и " + kInstall},
+      {"a copy of another build of the same version",
+       // The copy is asked its version, which it answers without reading or writing a file.
+       [&] { test::writeAll(u.copy(), test::readAll(u.copy()) + "another build"); },
+       {},
+       "✗ Копия для помощников " + copy +
+           ": версия " VELMOR_VERSION ", не эта программа " VELMOR_VERSION
+           ". Помощники запускают другую копию: " +
+           kInstall},
+      {"Claude Desktop starting the copy as Codex",
+       [&] {
+         std::string path;
+         json::appendString(path, copy);
+         test::writeAll(u.desktopFile(), R"({"mcpServers":{"velmor":{"command":)" + path +
+                                             R"(,"args":["mcp","Codex"]}}})");
+       },
+       {},
+       "✗ Claude Desktop: подключён, запускает " + copy + " mcp Codex (" + shown(u.desktopFile()) +
+           "), а не mcp Claude: запросы придут от имени другого помощника. Удалите запись "
+           "velmor в настройках Claude Desktop и " +
+           kInstall},
+      {"Claude Desktop's settings that are not JSON",
+       [&] { test::writeAll(u.desktopFile(), "{\n  \"mcpServers\": {,\n}\n"); },
+       {},
+       "✗ Claude Desktop: не удалось прочитать конфигурацию: строка 2, столбец 18 (" +
+           shown(u.desktopFile()) + "). Исправьте настройки Claude Desktop и " + kInstall},
+      {"a file in the workspace folder's place",
+       [&] {
+         stdfs::rename(u.t.path() / "home" / "Velmor", u.t.path() / "home" / "Velmor.kept");
+         test::writeAll(u.t.path() / "home" / "Velmor", "notes");
+       },
+       {},
+       "✗ Рабочая папка " + shown(u.t.path() / "home" / "Velmor") +
+           ": Velmor должна быть обычной папкой. Переименуйте то, что стоит на её месте (файл "
+           "или ссылку), и " +
+           kInstall,
+       {},
+       [&] {
+         stdfs::remove(u.t.path() / "home" / "Velmor");
+         stdfs::rename(u.t.path() / "home" / "Velmor.kept", u.t.path() / "home" / "Velmor");
+       }},
+      {"a phone service that nothing answers at",
+       [] {},
+       // Port 1 on this computer: nothing listens there, so the connection is refused.
+       {{"VELMOR_SERVICE_URL", "https://127.0.0.1:1/v1/"}},
+       "✗ Телефон: сервис 127.0.0.1 недоступен: ",
+       {},
+       {},
+       true},
       {"an older copy",
        [&] { test::writeAll(u.copy(), test::readAll(fakeTool())); },
        {{"VELMOR_FAKE_VERSION_OUT", "velmor 0.0.1\n"}},
@@ -214,10 +292,49 @@ TEST(Doctor, EachFaultOnALineOfItsOwn) {
     c.change();
     auto got = u.doctor(c.env);
     EXPECT_EQ(got.status, 1);
-    EXPECT_TRUE(hasLine(got.out, c.line));
+    if (c.startsLine) {
+      EXPECT_NE(("\n" + got.out).find("\n" + c.line), std::string::npos) << got.out;
+    } else {
+      EXPECT_TRUE(hasLine(got.out, c.line));
+    }
+    if (!c.advice.empty()) {
+      EXPECT_TRUE(hasLine(got.out, c.line + "\n" + c.advice));
+    }
     EXPECT_EQ(got.err, faults(1)) << got.out;
+    if (c.undo) c.undo();
     for (const auto& [f, bytes] : kept) test::writeAll(f, bytes);
   }
+}
+
+// A workspace folder the program may not make files in: for a user its mode (0500), for root,
+// whom modes do not stop, the immutable flag. The doctor asks the system rather than writing.
+TEST(Doctor, AWorkspaceThatRefusesNewFiles) {
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  Installed u;
+  ASSERT_NO_FATAL_FAILURE(u.install(robot));
+  const stdfs::path ws = u.t.path() / "home" / "Velmor";
+  const bool root = test::runCommand({"/usr/bin/id", "-u"}, "", {}).out == "0\n";
+  if (root && test::windowsProgram())
+    GTEST_SKIP() << "Wine grants root's programs the right to add files to an immutable folder";
+  struct Undo {
+    stdfs::path ws;
+    bool root;
+    ~Undo() {
+      if (root) (void)test::runCommand({"/usr/bin/chattr", "-i", ws.string()}, "", {});
+      stdfs::permissions(ws, stdfs::perms::owner_all);
+    }
+  } undo{ws, root};
+  if (root)
+    ASSERT_EQ(test::runCommand({"/usr/bin/chattr", "+i", ws.string()}, "", {}).status, 0);
+  else
+    stdfs::permissions(ws, static_cast<stdfs::perms>(0500));
+  auto got = u.doctor();
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(hasLine(got.out, "✗ Рабочая папка " + shown(ws) +
+                                   ": нет права создавать в ней файлы, заметки не сохранятся. "
+                                   "Разрешите своему пользователю запись в эту папку и повторите"));
+  EXPECT_EQ(got.err, faults(1)) << got.out;
 }
 
 // Before any installation: every missing part is named, and not even the configuration folder
