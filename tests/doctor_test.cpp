@@ -308,24 +308,26 @@ TEST(Doctor, EachFaultOnALineOfItsOwn) {
 
 // A workspace folder the program may not make files in: for a user its mode (0500), for root,
 // whom modes do not stop, the immutable flag. The doctor asks the system rather than writing.
+// The Windows program asks the folder's security descriptor, which Wine makes from the mode
+// alone, for root as for anyone, while Wine lets every process open a folder to add files,
+// immutable or not: under Wine the mode is the fault for root too.
 TEST(Doctor, AWorkspaceThatRefusesNewFiles) {
   Robot robot;
   ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
   Installed u;
   ASSERT_NO_FATAL_FAILURE(u.install(robot));
   const stdfs::path ws = u.t.path() / "home" / "Velmor";
-  const bool root = test::runCommand({"/usr/bin/id", "-u"}, "", {}).out == "0\n";
-  if (root && test::windowsProgram())
-    GTEST_SKIP() << "Wine grants root's programs the right to add files to an immutable folder";
+  const bool immutable =
+      !test::windowsProgram() && test::runCommand({"/usr/bin/id", "-u"}, "", {}).out == "0\n";
   struct Undo {
     stdfs::path ws;
-    bool root;
+    bool immutable;
     ~Undo() {
-      if (root) (void)test::runCommand({"/usr/bin/chattr", "-i", ws.string()}, "", {});
+      if (immutable) (void)test::runCommand({"/usr/bin/chattr", "-i", ws.string()}, "", {});
       stdfs::permissions(ws, stdfs::perms::owner_all);
     }
-  } undo{ws, root};
-  if (root)
+  } undo{ws, immutable};
+  if (immutable)
     ASSERT_EQ(test::runCommand({"/usr/bin/chattr", "+i", ws.string()}, "", {}).status, 0);
   else
     stdfs::permissions(ws, static_cast<stdfs::perms>(0500));

@@ -56,9 +56,11 @@ Result<Info> lstatPath(const std::string& path);
 
 /// Whether this process may make files in the folder `path`, asked of the system without making
 /// or changing anything: POSIX asks faccessat for write and search with the effective ids (which
-/// also refuses an immutable folder or a read-only file system); Windows opens the folder with
-/// the right to add files and to add folders, which the system grants only to whom its security
-/// allows. Fails, with the system's text, when the folder cannot be asked (it is gone).
+/// also refuses an immutable folder or a read-only file system); Windows asks AccessCheck
+/// whether the folder's security descriptor grants this process's token the rights to add files
+/// and folders, then opens the folder with those rights (which a read-only volume refuses).
+/// Fails, with the system's text, when the folder cannot be asked (it is gone, or its
+/// descriptor cannot be read).
 Result<bool> mayAddFiles(const std::string& path);
 
 namespace detail {
