@@ -196,6 +196,17 @@ TEST(Doctor, EachFaultOnALineOfItsOwn) {
        "    Отвечает другой робот или этот же робот с новым ключом (после сброса или прошивки). "
        "Если это ваш робот, привяжите его заново: удалите " +
            shown(u.binding()) + " и " + kInstall},
+      {"a listed port that has gone",
+       [] {},
+       // A port the listing names that nothing stands behind when it is opened; COM199 is one
+       // no test robot takes (tests/robot.h gives them even numbers).
+       {{"VELMOR_TEST_PORTS",
+         (test::windowsProgram() ? std::string("COM199") : test::u8(u.t.path() / "gone")) +
+             ",303A,1001," + kSerial}},
+       "✗ Робот: порт " +
+           (test::windowsProgram() ? std::string("COM199") : test::u8(u.t.path() / "gone")) +
+           ", серийный номер " + kSerial + ": Serial port not found",
+       "    Порт пропал, пока его открывали: переподключите робот по USB-C и повторите"},
       {"a copy of another build of the same version",
        // The copy is asked its version, which it answers without reading or writing a file.
        [&] { test::writeAll(u.copy(), test::readAll(u.copy()) + "another build"); },
@@ -304,6 +315,30 @@ TEST(Doctor, EachFaultOnALineOfItsOwn) {
     if (c.undo) c.undo();
     for (const auto& [f, bytes] : kept) test::writeAll(f, bytes);
   }
+}
+
+// A robot that takes the status request and never answers: the wait runs out, and the line
+// under it says what V21 is and what to do.
+TEST(Doctor, ARobotThatDoesNotAnswer) {
+  Installed u;
+  {
+    Robot robot;
+    ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+    ASSERT_NO_FATAL_FAILURE(u.install(robot));
+  }
+  // Under Wine it takes the COM port of the one above, which has gone with it.
+  Robot silent({"op=status:silent"});
+  ASSERT_TRUE(silent.emu->ok()) << silent.emu->error;
+  auto got = u.doctor({{"VELMOR_TEST_PORTS", silent.ports()}});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(
+      hasLine(got.out, "✗ Робот: порт " + silent.portName + ", серийный номер " + kSerial +
+                           ": Нет ответа робота. Проверьте USB и прошивку V21\n"
+                           "    V21 — выпуск прошивки робота, с которым работает эта программа. "
+                           "Переподключите робот; если он так и не отвечает, обновите его прошивку "
+                           "до V21"));
+  EXPECT_EQ(got.err, faults(1)) << got.out;
+  EXPECT_EQ(silent.requests().size(), 1u);
 }
 
 // A workspace folder the program may not make files in: for a user its mode (0500), for root,
