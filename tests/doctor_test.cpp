@@ -10,6 +10,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,9 +98,31 @@ struct Installed {
     const auto before = test::snapshot(t.path());
     const auto kept = attributes(t.path());
     auto out = test::runProgram({"doctor"}, "", e, 180s);
-    EXPECT_EQ(test::snapshot(t.path()), before) << "doctor changed a file";
-    EXPECT_EQ(attributes(t.path()), kept) << "doctor changed a mode or a folder";
+    EXPECT_EQ(changed(before, test::snapshot(t.path())), std::vector<std::string>{})
+        << "doctor changed a file";
+    EXPECT_EQ(changed(kept, attributes(t.path())), std::vector<std::string>{})
+        << "doctor changed a mode or a folder";
     return out;
+  }
+  /// Paths under the user's folders that an assistant's own tool keeps, which it may write
+  /// while the doctor asks it ("home/.claude.json"; a folder's name ends with "/").
+  std::vector<std::string> theirs;
+
+ private:
+  // The entries that differ between `a` and `b`, by name, but for the assistants' own.
+  template <typename Map>
+  std::vector<std::string> changed(const Map& a, const Map& b) const {
+    std::vector<std::string> names;
+    auto note = [&](const std::string& name) {
+      for (const auto& own : theirs)
+        if (name == own || (own.back() == '/' && (name + "/").rfind(own, 0) == 0)) return;
+      if (names.empty() || names.back() != name) names.push_back(name);
+    };
+    for (const auto& [name, value] : a)
+      if (auto it = b.find(name); it == b.end() || it->second != value) note(name);
+    for (const auto& [name, value] : b)
+      if (a.find(name) == a.end()) note(name);
+    return names;
   }
 };
 
@@ -427,9 +452,21 @@ TEST(Doctor, TheAssistantsOwnTools) {
   auto installed = test::runProgram({"install"}, "", env, 180s);
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
   u.env = env;
-  // Claude Code keeps state of its own in the home folder and adds to it on its first query;
-  // one query first, so the runs below show what the doctor itself writes.
+  // Claude Code checks a server's health only from a folder it trusts, which the home is; the
+  // doctor runs from there, as from a person's terminal. It keeps state of its own in the home
+  // folder and adds to it on its first query: one query first, so the runs below show what the
+  // doctor itself writes.
+  struct InFolder {
+    stdfs::path was = stdfs::current_path();
+    explicit InFolder(const stdfs::path& p) { stdfs::current_path(p); }
+    ~InFolder() { stdfs::current_path(was); }
+  } inHome(home);
   ASSERT_EQ(test::runCommand({tools + "/claude", "mcp", "get", "velmor"}, "", env, 120s).status, 0);
+  // What Claude Code writes at each query, which docs/installing.md names: its settings, their
+  // backups, and the logs of its health check.
+  // velmor.log is the copy's, which the health check starts: what it writes there is below.
+  u.theirs = {"home/.claude.json", "home/.claude/", "home/.cache/claude-cli-nodejs/",
+              "config/Velmor/velmor.log"};
 
   const std::string copy = u.copy().string();
   auto healthy = u.doctor();
@@ -438,6 +475,43 @@ TEST(Doctor, TheAssistantsOwnTools) {
       healthy.out, "✓ Codex: подключён, запускает " + copy + " mcp Codex (codex mcp get velmor)"));
   EXPECT_TRUE(hasLine(healthy.out, "✓ Claude Code: подключён, запускает " + copy +
                                        " mcp Claude (claude mcp get velmor)"));
+
+  // Without its pairing file the copy the tool starts ends at once: the tool's own health check
+  // says the server failed, and the doctor gives that word rather than "подключён" alone.
+  const std::string pairing = test::readAll(u.binding());
+  std::string line;
+  stdfs::remove(u.binding());
+  const std::string logged = test::readAll(u.agentDir() / "velmor.log");
+  auto failing = u.doctor();
+  test::writeAll(u.binding(), pairing);
+  // The copies the tool started (it tries again once) wrote their start and their failure, and
+  // nothing else wrote there: each run's first entry added is its start as `mcp Claude`.
+  const std::string added = test::readAll(u.agentDir() / "velmor.log").substr(logged.size());
+  const std::regex entry(R"(\S+ \[(\d+)\] (.*))");
+  std::smatch m;
+  std::set<std::string> runs;
+  for (std::istringstream lines(added); std::getline(lines, line);) {
+    ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
+    if (runs.insert(m[1]).second) {
+      EXPECT_EQ(m[2].str().rfind("start version=" VELMOR_VERSION " command=mcp client=Claude ", 0),
+                0u)
+          << line;
+    }
+  }
+  EXPECT_NE(added.find(R"(shown="Velmor отключён")"), std::string::npos) << added;
+  EXPECT_NE(failing.out.find(R"(shown="Velmor отключён")", failing.out.find("✗ Claude Code")),
+            std::string::npos)
+      << failing.out;
+  EXPECT_EQ(failing.status, 1);
+  const std::string claude = "\n✗ Claude Code: подключён, запускает " + copy +
+                             " mcp Claude (claude mcp get velmor), но claude mcp get velmor "
+                             "сообщает: ✘ Failed to connect; ";
+  const auto at = ("\n" + failing.out).find(claude);
+  ASSERT_NE(at, std::string::npos) << failing.out;
+  const std::string then = ". Причина — в журнале диагностики ниже; затем " + kInstall + "\n";
+  const std::string rest = ("\n" + failing.out).substr(at + claude.size());
+  EXPECT_EQ(rest.substr(rest.find('\n') + 1 - then.size(), then.size()), then) << failing.out;
+  EXPECT_EQ(failing.err, faults(2)) << failing.out;  // the pairing file, and this
 
   // Codex's entry replaced by one that starts another program.
   auto codex = [&](std::vector<std::string> args) {

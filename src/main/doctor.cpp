@@ -357,9 +357,10 @@ Status doctor(const agent& a, const World& world) {
   workspace(r, a);
   keptFile(r, "Журнал", journalPath(a));
   keptFile(r, "Квитанции", receipts::path(a));
-  diagnostics(r, a);
   assistants(r, a, world);
   phoneService(r);
+  // Last: Claude Code's health check starts the copy, and a copy that fails there logs why.
+  diagnostics(r, a);
   if (r.faults() == 0) return {};
   return fail("Найдены неполадки: " + std::to_string(r.faults()) +
               ". Что сделать, сказано в отмеченных строках.");
