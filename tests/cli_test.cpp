@@ -92,8 +92,12 @@ TEST(CommandLine, UsageAndReadmeNameTheSameCommands) {
     table.insert((*it)[1]);
   EXPECT_EQ(table, usage);
   // Each of them is taken: none answers with the usage text.
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"doctor"}, {"receipts"}, {"receipts", "verify"}, {"--version"}, {"uninstall"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"doctor"},
+                                                                {"receipts"},
+                                                                {"receipts", "verify"},
+                                                                {"receipts", "key"},
+                                                                {"--version"},
+                                                                {"uninstall"}}) {
     Folders f;
     EXPECT_NE(f.run(args).err, kUsage) << args[0];
   }

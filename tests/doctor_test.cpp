@@ -16,6 +16,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,25 @@ std::string faults(int n) {
          ". Что сделать, сказано в отмеченных строках.\n";
 }
 
+// Every entry under `root` by its path there, with its permissions and, for a folder, its
+// modification time: what test::snapshot leaves out (a narrowed lock file, a file made and
+// removed again).
+std::map<std::string, std::pair<stdfs::perms, stdfs::file_time_type>> attributes(
+    const stdfs::path& root) {
+  std::map<std::string, std::pair<stdfs::perms, stdfs::file_time_type>> all;
+  std::error_code ec;
+  all[""] = {stdfs::status(root, ec).permissions(), stdfs::last_write_time(root, ec)};
+  for (auto it = stdfs::recursive_directory_iterator(root, ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    const auto st = it->symlink_status(ec);
+    all[test::u8(it->path().lexically_relative(root))] = {
+        st.permissions(), st.type() == stdfs::file_type::directory
+                              ? stdfs::last_write_time(it->path(), ec)
+                              : stdfs::file_time_type{}};
+  }
+  return all;
+}
+
 // A throw-away user whose folders hold what `velmor install` made: robot.json, the copy, the
 // workspace, Codex's config.toml and Claude Desktop's file, each naming the copy.
 struct Installed {
@@ -70,6 +92,9 @@ struct Installed {
     test::writeAll(codexFile(), "model = \"o4\"\n");
     auto done = test::runProgram({"install"}, "", env, 180s);
     ASSERT_EQ(done.status, 0) << done.out << done.err;
+    // A lock left readable by others, as an older version or a person may leave it: a look
+    // takes it as it is.
+    stdfs::permissions(agentDir() / "robot.lock", static_cast<stdfs::perms>(0644));
   }
   /// One run of `velmor doctor`, which must leave every file under the user's folders as it
   /// was.
@@ -77,9 +102,33 @@ struct Installed {
     auto e = env;
     for (const auto& [k, v] : extra) e[k] = v;
     const auto before = test::snapshot(t.path());
+    const auto kept = attributes(t.path());
     auto out = test::runProgram({"doctor"}, "", e, 180s);
-    EXPECT_EQ(test::snapshot(t.path()), before) << "doctor changed a file";
+    EXPECT_EQ(changed(before, test::snapshot(t.path())), std::vector<std::string>{})
+        << "doctor changed a file";
+    EXPECT_EQ(changed(kept, attributes(t.path())), std::vector<std::string>{})
+        << "doctor changed a mode or a folder";
     return out;
+  }
+  /// Paths under the user's folders that an assistant's own tool keeps, which it may write
+  /// while the doctor asks it ("home/.claude.json"; a folder's name ends with "/").
+  std::vector<std::string> theirs;
+
+ private:
+  // The entries that differ between `a` and `b`, by name, but for the assistants' own.
+  template <typename Map>
+  std::vector<std::string> changed(const Map& a, const Map& b) const {
+    std::vector<std::string> names;
+    auto note = [&](const std::string& name) {
+      for (const auto& own : theirs)
+        if (name == own || (own.back() == '/' && (name + "/").rfind(own, 0) == 0)) return;
+      if (names.empty() || names.back() != name) names.push_back(name);
+    };
+    for (const auto& [name, value] : a)
+      if (auto it = b.find(name); it == b.end() || it->second != value) note(name);
+    for (const auto& [name, value] : b)
+      if (a.find(name) == a.end()) note(name);
+    return names;
   }
 };
 
@@ -154,6 +203,9 @@ TEST(Doctor, EachFaultOnALineOfItsOwn) {
     std::function<void()> change;
     std::map<std::string, std::string> env;
     std::string line;
+    std::string advice = {};          // the line under it, when it has one
+    std::function<void()> undo = {};  // besides putting the files below back
+    bool startsLine = false;          // `line` is the start of a line that names the system's text
   } cases[] = {
       {"robot unplugged",
        [] {},
@@ -171,7 +223,69 @@ TEST(Doctor, EachFaultOnALineOfItsOwn) {
                         R"({"Serial":")" + kSerial + R"(","Public":")" + otherKey + R"("})");
        },
        {},
-       "✗ Робот: " + found + kSerial + ": Подпись робота не совпала. Доступ закрыт"},
+       "✗ Робот: " + found + kSerial + ": Подпись робота не совпала. Доступ закрыт",
+       "    Отвечает другой робот или этот же робот с новым ключом (после сброса или прошивки). "
+       "Если это ваш робот, привяжите его заново: удалите " +
+           shown(u.binding()) + " и " + kInstall},
+      {"a listed port that has gone",
+       [] {},
+       // A port the listing names that nothing stands behind when it is opened; COM199 is one
+       // no test robot takes (tests/robot.h gives them even numbers).
+       {{"VELMOR_TEST_PORTS",
+         (test::windowsProgram() ? std::string("COM199") : test::u8(u.t.path() / "gone")) +
+             ",303A,1001," + kSerial}},
+       "✗ Робот: порт " +
+           (test::windowsProgram() ? std::string("COM199") : test::u8(u.t.path() / "gone")) +
+           ", серийный номер " + kSerial + ": Serial port not found",
+       "    Порт пропал, пока его открывали: переподключите робот по USB-C и повторите"},
+      {"a copy of another build of the same version",
+       // The copy is asked its version, which it answers without reading or writing a file.
+       [&] { test::writeAll(u.copy(), test::readAll(u.copy()) + "another build"); },
+       {},
+       "✗ Копия для помощников " + copy +
+           ": версия " VELMOR_VERSION ", не эта программа " VELMOR_VERSION
+           ". Помощники запускают другую копию: " +
+           kInstall},
+      {"Claude Desktop starting the copy as Codex",
+       [&] {
+         std::string path;
+         json::appendString(path, copy);
+         test::writeAll(u.desktopFile(), R"({"mcpServers":{"velmor":{"command":)" + path +
+                                             R"(,"args":["mcp","Codex"]}}})");
+       },
+       {},
+       "✗ Claude Desktop: подключён, запускает " + copy + " mcp Codex (" + shown(u.desktopFile()) +
+           "), а не mcp Claude: запросы придут от имени другого помощника. Удалите запись "
+           "velmor в настройках Claude Desktop и " +
+           kInstall},
+      {"Claude Desktop's settings that are not JSON",
+       [&] { test::writeAll(u.desktopFile(), "{\n  \"mcpServers\": {,\n}\n"); },
+       {},
+       "✗ Claude Desktop: не удалось прочитать конфигурацию: строка 2, столбец 18 (" +
+           shown(u.desktopFile()) + "). Исправьте настройки Claude Desktop и " + kInstall},
+      {"a file in the workspace folder's place",
+       [&] {
+         stdfs::rename(u.t.path() / "home" / "Velmor", u.t.path() / "home" / "Velmor.kept");
+         test::writeAll(u.t.path() / "home" / "Velmor", "notes");
+       },
+       {},
+       "✗ Рабочая папка " + shown(u.t.path() / "home" / "Velmor") +
+           ": Velmor должна быть обычной папкой. Переименуйте то, что стоит на её месте (файл "
+           "или ссылку), и " +
+           kInstall,
+       {},
+       [&] {
+         stdfs::remove(u.t.path() / "home" / "Velmor");
+         stdfs::rename(u.t.path() / "home" / "Velmor.kept", u.t.path() / "home" / "Velmor");
+       }},
+      {"a phone service that nothing answers at",
+       [] {},
+       // Port 1 on this computer: nothing listens there, so the connection is refused.
+       {{"VELMOR_SERVICE_URL", "https://127.0.0.1:1/v1/"}},
+       "✗ Телефон: сервис 127.0.0.1 недоступен: ",
+       {},
+       {},
+       true},
       {"an older copy",
        [&] { test::writeAll(u.copy(), test::readAll(fakeTool())); },
        {{"VELMOR_FAKE_VERSION_OUT", "velmor 0.0.1\n"}},
@@ -220,10 +334,75 @@ TEST(Doctor, EachFaultOnALineOfItsOwn) {
     c.change();
     auto got = u.doctor(c.env);
     EXPECT_EQ(got.status, 1);
-    EXPECT_TRUE(hasLine(got.out, c.line));
+    if (c.startsLine) {
+      EXPECT_NE(("\n" + got.out).find("\n" + c.line), std::string::npos) << got.out;
+    } else {
+      EXPECT_TRUE(hasLine(got.out, c.line));
+    }
+    if (!c.advice.empty()) {
+      EXPECT_TRUE(hasLine(got.out, c.line + "\n" + c.advice));
+    }
     EXPECT_EQ(got.err, faults(1)) << got.out;
+    if (c.undo) c.undo();
     for (const auto& [f, bytes] : kept) test::writeAll(f, bytes);
   }
+}
+
+// A robot that takes the status request and never answers: the wait runs out, and the line
+// under it says what V21 is and what to do.
+TEST(Doctor, ARobotThatDoesNotAnswer) {
+  Installed u;
+  {
+    Robot robot;
+    ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+    ASSERT_NO_FATAL_FAILURE(u.install(robot));
+  }
+  // Under Wine it takes the COM port of the one above, which has gone with it.
+  Robot silent({"op=status:silent"});
+  ASSERT_TRUE(silent.emu->ok()) << silent.emu->error;
+  auto got = u.doctor({{"VELMOR_TEST_PORTS", silent.ports()}});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(
+      hasLine(got.out, "✗ Робот: порт " + silent.portName + ", серийный номер " + kSerial +
+                           ": Нет ответа робота. Проверьте USB и прошивку V21\n"
+                           "    V21 — выпуск прошивки робота, с которым работает эта программа. "
+                           "Переподключите робот; если он так и не отвечает, обновите его прошивку "
+                           "до V21"));
+  EXPECT_EQ(got.err, faults(1)) << got.out;
+  EXPECT_EQ(silent.requests().size(), 1u);
+}
+
+// A workspace folder the program may not make files in: for a user its mode (0500), for root,
+// whom modes do not stop, the immutable flag. The doctor asks the system rather than writing.
+// The Windows program asks the folder's security descriptor, which Wine makes from the mode
+// alone, for root as for anyone, while Wine lets every process open a folder to add files,
+// immutable or not: under Wine the mode is the fault for root too.
+TEST(Doctor, AWorkspaceThatRefusesNewFiles) {
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  Installed u;
+  ASSERT_NO_FATAL_FAILURE(u.install(robot));
+  const stdfs::path ws = u.t.path() / "home" / "Velmor";
+  const bool immutable =
+      !test::windowsProgram() && test::runCommand({"/usr/bin/id", "-u"}, "", {}).out == "0\n";
+  struct Undo {
+    stdfs::path ws;
+    bool immutable;
+    ~Undo() {
+      if (immutable) (void)test::runCommand({"/usr/bin/chattr", "-i", ws.string()}, "", {});
+      stdfs::permissions(ws, stdfs::perms::owner_all);
+    }
+  } undo{ws, immutable};
+  if (immutable)
+    ASSERT_EQ(test::runCommand({"/usr/bin/chattr", "+i", ws.string()}, "", {}).status, 0);
+  else
+    stdfs::permissions(ws, static_cast<stdfs::perms>(0500));
+  auto got = u.doctor();
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(hasLine(got.out, "✗ Рабочая папка " + shown(ws) +
+                                   ": нет права создавать в ней файлы, заметки не сохранятся. "
+                                   "Разрешите своему пользователю запись в эту папку и повторите"));
+  EXPECT_EQ(got.err, faults(1)) << got.out;
 }
 
 // Before any installation: every missing part is named, and not even the configuration folder
@@ -336,9 +515,21 @@ TEST(Doctor, TheAssistantsOwnTools) {
   auto installed = test::runProgram({"install"}, "", env, 180s);
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
   u.env = env;
-  // Claude Code keeps state of its own in the home folder and adds to it on its first query;
-  // one query first, so the runs below show what the doctor itself writes.
+  // Claude Code checks a server's health only from a folder it trusts, which the home is; the
+  // doctor runs from there, as from a person's terminal. It keeps state of its own in the home
+  // folder and adds to it on its first query: one query first, so the runs below show what the
+  // doctor itself writes.
+  struct InFolder {
+    stdfs::path was = stdfs::current_path();
+    explicit InFolder(const stdfs::path& p) { stdfs::current_path(p); }
+    ~InFolder() { stdfs::current_path(was); }
+  } inHome(home);
   ASSERT_EQ(test::runCommand({tools + "/claude", "mcp", "get", "velmor"}, "", env, 120s).status, 0);
+  // What Claude Code writes at each query, which docs/installing.md names: its settings, their
+  // backups, and the logs of its health check.
+  // velmor.log is the copy's, which the health check starts: what it writes there is below.
+  u.theirs = {"home/.claude.json", "home/.claude/", "home/.cache/claude-cli-nodejs/",
+              "config/Velmor/velmor.log"};
 
   const std::string copy = u.copy().string();
   auto healthy = u.doctor();
@@ -347,6 +538,43 @@ TEST(Doctor, TheAssistantsOwnTools) {
       healthy.out, "✓ Codex: подключён, запускает " + copy + " mcp Codex (codex mcp get velmor)"));
   EXPECT_TRUE(hasLine(healthy.out, "✓ Claude Code: подключён, запускает " + copy +
                                        " mcp Claude (claude mcp get velmor)"));
+
+  // Without its pairing file the copy the tool starts ends at once: the tool's own health check
+  // says the server failed, and the doctor gives that word rather than "подключён" alone.
+  const std::string pairing = test::readAll(u.binding());
+  std::string line;
+  stdfs::remove(u.binding());
+  const std::string logged = test::readAll(u.agentDir() / "velmor.log");
+  auto failing = u.doctor();
+  test::writeAll(u.binding(), pairing);
+  // The copies the tool started (it tries again once) wrote their start and their failure, and
+  // nothing else wrote there: each run's first entry added is its start as `mcp Claude`.
+  const std::string added = test::readAll(u.agentDir() / "velmor.log").substr(logged.size());
+  const std::regex entry(R"(\S+ \[(\d+)\] (.*))");
+  std::smatch m;
+  std::set<std::string> runs;
+  for (std::istringstream lines(added); std::getline(lines, line);) {
+    ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
+    if (runs.insert(m[1]).second) {
+      EXPECT_EQ(m[2].str().rfind("start version=" VELMOR_VERSION " command=mcp client=Claude ", 0),
+                0u)
+          << line;
+    }
+  }
+  EXPECT_NE(added.find(R"(shown="Velmor отключён")"), std::string::npos) << added;
+  EXPECT_NE(failing.out.find(R"(shown="Velmor отключён")", failing.out.find("✗ Claude Code")),
+            std::string::npos)
+      << failing.out;
+  EXPECT_EQ(failing.status, 1);
+  const std::string claude = "\n✗ Claude Code: подключён, запускает " + copy +
+                             " mcp Claude (claude mcp get velmor), но claude mcp get velmor "
+                             "сообщает: ✘ Failed to connect; ";
+  const auto at = ("\n" + failing.out).find(claude);
+  ASSERT_NE(at, std::string::npos) << failing.out;
+  const std::string then = ". Причина — в журнале диагностики ниже; затем " + kInstall + "\n";
+  const std::string rest = ("\n" + failing.out).substr(at + claude.size());
+  EXPECT_EQ(rest.substr(rest.find('\n') + 1 - then.size(), then.size()), then) << failing.out;
+  EXPECT_EQ(failing.err, faults(2)) << failing.out;  // the pairing file, and this
 
   // Codex's entry replaced by one that starts another program.
   auto codex = [&](std::vector<std::string> args) {

@@ -340,7 +340,7 @@ TEST(DiagnosticsLog, ARefusedToolCallLeavesItsCause) {
                       R"(cause="create: [^"]+")")))
       << log;
   EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(step="ask the robot" kind=Other shown="Подпись робота не совпала\. )"
+      log, std::regex(R"(step="ask the robot" kind=Mismatch shown="Подпись робота не совпала\. )"
                       R"(Доступ закрыт" cause="the robot answered with key [0-9a-f]{16}, the )"
                       R"(pairing pins key [0-9a-f]{16}")")))
       << log;

@@ -57,7 +57,8 @@ Result<std::optional<std::string>> readBinding(const agent& a) {
     case ErrorKind::Write:
     case ErrorKind::Read:
     case ErrorKind::Cancelled:
-    case ErrorKind::Unproven: break;
+    case ErrorKind::Unproven:
+    case ErrorKind::Mismatch: break;
   }
   return text.error();
 }

@@ -126,6 +126,7 @@ std::string_view kindWord(ErrorKind kind) {
     case ErrorKind::Read: return "Read";
     case ErrorKind::Cancelled: return "Cancelled";
     case ErrorKind::Unproven: return "Unproven";
+    case ErrorKind::Mismatch: return "Mismatch";
   }
   return "Other";
 }

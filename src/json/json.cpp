@@ -1,5 +1,6 @@
 #include "json/json.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -26,6 +27,8 @@ class Parser {
 
   /// Whether a member name of the outermost object held a lone surrogate escape.
   bool loneTopName() const { return loneTopName_; }
+  /// The byte where reading stopped.
+  std::size_t offset() const { return i_; }
 
   Status run(Value* out) {
     if (!value(build_ ? out : nullptr, 0)) return fail(err_);
@@ -291,6 +294,22 @@ Result<Value> parse(std::string_view text) {
   Parser p(text, true);
   if (Status st = p.run(&v); !st) return st.error();
   return v;
+}
+
+std::optional<Place> failurePlace(std::string_view text) {
+  Parser p(text, false);
+  if (p.run(nullptr)) return std::nullopt;
+  Place at;
+  const std::size_t end = std::min(p.offset(), text.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else {
+      ++at.column;
+    }
+  }
+  return at;
 }
 
 void appendString(std::string& out, std::string_view s) {

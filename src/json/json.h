@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,13 @@ struct Member {
 
 /// Reads one JSON text. Errors carry a short English description (never shown to users).
 Result<Value> parse(std::string_view text);
+
+/// Where a text that is not JSON stops reading as JSON, as an editor counts: line and column,
+/// both from 1 (a column counts bytes, a line ends at "\n"). Nothing when the text reads.
+struct Place {
+  std::size_t line = 1, column = 1;
+};
+std::optional<Place> failurePlace(std::string_view text);
 
 /// Reads an object into a record. Usage:
 ///   std::string serial, pub;

@@ -15,6 +15,7 @@
 #include "main/register.h"
 #include "mcp/server.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "platform/wsdir.h"
 #include "station/client.h"
 #include "text/text.h"
@@ -150,9 +151,24 @@ void robot(Report& r, const agent& a, const std::optional<config>& cfg, const Wo
           std::string(kInstall));
     return;
   }
-  auto key = usb::proof(dev->serial, cfg->Public, a.dir, world.robot, world.find);
+  // The lock is taken as it is: a look never makes it nor changes its permissions.
+  auto key =
+      usb::proof(dev->serial, cfg->Public, a.dir, world.robot, world.find, usb::LockFile::Existing);
   if (!key) {
     r.bad(found + ": " + key.errorText());
+    // What to do, for the answers a person cannot read it from.
+    const ErrorKind kind = key.errorKind();
+    if (kind == ErrorKind::Mismatch)
+      r.detail(
+          "Отвечает другой робот или этот же робот с новым ключом (после сброса или "
+          "прошивки). Если это ваш робот, привяжите его заново: удалите " +
+          a.configPath() + " и " + std::string(kInstall));
+    else if (kind == ErrorKind::Timeout)
+      r.detail(
+          "V21 — выпуск прошивки робота, с которым работает эта программа. Переподключите "
+          "робот; если он так и не отвечает, обновите его прошивку до V21");
+    else if (kind == ErrorKind::NotFound)
+      r.detail("Порт пропал, пока его открывали: переподключите робот по USB-C и повторите");
     return;
   }
   r.good(found + ", отвечает ключом привязки");
@@ -163,12 +179,19 @@ void workspace(Report& r, const agent& a) {
   auto info = wsdir::lstatPath(a.workspace);
   if (!info) {
     r.bad(title + ": " + info.errorText());
-  } else if (info->kind == wsdir::Kind::Folder) {
-    r.good(title);
   } else if (info->kind == wsdir::Kind::Missing) {
     r.bad(title + ": нет папки, " + std::string(kInstall));
+  } else if (info->kind != wsdir::Kind::Folder) {
+    r.bad(title + ": " + std::string(kNotAFolder) +
+          ". Переименуйте то, что стоит на её месте (файл или ссылку), и " + std::string(kInstall));
+  } else if (auto may = wsdir::mayAddFiles(a.workspace); !may) {
+    r.bad(title + ": " + may.errorText());
+  } else if (!*may) {
+    r.bad(title +
+          ": нет права создавать в ней файлы, заметки не сохранятся. Разрешите своему "
+          "пользователю запись в эту папку и повторите");
   } else {
-    r.bad(title + ": " + std::string(kNotAFolder));
+    r.good(title);
   }
 }
 
@@ -271,10 +294,27 @@ void assistants(Report& r, const agent& a, const World& world) {
       case Registration::State::Absent:
         r.bad(name + ": Velmor не подключён" + source + ", " + std::string(kInstall));
         break;
-      case Registration::State::Ours:
-        r.good(name + ": подключён, запускает " + a.binary() + " mcp " +
-               std::string(row(which).client) + source);
+      case Registration::State::Ours: {
+        // The client word the entry gives, as its settings hold it: under another assistant's
+        // word its requests reach the robot, the journal and the receipts under that name.
+        const std::string client =
+            found->client.empty() ? std::string(row(which).client) : found->client;
+        const std::string line = name + ": подключён, запускает " + a.binary() + " mcp " + client;
+        // The tool's own health check: a mark "✘" (or "✗") is its word that the server failed.
+        const std::string& health = found->health;
+        const bool failed = health.rfind("✘", 0) == 0 || health.rfind("✗", 0) == 0;
+        if (client != row(which).client)
+          r.bad(line + source + ", а не mcp " + std::string(row(which).client) +
+                ": запросы придут от имени другого помощника. Удалите запись velmor в "
+                "настройках " +
+                name + " и " + std::string(kInstall));
+        else if (failed)
+          r.bad(line + source + ", но " + found->source + " сообщает: " + health +
+                ". Причина — в журнале диагностики ниже; затем " + std::string(kInstall));
+        else
+          r.good(line + source);
         break;
+      }
       case Registration::State::Other:
         r.bad(name + ": сервер velmor запускает другую программу" +
               (found->shown.empty() ? std::string() : ": " + found->shown) + source +
@@ -294,16 +334,29 @@ void assistants(Report& r, const agent& a, const World& world) {
 // The build names a host that never resolves (the .invalid top-level name) when it was made
 // without the phone service.
 void phoneService(Report& r) {
+  if (!station::hasService()) {
+    r.note("Телефон: в этой сборке нет адреса сервиса");
+    return;
+  }
   auto url = station::serviceUrl();
   if (!url) {
     r.bad("Телефон: " + url.errorText());
     return;
   }
   const std::string host = station::serviceHost(*url);
-  constexpr std::string_view kNowhere = ".invalid";
-  if (host.size() >= kNowhere.size() &&
-      text::equalAscii(std::string_view(host).substr(host.size() - kNowhere.size()), kNowhere)) {
-    r.note("Телефон: в этой сборке нет адреса сервиса");
+  // Asked as the station reaches it (name lookup, connection, TLS with the same certificate
+  // checks, the same proxy rules), at the base address, which is no endpoint: no sign-in, no
+  // token, nothing the service keeps. Any HTTP reply means the road is open.
+  http::Client client;
+  if (auto st = client.ready(); !st) {
+    r.bad("Телефон: " + st.errorText());
+    return;
+  }
+  auto reply = client.post(*url, "", "");
+  if (!reply) {
+    r.bad("Телефон: сервис " + host + " недоступен: " + reply.errorText() +
+          ". Проверьте подключение к интернету, настройки прокси и время на компьютере; без "
+          "связи с сервисом телефон не работает");
     return;
   }
   r.good("Телефон: сервис " + host);
@@ -320,9 +373,10 @@ Status doctor(const agent& a, const World& world) {
   workspace(r, a);
   keptFile(r, "Журнал", journalPath(a));
   keptFile(r, "Квитанции", receipts::path(a));
-  diagnostics(r, a);
   assistants(r, a, world);
   phoneService(r);
+  // Last: Claude Code's health check starts the copy, and a copy that fails there logs why.
+  diagnostics(r, a);
   if (r.faults() == 0) return {};
   return fail("Найдены неполадки: " + std::to_string(r.faults()) +
               ". Что сделать, сказано в отмеченных строках.");

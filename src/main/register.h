@@ -159,6 +159,13 @@ struct Registration {
   std::string source;
   /// Other: what the entry starts, as far as its settings say (may be empty); Unreadable: why.
   std::string shown;
+  /// Ours: the client name the entry gives the copy (the second argument of `mcp`), which may be
+  /// another assistant's; empty where the answer does not say (Codex's file).
+  std::string client;
+  /// Claude Code: the tool's own word on the server's health, as `claude mcp get` gives it
+  /// ("✔ Connected", "✘ Failed to connect", "- Not checked (…)"), with its "Issue:" line after
+  /// "; " when it gave one; empty when it gave none.
+  std::string health;
 };
 
 /// Reads what `which` holds under "velmor" on the road registerAssistant takes (the same file

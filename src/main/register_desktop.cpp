@@ -88,12 +88,17 @@ std::string compact(const std::string& raw) {
   return v && v->type == json::Type::Object ? generic(*v).dump() : "null";
 }
 
-// True when the raw entry `raw` is the one we write for `copy`, in any layout, with any of our
-// client names.
-bool desktopOurs(const std::string& raw, const std::string& copy) {
+// The client name of the raw entry `raw` when it is the one we write for `copy`, in any layout,
+// with any of our client names; nothing when it is not.
+std::optional<std::string_view> desktopClient(const std::string& raw, const std::string& copy) {
   const std::string present = compact(raw);
-  return std::any_of(kClientNames.begin(), kClientNames.end(),
-                     [&](std::string_view client) { return present == wantedEntry(copy, client); });
+  for (std::string_view client : kClientNames)
+    if (present == wantedEntry(copy, client)) return client;
+  return std::nullopt;
+}
+
+bool desktopOurs(const std::string& raw, const std::string& copy) {
+  return desktopClient(raw, copy).has_value();
 }
 
 // Saves `bytes` as a new backup "claude-desktop-<local time>.bak" in the agent directory, or
@@ -181,13 +186,20 @@ Registration claudeDesktopInspect(const agent& a) {
   if (!d) {
     r.state = Registration::State::Unreadable;
     r.shown = d.errorText();
+    // Where the file stops reading as JSON, so the person can find the place in an editor.
+    auto bytes = fs::readRegularFile(r.source, kMaxSettings);
+    if (bytes && *bytes)
+      if (auto at = json::failurePlace(**bytes))
+        r.shown +=
+            ": строка " + std::to_string(at->line) + ", столбец " + std::to_string(at->column);
     return r;
   }
   auto it = d->servers.find("velmor");
   if (it == d->servers.end()) {
     r.state = Registration::State::Absent;
-  } else if (desktopOurs(it->second, a.binary())) {
+  } else if (auto client = desktopClient(it->second, a.binary())) {
     r.state = Registration::State::Ours;
+    r.client = std::string(*client);
   } else {
     r.state = Registration::State::Other;
     r.shown = compact(it->second);

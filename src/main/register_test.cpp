@@ -479,8 +479,9 @@ TEST(Inspect, SettingsFilesAsRegistrationReadsThem) {
        State::Other, R"({"args":["mcp","Claude","-v"],"command":)" + copy + "}"},
       {"desktop: another server only", Assistant::ClaudeDesktop,
        R"({"mcpServers":{"other":{"command":"x"}}})", State::Absent, ""},
+      // Where the file stops reading as JSON, as an editor counts.
       {"desktop: not JSON", Assistant::ClaudeDesktop, "{", State::Unreadable,
-       std::string(kConfigUnreadable)},
+       std::string(kConfigUnreadable) + ": строка 1, столбец 2"},
       {"codex: not here", Assistant::Codex, std::nullopt, State::Missing, ""},
       {"codex: no entry", Assistant::Codex, "model = \"o4\"\n", State::Absent, ""},
       {"codex: ours", Assistant::Codex,

@@ -32,9 +32,10 @@ namespace {
 //       NAME=value
 struct ClaudeAnswer {
   std::optional<std::string> scope, type, command, args;
-  bool twice = false;    // a field came twice: the text cannot be read for sure
-  bool foreign = false;  // a field that changes how the server runs (environment, and anything
-                         // unknown), or lines that belong to one
+  std::string status, issue;  // the health check's own words, when it gave them
+  bool twice = false;         // a field came twice: the text cannot be read for sure
+  bool foreign = false;       // a field that changes how the server runs (environment, and anything
+                              // unknown), or lines that belong to one
 };
 
 ClaudeAnswer readClaudeAnswer(std::string_view out) {
@@ -58,7 +59,10 @@ ClaudeAnswer readClaudeAnswer(std::string_view out) {
     std::string_view value = line.substr(colon + 1);
     value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
     inReport = text::equalAscii(key, "Status") || text::equalAscii(key, "Issue");
-    if (inReport) continue;
+    if (inReport) {
+      (text::equalAscii(key, "Status") ? r.status : r.issue) = std::string(value);
+      continue;
+    }
     std::optional<std::string>* field = nullptr;
     for (auto [name, f] : {std::pair{std::string_view("Scope"), &r.scope},
                            std::pair{std::string_view("Type"), &r.type},
@@ -403,10 +407,13 @@ Result<Registration> claudeCodeInspect(const agent& a, const World& world) {
   if (program.empty()) return Registration{};
   auto answer = askClaude(program, world);
   if (!answer) return answer.error();
-  Registration r{Registration::State::Absent, "claude mcp get velmor", {}};
+  Registration r{Registration::State::Absent, "claude mcp get velmor", {}, {}, {}};
   if (!*answer) return r;
   if (claudeOurs(**answer, a.binary())) {
     r.state = Registration::State::Ours;
+    r.client = (*answer)->args->substr(std::string_view("mcp ").size());
+    r.health = (*answer)->status;
+    if (!(*answer)->issue.empty()) r.health += "; " + (*answer)->issue;
     return r;
   }
   r.state = Registration::State::Other;
@@ -423,10 +430,11 @@ Result<Registration> throughToolInspect(const agent& a, Assistant which, const W
     return which == Assistant::Codex ? codexFileInspect(a) : Result<Registration>(Registration{});
   auto answer = ask(program, which, world);
   if (!answer) return answer.error();
-  Registration r{Registration::State::Absent, tool + " mcp get velmor", {}};
+  Registration r{Registration::State::Absent, tool + " mcp get velmor", {}, {}, {}};
   if (!answer->known) return r;
   if (isOurs(answer->entry, a.binary(), which, ourArgs(which))) {
     r.state = Registration::State::Ours;
+    r.client = answer->entry->args[1];
     return r;
   }
   r.state = Registration::State::Other;

@@ -12,7 +12,8 @@ namespace velmor {
 
 /// The answer to a command line that is none: every command the program takes.
 inline constexpr std::string_view kUsage =
-    "usage: velmor [install | uninstall | doctor | station | receipts [verify [FILE] [--key KEY]] "
+    "usage: velmor [install | uninstall | doctor | station | receipts [key | verify [FILE] [--key "
+    "KEY]] "
     "| mcp Codex | mcp Claude | mcp Velmor | --version]";
 
 /// Runs the mode the arguments (after the program name) pick, through `world`: the console menu

@@ -37,6 +37,13 @@ class Held {
 
  private:
   friend Result<Held> tryLock(const std::string& path, Mode mode);
+
+  /// As tryLock, for a lock file that is already there, opened for reading only: a missing file
+  /// is never made and an existing one's permissions are never changed, so a look that takes the
+  /// lock leaves the file as it found it. A missing file gives the open's error (kind NotFound);
+  /// the other errors are tryLock's.
+  Result<Held> tryLockExisting(const std::string& path, Mode mode);
+  friend Result<Held> tryLockExisting(const std::string& path, Mode mode);
   os::NativeHandle file_;
 };
 
@@ -46,6 +53,12 @@ class Held {
 /// (kind Busy) while an exclusive lock, or for `Exclusive` any lock, is held on it, by this
 /// process too; the open's error; "lock <path>: <system text>" for other failures.
 Result<Held> tryLock(const std::string& path, Mode mode);
+
+/// As tryLock, for a lock file that is already there, opened for reading only: a missing file
+/// is never made and an existing one's permissions are never changed, so a look that takes the
+/// lock leaves the file as it found it. A missing file gives the open's error (kind NotFound);
+/// the other errors are tryLock's.
+Result<Held> tryLockExisting(const std::string& path, Mode mode);
 
 namespace detail {
 /// One try at the lock in `mode` on the open file `h`, without waiting (an interrupted try is

@@ -26,6 +26,7 @@ enum class ErrorKind {
   Read,         // opened, but reading from it failed
   Cancelled,    // the one who asked withdrew the request before it was decided
   Unproven,     // a check found nothing wrong, but could not prove all it was asked (status 2)
+  Mismatch,     // the robot answered with a key other than the pinned one, or a bad signature
 };
 
 struct Error {

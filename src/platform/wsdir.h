@@ -54,6 +54,15 @@ class Reader : public Held {
 /// folder itself, before a handle is opened on it). Kind Missing when nothing is there.
 Result<Info> lstatPath(const std::string& path);
 
+/// Whether this process may make files in the folder `path`, asked of the system without making
+/// or changing anything: POSIX asks faccessat for write and search with the effective ids (which
+/// also refuses an immutable folder or a read-only file system); Windows asks AccessCheck
+/// whether the folder's security descriptor grants this process's token the rights to add files
+/// and folders, then opens the folder with those rights (which a read-only volume refuses).
+/// Fails, with the system's text, when the folder cannot be asked (it is gone, or its
+/// descriptor cannot be read).
+Result<bool> mayAddFiles(const std::string& path);
+
 namespace detail {
 /// The components of a relative name, "/" and "\" both separating; empty and "." components
 /// drop out. False, refusing the whole name, for an empty or rooted name, a ".." component or a

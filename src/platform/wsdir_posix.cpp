@@ -166,6 +166,14 @@ Result<Info> lstatPath(const std::string& path) {
   return infoOf(st);
 }
 
+Result<bool> mayAddFiles(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return fail("access: bad path");
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return true;
+  const int e = errno;
+  if (e == EACCES || e == EPERM || e == EROFS) return false;
+  return errnoError("access", e);
+}
+
 Result<Dir> Dir::open(const std::string& path, Ways ways) {
   if (path.empty() || path.find('\0') != std::string::npos) return fail("open: bad path");
   Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

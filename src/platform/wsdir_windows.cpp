@@ -278,6 +278,56 @@ Result<Info> lstatPath(const std::string& path) {
   return i;
 }
 
+Result<bool> mayAddFiles(const std::string& path) {
+  std::wstring w;
+  if (path.empty() || !widenStrict(path, w) || w.find(L'\0') != std::wstring::npos)
+    return fail("access: bad path");
+  constexpr DWORD kAdd = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  // The folder's security descriptor, read through a handle that asks for nothing else.
+  os::Handle folder(::CreateFileW(w.c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
+  if (!folder.valid()) return os::lastError("access: ");
+  constexpr SECURITY_INFORMATION kParts =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD size = 0;
+  (void)::GetKernelObjectSecurity(folder.get(), kParts, nullptr, 0, &size);
+  if (size == 0) return os::lastError("access: ");
+  std::vector<unsigned char> descriptor(size);
+  if (!::GetKernelObjectSecurity(folder.get(), kParts, descriptor.data(), size, &size))
+    return os::lastError("access: ");
+  // The rights this process's own token is granted by that descriptor: AccessCheck takes an
+  // impersonation token, so the process token is copied as one. Unlike opening the folder with
+  // the rights, this is not waived for a process that holds the backup privilege.
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &raw))
+    return os::lastError("access: ");
+  const os::Handle process(raw);
+  raw = nullptr;
+  if (!::DuplicateToken(process.get(), SecurityImpersonation, &raw))
+    return os::lastError("access: ");
+  const os::Handle token(raw);
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  PRIVILEGE_SET privileges{};
+  DWORD privilegesSize = sizeof(privileges);
+  DWORD granted = 0;
+  BOOL allowed = FALSE;
+  if (!::AccessCheck(descriptor.data(), token.get(), kAdd, &mapping, &privileges, &privilegesSize,
+                     &granted, &allowed))
+    return os::lastError("access: ");
+  if (!allowed) return false;
+  // What the descriptor grants, the volume may still refuse (read-only media): the folder opened
+  // with the rights shows that, and opens nothing for writing.
+  os::Handle h(::CreateFileW(w.c_str(), kAdd, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (h.valid()) return true;
+  const DWORD e = ::GetLastError();
+  if (e == ERROR_ACCESS_DENIED || e == ERROR_WRITE_PROTECT) return false;
+  return os::systemError(e, "access: ");
+}
+
 Result<Dir> Dir::open(const std::string& path, Ways ways) {
   std::wstring w;
   if (path.empty() || !widenStrict(path, w) || w.find(L'\0') != std::wstring::npos)

@@ -101,7 +101,7 @@ std::optional<Result<std::string>> AnswerReader::judge(std::string_view line) co
           keyFingerprint(pinned_);
   else
     why = "the signature does not verify with key " + keyFingerprint(f[3]);
-  return Result<std::string>(causedBy(fail(kMismatch), why));
+  return Result<std::string>(causedBy(fail(ErrorKind::Mismatch, kMismatch), why));
 }
 
 std::string keyFingerprint(std::string_view key) {

@@ -14,8 +14,11 @@
 
 namespace velmor::usb {
 
+/// No decision within the time allowed (kind Timeout).
 inline constexpr char kNoAnswer[] = "Нет ответа робота. Проверьте USB и прошивку V21";
 inline constexpr char kDenied[] = "Действие отклонено на роботе или время ожидания вышло";
+/// An answer with another key than the pinned one, or a signature that does not verify (kind
+/// Mismatch).
 inline constexpr char kMismatch[] = "Подпись робота не совпала. Доступ закрыт";
 inline constexpr char kSigningUnavailable[] = "device signing unavailable";
 

@@ -43,8 +43,11 @@ class Locked final : public Transport {
 
 // The robot lock in `agentDir`, taken in `mode`; held by someone else, it is the port's own
 // "busy", which every caller already tells apart.
-Result<lock::Held> robotLock(const std::string& agentDir, lock::Mode mode) {
-  auto held = lock::tryLock(fs::join(agentDir, kRobotLock), mode);
+Result<lock::Held> robotLock(const std::string& agentDir, lock::Mode mode,
+                             LockFile lockFile = LockFile::Make) {
+  const std::string file = fs::join(agentDir, kRobotLock);
+  auto held =
+      lockFile == LockFile::Make ? lock::tryLock(file, mode) : lock::tryLockExisting(file, mode);
   if (!held && held.errorKind() == ErrorKind::Busy)
     return causedBy(fail(ErrorKind::Busy, std::string(serial::kPortBusy)),
                     "robot.lock is held by another run (a firmware update)");
@@ -54,10 +57,11 @@ Result<lock::Held> robotLock(const std::string& agentDir, lock::Mode mode) {
 }  // namespace
 
 Result<link> connect(std::string_view serialNumber, std::string pinned, std::string client,
-                     const std::string& agentDir, const Transports& transports, const Find& find) {
+                     const std::string& agentDir, const Transports& transports, const Find& find,
+                     LockFile lockFile) {
   auto dev = find(serialNumber);
   if (!dev) return dev.error();
-  auto held = robotLock(agentDir, lock::Mode::Shared);
+  auto held = robotLock(agentDir, lock::Mode::Shared, lockFile);
   if (!held) return held.error();
   auto io = std::make_unique<Locked>(std::move(*held), transports());
   if (auto st = io->open(dev->port); !st) {
@@ -134,7 +138,7 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
   std::uint8_t buf[kReadSize];
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return fail(kNoAnswer);
+    if (now >= deadline) return fail(ErrorKind::Timeout, kNoAnswer);
     // Short reads, so a withdrawn request is noticed within one of them however long the
     // robot may take.
     auto wait =
@@ -149,9 +153,9 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
 
 Result<std::string> proof(std::string_view serialNumber, std::string pinned,
                           const std::string& agentDir, const Transports& transports,
-                          const Find& find) {
-  auto l =
-      connect(serialNumber, std::move(pinned), std::string(kOwnClient), agentDir, transports, find);
+                          const Find& find, LockFile lockFile) {
+  auto l = connect(serialNumber, std::move(pinned), std::string(kOwnClient), agentDir, transports,
+                   find, lockFile);
   if (!l) return l.error();
   auto key = ask(*l, "status", "-", "", kProofWait);
   l->close();

@@ -56,14 +56,20 @@ struct link {
 /// talks to the robot while esptool has it, even between esptool's runs.
 inline constexpr std::string_view kRobotLock = "robot.lock";
 
+/// Whether a link may make kRobotLock: every link of the program's own work does (`Make`, created
+/// for the owner alone, its permissions narrowed to that); a look that must change nothing takes
+/// the one that is there, as it is (`Existing`), and fails when there is none.
+enum class LockFile { Make, Existing };
+
 /// Finds the robot with `serialNumber` through `find`, takes kRobotLock in `agentDir` shared, opens
 /// the port through a transport from `transports` and drops pending input; the lock goes with the
 /// port when the link closes. Errors: discovery's; "Serial port busy" (kind Busy) while the
 /// firmware update holds the robot, before the port is touched; the lock file's own error (a link
-/// or something other than a file in its place, a missing folder); the port's errors.
+/// or something other than a file in its place, a missing folder, with `LockFile::Existing` a
+/// missing file); the port's errors.
 Result<link> connect(std::string_view serialNumber, std::string pinned, std::string client,
                      const std::string& agentDir, const Transports& transports,
-                     const Find& find = findDevice);
+                     const Find& find = findDevice, LockFile lockFile = LockFile::Make);
 
 /// Takes the robot for the firmware update: kRobotLock in `agentDir`, exclusively, until the
 /// result goes. "Serial port busy" (kind Busy) while any link holds it; the lock file's error.
@@ -96,9 +102,9 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
                              std::string_view nonce, Duration timeout, bool wantSignature);
 
 /// The key of the robot (with `pinned` when not empty) that answers a status request; connects
-/// as `connect` does with `agentDir`, `transports` and `find`.
+/// as `connect` does with `agentDir`, `transports`, `find` and `lockFile`.
 Result<std::string> proof(std::string_view serialNumber, std::string pinned,
                           const std::string& agentDir, const Transports& transports,
-                          const Find& find = findDevice);
+                          const Find& find = findDevice, LockFile lockFile = LockFile::Make);
 
 }  // namespace velmor::usb

@@ -482,6 +482,43 @@ TEST(Phone, LoopbackServiceNeverThroughAProxy) {
   for (auto& r : p.svc.requests()) EXPECT_EQ(r.listener, "http") << r.path;
 }
 
+// `velmor doctor` asks the service as the station reaches it: the sound listener answers, and
+// each certificate the station refuses (self-signed, for another name, expired, from an unknown
+// authority) is a fault with the reason. The question signs in to nothing: at most one request,
+// on the sound listener, with no body and no credentials.
+TEST(Phone, DoctorAsksTheServiceAsTheStationDoes) {
+  Robot robot;
+  ASSERT_TRUE(robot.emu->ok()) << robot.emu->error;
+  const std::string advice =
+      ". Проверьте подключение к интернету, настройки прокси и время на компьютере; без связи с "
+      "сервисом телефон не работает\n";
+  for (const char* listener : {"good", "selfsigned", "wronghost", "expired", "unknownca"}) {
+    SCOPED_TRACE(listener);
+    Phone p(robot);
+    p.env["VELMOR_SERVICE_URL"] = p.svc.url(listener, Phone::host());
+    auto got = test::runProgram({"doctor"}, "", p.env, 180s);
+    const std::string out = "\n" + got.out;
+    const std::string phone = "\n" + std::string(listener == std::string("good") ? "✓" : "✗") +
+                              " Телефон: сервис " + Phone::host();
+    if (listener == std::string("good")) {
+      EXPECT_NE(out.find(phone + "\n"), std::string::npos) << got.out;
+      EXPECT_EQ(p.svc.tlsFailures(), std::vector<std::string>{});
+      EXPECT_EQ(p.svc.requests().size(), 1u);
+    } else {
+      const auto at = out.find(phone + " недоступен: ");
+      ASSERT_NE(at, std::string::npos) << got.out;
+      EXPECT_EQ(out.substr(out.find('\n', at + 1) - advice.size() + 1, advice.size()), advice)
+          << got.out;
+      EXPECT_EQ(p.svc.requests().size(), 0u);
+    }
+    for (auto& r : p.svc.requests()) {
+      EXPECT_EQ(r.listener, "good");
+      EXPECT_FALSE(r.hasAuthorization) << r.authorization;
+      EXPECT_EQ(r.body, "");
+    }
+  }
+}
+
 // A job's outcome rides on every post until one succeeds; each failed post with no job running
 // drops the token, so the station signs in again with the robot before the next one.
 TEST(Phone, OutcomeReportedUntilAPostSucceeds) {

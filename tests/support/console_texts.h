@@ -23,7 +23,8 @@ inline const std::string kPressEnter = "\nНажмите Enter для выход
 
 /// The answer to a command line that is not one.
 inline const std::string kUsage =
-    "usage: velmor [install | uninstall | doctor | station | receipts [verify [FILE] [--key KEY]] "
+    "usage: velmor [install | uninstall | doctor | station | receipts [key | verify [FILE] [--key "
+    "KEY]] "
     "| mcp Codex | mcp Claude | mcp Velmor | --version]\n";
 
 }  // namespace velmor::test
