@@ -224,7 +224,8 @@ struct Script {
   }
 };
 
-Status serveScript(Script& s, bool failWrites = false) {
+Status serveScript(Script& s, bool failWrites = false,
+                   const std::function<void(const Script& in)>& firstAnswered = {}) {
   agent a;
   // After a failed write the reader may outlive serve(): it reads from its own copy.
   auto in = std::make_shared<Script>(s);
@@ -234,6 +235,10 @@ Status serveScript(Script& s, bool failWrites = false) {
         if (failWrites) return fail("pipe closed");
         s.output += bytes;
         return {};
+      },
+      World{},
+      [&] {
+        if (firstAnswered) firstAnswered(*in);
       });
 }
 
@@ -268,6 +273,46 @@ TEST(Serve, LinesAndLimits) {
   auto w = serveScript(broken, true);
   EXPECT_FALSE(w.ok());
   EXPECT_EQ(w.errorText(), "pipe closed");
+}
+
+// The first line is answered before anything else happens: when `firstAnswered` runs (where
+// the program logs its start) its reply is out and nothing after that line has been read, so
+// no reader was at work. A first tool call waits in the queue instead, where the reader can
+// pass on its withdrawal; input that ends before a line still gets the hook, once.
+TEST(Serve, TheFirstLineIsAnsweredFirst) {
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nope"}})";
+  struct Case {
+    const char* what;
+    std::string input;
+    bool replyFirst;  // the first line's reply is out when the hook runs
+    std::size_t replies;
+  } cases[] = {
+      {"initialize, then a ping", init + "\n" + ping + "\n", true, 2},
+      {"a tool call first", call + "\n" + ping + "\n", false, 2},
+      {"no line at all", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script script(c.input);
+    int hooks = 0;
+    std::string seen;
+    std::size_t readThen = 0;
+    ASSERT_TRUE(serveScript(script, false, [&](const Script& in) {
+                  ++hooks;
+                  seen = script.output;
+                  readThen = in.at;
+                }).ok());
+    EXPECT_EQ(hooks, 1);
+    const std::size_t firstLine = c.input.find('\n') + 1;
+    EXPECT_LT(readThen, std::min(c.input.size() + 1, firstLine + script.chunk));
+    const std::size_t firstReply = script.output.find('\n') + 1;
+    EXPECT_EQ(seen, c.replyFirst ? script.output.substr(0, firstReply) : "");
+    EXPECT_EQ(std::count(script.output.begin(), script.output.end(), '\n'), c.replies)
+        << script.output;
+  }
 }
 
 // A line is read from its JSON text once, whoever looks at it: the reader routing it, the
@@ -335,7 +380,7 @@ TEST(Serve, WithdrawnWhileTheRobotWaits) {
         out += bytes;
         return {};
       },
-      world);
+      world, {});
   test::PortList::set(nullptr);
   ASSERT_TRUE(st.ok()) << st.errorText();
   // Routed by the reader or queued for the loop, each of the five lines was decoded once.
