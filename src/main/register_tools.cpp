@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "main/register_rooms.h"
+#include "main/register_settings.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -15,7 +15,7 @@
 
 namespace velmor {
 
-namespace rooms {
+namespace settings {
 
 namespace {
 
@@ -363,7 +363,7 @@ Result<Removal> claudeCodeRemove(const agent& a, const World& world) {
   return Removal::Removed;
 }
 
-Status throughTool(const agent& a, Assistant which, const World& world) {
+Status codexToolOrFile(const agent& a, Assistant which, const World& world) {
   const std::string tool(row(which).tool);
   const std::string program = executable(tool, a.home);
   if (program.empty()) return which == Assistant::Codex ? codexFile(a, world) : error(kNotFound);
@@ -383,7 +383,7 @@ Status throughTool(const agent& a, Assistant which, const World& world) {
   return error(kNameTaken);
 }
 
-Result<Removal> throughToolRemove(const agent& a, Assistant which, const World& world) {
+Result<Removal> codexToolOrFileRemove(const agent& a, Assistant which, const World& world) {
   const std::string tool(row(which).tool);
   const std::string program = executable(tool, a.home);
   if (program.empty())
@@ -416,7 +416,7 @@ Result<Registration> claudeCodeInspect(const agent& a, const World& world) {
   return r;
 }
 
-Result<Registration> throughToolInspect(const agent& a, Assistant which, const World& world) {
+Result<Registration> codexToolOrFileInspect(const agent& a, Assistant which, const World& world) {
   const std::string tool(row(which).tool);
   const std::string program = executable(tool, a.home);
   if (program.empty())
@@ -434,7 +434,7 @@ Result<Registration> throughToolInspect(const agent& a, Assistant which, const W
   return r;
 }
 
-}  // namespace rooms
+}  // namespace settings
 
 std::string toolSilent(const std::string& tool) {
   static_assert(kToolLimit == std::chrono::seconds(60), "the text names the limit");
@@ -445,7 +445,7 @@ std::string toolSilent(const std::string& tool) {
 std::string executable(const std::string& tool, const std::string& home) {
   std::string found = process::searchPath(tool);
   if (!found.empty()) return found;
-  return rooms::fallback(tool, home);
+  return settings::fallback(tool, home);
 }
 
 }  // namespace velmor

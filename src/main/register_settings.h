@@ -13,7 +13,7 @@
 #include "platform/result.h"
 #include "world/world.h"
 
-namespace velmor::rooms {
+namespace velmor::settings {
 
 /// An assistant's settings file is small; anything bigger is not one we should rewrite.
 inline constexpr std::size_t kMaxSettings = 8 << 20;
@@ -45,8 +45,8 @@ Result<Removal> claudeCodeRemove(const agent& a, const World& world);
 Result<Registration> claudeCodeInspect(const agent& a, const World& world);
 
 /// Codex through `codex`, or through its file when the tool is not there.
-Status throughTool(const agent& a, Assistant which, const World& world);
-Result<Removal> throughToolRemove(const agent& a, Assistant which, const World& world);
-Result<Registration> throughToolInspect(const agent& a, Assistant which, const World& world);
+Status codexToolOrFile(const agent& a, Assistant which, const World& world);
+Result<Removal> codexToolOrFileRemove(const agent& a, Assistant which, const World& world);
+Result<Registration> codexToolOrFileInspect(const agent& a, Assistant which, const World& world);
 
-}  // namespace velmor::rooms
+}  // namespace velmor::settings
