@@ -4,7 +4,7 @@
 #     (src/<module>/CMakeLists.txt), so the build's graph is the graph of the code;
 #   - DEPS name only modules below <module> in the graph that docs/ARCHITECTURE.md draws (the
 #     table below), so no include runs back up: text uses nothing of ours, platform only text,
-#     the two front doors (mcp, station) never each other, nothing reaches main;
+#     the MCP server and the phone station (mcp, station) never each other, nothing reaches main;
 #   - only main/codex_config.cpp includes toml++, and outside platform/ and the unit tests only
 #     main/entry.cpp and tools/desktop.h test _WIN32.
 # Unit tests may also include the shared test helpers ("support/…", or a bare name from

@@ -242,7 +242,7 @@ TEST(DiagnosticsLog, NeverHoldsSecrets) {
   const std::string name = "the-arguments-name.txt";
   {
     Session mcp(p, portsFile);
-    // Approved and carried out: the note's text went through the robot road.
+    // Approved and carried out: the note's text went through the robot.
     EXPECT_NE(mcp.call("create_note", R"({"path":")" + name + R"(","text":")" + note + R"("})")
                   .find("\"isError\":false"),
               std::string::npos);

@@ -68,7 +68,7 @@ int keep(const std::string& dir, std::size_t calls) {
   a.dir = dir;
   std::vector<double> micros;
   for (std::size_t i = 0; i < calls; ++i) {
-    Receipt r = receipt(signer, i);  // made before the clock starts, as the approval road does
+    Receipt r = receipt(signer, i);  // made before the clock starts, as the approval does
     const auto start = std::chrono::steady_clock::now();
     if (!receipts::keep(a, std::move(r))) return std::fprintf(stderr, "keep failed\n"), 1;
     micros.push_back(

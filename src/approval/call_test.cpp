@@ -1,4 +1,4 @@
-// The approval road of a tool call over a scripted robot: where the robot fails before it
+// The approval of a tool call over a scripted robot: where the robot fails before it
 // approves anything, the call ends with the robot's error, the journal says how far it got,
 // the port is released and nothing in the workspace changes. On both builds, without a port.
 #include "approval/call.h"
@@ -36,7 +36,7 @@ using test::Reply;
 using test::RobotScript;
 using test::ScriptedRobot;
 
-// A tool call as the MCP door makes it for the client Codex (the names and arguments given are
+// A tool call as the MCP server makes it for the client Codex (the names and arguments given are
 // the table's and pass its checks).
 tools::request decoded(std::string_view tool, std::string_view args) {
   const tools::tool* row = tools::find(tool);
@@ -47,7 +47,7 @@ tools::request decoded(std::string_view tool, std::string_view args) {
   return std::move(rq).value();
 }
 
-class Road : public ::testing::Test {
+class Approval : public ::testing::Test {
  protected:
   void SetUp() override {
     a.dir = (t / "agent").string();
@@ -94,7 +94,7 @@ class Road : public ::testing::Test {
   World world;  // each test points its robot at the scripted one it runs
 };
 
-TEST_F(Road, RobotFailingBeforeApprovalChangesNothing) {
+TEST_F(Approval, RobotFailingBeforeApprovalChangesNothing) {
   const std::string gone = "Port has been closed: the robot went away";
   RobotScript busy;
   busy.openError = "Serial port busy";
@@ -144,7 +144,7 @@ TEST_F(Road, RobotFailingBeforeApprovalChangesNothing) {
 
 // While the firmware update holds the robot a call stops where it would open the port, with
 // the port's own "busy": journalled "offline", the port never opened, nothing done.
-TEST_F(Road, RobotHeldByTheUpdateIsBusy) {
+TEST_F(Approval, RobotHeldByTheUpdateIsBusy) {
   ScriptedRobot robot(RobotScript{});
   world.robot = [&robot] { return robot.transport(); };
   auto update = usb::holdRobot(a.dir);
@@ -164,9 +164,9 @@ TEST_F(Road, RobotHeldByTheUpdateIsBusy) {
   EXPECT_FALSE(std::filesystem::exists(t / "Velmor" / "a.txt"));
 }
 
-// Refused tools and arguments never get this far: the door that decodes the call answers them
+// Refused tools and arguments never get this far: the server that decodes the call answers them
 // (mcp/server_test.cpp).
-TEST_F(Road, UnboundRobotNeverReachesThePort) {
+TEST_F(Approval, UnboundRobotNeverReachesThePort) {
   ScriptedRobot robot(RobotScript{});
   world.robot = [&robot] { return robot.transport(); };
   test::writeAll(a.configPath(), config{"EMU0009", test::vectors::kOtherKey}.json());
@@ -193,7 +193,7 @@ RobotScript signing(const test::Signer& signer,
   return s;
 }
 
-TEST_F(Road, ThroughTheRobot) {
+TEST_F(Approval, ThroughTheRobot) {
   test::Signer signer;
   ASSERT_TRUE(signer.ok());
   bindTo(signer);
@@ -311,7 +311,7 @@ TEST_F(Road, ThroughTheRobot) {
 
 // A receipt that cannot be kept stops the approved call before it runs: the robot hears of an
 // error, the journal says so, nothing is written in the workspace.
-TEST_F(Road, NoReceiptNoAction) {
+TEST_F(Approval, NoReceiptNoAction) {
   test::Signer signer;
   ASSERT_TRUE(signer.ok());
   bindTo(signer);
@@ -333,7 +333,7 @@ TEST_F(Road, NoReceiptNoAction) {
 // ends at once as a refusal ("denied", nothing runs, the robot hears no outcome); once it has
 // run, the withdrawal changes nothing. The robot withdraws the call itself the moment a given
 // request reaches it, so each case is exact without a second thread.
-TEST_F(Road, Withdrawn) {
+TEST_F(Approval, Withdrawn) {
   test::Signer signer;
   ASSERT_TRUE(signer.ok());
   bindTo(signer);

@@ -23,7 +23,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using receipts::Receipt;
 
-// What the approval road hands `keep` for one approved call, signed by `signer` as the robot
+// What the approval (`call`) hands `keep` for one approved call, signed by `signer` as the robot
 // signs: a fresh salt, the nonce it gives with the arguments, the request line.
 Receipt signedReceipt(const test::Signer& signer, const std::string& tool, const std::string& op,
                       const std::string& label, const std::string& arguments,
@@ -84,7 +84,7 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-// Arguments of every kind the doors hand down come back byte for byte, those that are not
+// Arguments of every kind the MCP server and the station hand down come back byte for byte, those that are not
 // valid UTF-8 included; the chain starts at zeros and links each line to the one before; the
 // file is this user's alone; pieces of any size check the same.
 TEST(Receipts, KeptInOneChainAndReadBackExactly) {

@@ -8,7 +8,7 @@ Status registerAssistant(const agent& a, Assistant which, const World& world) {
   switch (which) {
     case Assistant::ClaudeDesktop: return settings::claudeDesktop(a, world);
     case Assistant::ClaudeCode: return settings::claudeCode(a, world);
-    case Assistant::Codex: return settings::codexToolOrFile(a, which, world);
+    case Assistant::Codex: return settings::codexToolOrFile(a, world);
   }
   return fail(std::string(kNotFound));
 }
@@ -17,7 +17,7 @@ Result<Removal> unregisterAssistant(const agent& a, Assistant which, const World
   switch (which) {
     case Assistant::ClaudeDesktop: return settings::claudeDesktopRemove(a, world);
     case Assistant::ClaudeCode: return settings::claudeCodeRemove(a, world);
-    case Assistant::Codex: return settings::codexToolOrFileRemove(a, which, world);
+    case Assistant::Codex: return settings::codexToolOrFileRemove(a, world);
   }
   return fail(std::string(kNotFound));
 }
@@ -26,7 +26,7 @@ Result<Registration> inspectAssistant(const agent& a, Assistant which, const Wor
   switch (which) {
     case Assistant::ClaudeDesktop: return settings::claudeDesktopInspect(a);
     case Assistant::ClaudeCode: return settings::claudeCodeInspect(a, world);
-    case Assistant::Codex: return settings::codexToolOrFileInspect(a, which, world);
+    case Assistant::Codex: return settings::codexToolOrFileInspect(a, world);
   }
   return Registration{};
 }

@@ -363,10 +363,11 @@ Result<Removal> claudeCodeRemove(const agent& a, const World& world) {
   return Removal::Removed;
 }
 
-Status codexToolOrFile(const agent& a, Assistant which, const World& world) {
+Status codexToolOrFile(const agent& a, const World& world) {
+  constexpr Assistant which = Assistant::Codex;
   const std::string tool(row(which).tool);
   const std::string program = executable(tool, a.home);
-  if (program.empty()) return which == Assistant::Codex ? codexFile(a, world) : error(kNotFound);
+  if (program.empty()) return codexFile(a, world);
   const auto add = addCommand(which, a.binary());
   // A tool installed as a batch file runs through cmd.exe, which would rewrite a path holding
   // "%": better a clear refusal than a registration of some other path.
@@ -383,11 +384,11 @@ Status codexToolOrFile(const agent& a, Assistant which, const World& world) {
   return error(kNameTaken);
 }
 
-Result<Removal> codexToolOrFileRemove(const agent& a, Assistant which, const World& world) {
+Result<Removal> codexToolOrFileRemove(const agent& a, const World& world) {
+  constexpr Assistant which = Assistant::Codex;
   const std::string tool(row(which).tool);
   const std::string program = executable(tool, a.home);
-  if (program.empty())
-    return which == Assistant::Codex ? codexFileRemove(a, world) : error(kNotFound);
+  if (program.empty()) return codexFileRemove(a, world);
   auto answer = ask(program, which, world);
   if (!answer) return answer.error();
   if (!answer->known) return Removal::Absent;
@@ -416,11 +417,11 @@ Result<Registration> claudeCodeInspect(const agent& a, const World& world) {
   return r;
 }
 
-Result<Registration> codexToolOrFileInspect(const agent& a, Assistant which, const World& world) {
+Result<Registration> codexToolOrFileInspect(const agent& a, const World& world) {
+  constexpr Assistant which = Assistant::Codex;
   const std::string tool(row(which).tool);
   const std::string program = executable(tool, a.home);
-  if (program.empty())
-    return which == Assistant::Codex ? codexFileInspect(a) : Result<Registration>(Registration{});
+  if (program.empty()) return codexFileInspect(a);
   auto answer = ask(program, which, world);
   if (!answer) return answer.error();
   Registration r{Registration::State::Absent, tool + " mcp get velmor", {}};

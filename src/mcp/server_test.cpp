@@ -22,7 +22,7 @@
 namespace velmor::mcp {
 namespace {
 
-// The protocol layer with a stand-in for the approval road, so every reply byte can be checked:
+// The protocol layer with a stand-in for the approval (`call`), so every reply byte can be checked:
 // it echoes the arguments' bytes and the client the request carries, and answers the app
 // launcher with text that must be escaped.
 Result<std::string> fakeCall(const tools::request& rq) {
@@ -127,7 +127,7 @@ TEST(Session, AfterInitialize) {
   } cases[] = {
       {R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})",
        R"({"error":{"code":-32601,"message":"Method not found"},"id":4,"jsonrpc":"2.0"})"},
-      // The arguments reach the road as the bytes they came as.
+      // The arguments reach the approval as the bytes they came as.
       {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"list_dir","arguments":{"path" : "a"}}})",
        R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"args={\"path\" : \"a\"} client=Codex","type":"text"}],"isError":false}})"},
       {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"robot_status"}})",
@@ -136,7 +136,7 @@ TEST(Session, AfterInitialize) {
        R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"\u003ca\u003e \u0026 \u2028 ё","type":"text"}],"isError":false}})"},
       {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"Robot_Status","arguments":{}}})",
        R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"Неизвестный инструмент","type":"text"}],"isError":true}})"},
-      // Refused by the tool's checks before the road is asked.
+      // Refused by the tool's checks before the approval is asked.
       {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"list_dir","arguments":{"path":"/"}}})",
        R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"Недопустимые параметры. Нужен относительный путь в Velmor без скрытых файлов","type":"text"}],"isError":true}})"},
       {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"list_dir","arguments":null}})",
@@ -175,7 +175,7 @@ TEST(Session, ToolsListHoldsTheTableSchemas) {
   EXPECT_EQ(order, rows);
 }
 
-// A call the door refuses, for its tool or its arguments, goes no further: no journal line, the
+// A call the server refuses, for its tool or its arguments, goes no further: no journal line, the
 // robot's port never opened, the reply the refusal's text.
 TEST(Session, RefusedCallsNeverReachTheRobot) {
   test::TempDir t;

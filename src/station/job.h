@@ -63,7 +63,7 @@ toolCall phoneCommand(Command c, std::string_view arg, const std::tm& local);
 /// (code points; a byte that is not UTF-8 counts as one) followed by "…".
 std::string shorten(std::string_view result);
 
-/// Runs the job's command `op` with `arg` through the approval road as the client `a.client`
+/// Runs the job's command `op` with `arg` through the robot's approval as the client `a.client`
 /// and returns the text the phone gets; never fails: "Команда недоступна" for an unknown
 /// command, "Запрос отклонён или устройство недоступно" for any failure of the call (arguments
 /// the tool's checks refuse included), "Подпись робота по USB проверена" for a verified status,

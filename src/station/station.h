@@ -1,6 +1,6 @@
 #pragma once
 /// Phone mode: sign in with the robot's signature, then poll the service about once a second,
-/// run each new job from the phone through the approval road on a worker of its own, and
+/// run each new job from the phone through the robot's approval on a worker of its own, and
 /// report outcomes and the activity feed.
 
 #include <chrono>

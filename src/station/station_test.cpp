@@ -691,7 +691,7 @@ TEST_F(StationTest, NoJournalAtTheStartIsReadFromItsBeginning) {
   EXPECT_EQ(service.desktops().at(1).members.at("event"), "Codex · Список файлов · запрос");
 }
 
-// Jobs through the real approval road: the robot sees Velmor's request lines and the journal
+// Jobs through the real approval: the robot sees Velmor's request lines and the journal
 // gets Velmor's lines, which the feed then tells.
 TEST_F(StationTest, JobsThroughTheRobot) {
   startRobot({"--rule", "op=search:deny"});

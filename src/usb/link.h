@@ -18,7 +18,7 @@
 namespace velmor::usb {
 
 /// The error of an exchange whose request was withdrawn (kind Cancelled). Whoever withdrew it
-/// no longer listens, so no one is shown the text: the approval road journals the call as
+/// no longer listens, so no one is shown the text: the approval (`call`) journals the call as
 /// denied and the MCP server sends no reply.
 inline constexpr std::string_view kWithdrawn = "request withdrawn before the robot answered";
 
