@@ -12,7 +12,8 @@ namespace {
 constexpr std::chrono::milliseconds kTurnWait{2000};
 }  // namespace
 
-std::string_view word(Stage stage) {
+namespace {
+constexpr std::string_view stageWord(Stage stage) {
   switch (stage) {
     case Stage::Requested: return "requested";
     case Stage::Offline: return "offline";
@@ -26,6 +27,11 @@ std::string_view word(Stage stage) {
   }
   return "";
 }
+static_assert(stageWord(text::after(Stage::Error)).empty(),
+              "Error stays the last stage: `stage` reads back the stages up to it");
+}  // namespace
+
+std::string_view word(Stage stage) { return stageWord(stage); }
 
 std::optional<Stage> stage(std::string_view word) { return text::fromWord(word, Stage::Error); }
 

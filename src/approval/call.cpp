@@ -1,5 +1,7 @@
 #include "approval/call.h"
 
+#include <cassert>
+
 #include "approval/audit.h"
 #include "approval/diaglog.h"
 #include "approval/receipt.h"
@@ -15,6 +17,7 @@ std::string_view hostName() { return os::kWindows ? "windows" : "linux"; }
 
 Result<std::string> call(const agent& a, const tools::request& rq, const usb::Cancel* cancel,
                          const World& world) {
+  assert(rq.row && "a decoded request has its row");
   const tools::tool& row = *rq.row;
   const std::string& label = rq.label;
   if (!bound(a)) return fail(std::string(kAccessOff));

@@ -6,11 +6,16 @@
 
 #include "approval/agent.h"
 #include "platform/result.h"
+#include "tools/limits.h"
 #include "tools/table.h"
+#include "usb/limits.h"
 #include "usb/link.h"
 #include "world/world.h"
 
 namespace velmor {
+
+// The robot's request line takes every label a checked call carries.
+static_assert(tools::kMaxCallLabel <= usb::kMaxLabel, "a call's label fits the robot's line");
 
 inline constexpr std::string_view kUnknownTool = "Неизвестный инструмент";
 inline constexpr std::string_view kAccessOff = "Доступ отключён в Velmor";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -187,10 +188,12 @@ struct Shared {
 
   // Handled here and now while the call with id `callId` is handled: a withdrawal of that call
   // sets the cancel; once the call waits on the robot, a ping gets its reply (the returned
-  // text) at once. Anything else keeps its place in the queue. Called with `m` held.
+  // text) at once. Anything else keeps its place in the queue. `held` is the lock of `m`.
   enum class Route { Queue, Done };
-  Route whileCalling(const std::optional<Message>& rq, const std::string& callId,
+  Route whileCalling([[maybe_unused]] const std::unique_lock<std::mutex>& held,
+                     const std::optional<Message>& rq, const std::string& callId,
                      std::string& pingReply) {
+    assert(held.owns_lock() && held.mutex() == &m);
     if (!rq) return Route::Queue;
     if (waiting && rq->method == "ping" && !isNotification(*rq) && rq->jsonrpc == "2.0") {
       pingReply = reply(rq->id, json::Table{});
@@ -204,13 +207,14 @@ struct Shared {
     return Route::Queue;
   }
 
-  // Looks again at the lines queued behind the call (with `m` held); returns the replies of
-  // the pings among them.
-  std::vector<std::string> sweep() {
+  // Looks again at the lines queued behind the call (`held`: the lock of `m`); returns the
+  // replies of the pings among them.
+  std::vector<std::string> sweep(const std::unique_lock<std::mutex>& held) {
+    assert(held.owns_lock() && held.mutex() == &m);
     std::vector<std::string> pings;
     for (auto it = lines.begin(); it != lines.end();) {
       std::string pingReply;
-      if (whileCalling(*it, *calling, pingReply) == Route::Done) {
+      if (whileCalling(held, *it, *calling, pingReply) == Route::Done) {
         if (!pingReply.empty()) pings.push_back(std::move(pingReply));
         it = lines.erase(it);
       } else {
@@ -224,10 +228,10 @@ struct Shared {
   void startWaiting() {
     std::vector<std::string> pings;
     {
-      std::lock_guard g(m);
+      std::unique_lock g(m);
       if (waiting || !calling) return;
       waiting = true;
-      pings = sweep();
+      pings = sweep(g);
     }
     for (const auto& p : pings)
       if (!send(p)) return;
@@ -238,9 +242,9 @@ struct Shared {
     std::optional<Message> rq = decodeLine(line);
     std::string pingReply;
     {
-      std::lock_guard g(m);
+      std::unique_lock g(m);
       if (abandoned) return false;
-      if (!calling || whileCalling(rq, *calling, pingReply) == Route::Queue) {
+      if (!calling || whileCalling(g, rq, *calling, pingReply) == Route::Queue) {
         lines.push_back(std::move(rq));
         changed.notify_all();
         return true;
@@ -391,7 +395,7 @@ Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const Wor
         s->waiting = false;
         s->cancel.clear();
         // A withdrawal that came in behind the call before it started counts as well.
-        s->sweep();
+        s->sweep(g);
       }
     }
     std::string out = session.handle(line);

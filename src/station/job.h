@@ -38,7 +38,8 @@ inline constexpr std::string_view kStatusChecked = "Подпись робота 
 /// reply included, is the error "Ошибка ответа Velmor".
 Result<job> decodeJob(std::string_view reply);
 
-/// What the phone may ask for. Folder stays the last, so that `command` can try each in turn.
+/// What the phone may ask for. Folder stays the last, so that `command` can try each in turn
+/// (job.cpp asserts it).
 enum class Command { List, Note, Calculator, Search, Status, Editor, Folder };
 
 /// The command's word in a job's Op: "list", "note", "calculator", "search", "status",

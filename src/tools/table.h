@@ -45,7 +45,7 @@ struct tool {
 /// One tool call, decoded once where it came in (the MCP server, the phone station) and handed
 /// through the robot's approval to the tool.
 struct request {
-  const tool* row = nullptr;  // the tool; never null once decoded
+  const tool* row = nullptr;  // the tool; never null once decoded (asserted where it is read)
   input in;                   // its checked arguments
   std::string label;  // row->label(in): at most kMaxCallLabel (55) bytes, no line break or NUL
   /// The arguments' exact bytes as the call carried them, as the robot is shown them: an MCP
