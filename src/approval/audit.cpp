@@ -66,7 +66,7 @@ Status audit(const agent& a, std::string_view tool, std::string_view detail, Sta
   // turns through the file's lock. One that holds it too long (a stopped process) is not
   // waited for beyond kTurnWait; the entry then goes out anyway, and at worst leaves one empty
   // line, which readers pass over. Readers take no lock.
-  (void)file->lock(kTurnWait);
+  (void)file->lock(kTurnWait, systemClock());
   auto last = file->lastByte();
   if (last && last->has_value() && **last != '\n') line.insert(line.begin(), '\n');
   // Each entry is on the disk before the step it records goes on ("touch approved" before the

@@ -28,7 +28,8 @@ Result<std::string> call(const agent& a, const tools::request& rq, const usb::Ca
   auto journal = [&](Stage stage) { return audit(asking, row.name, label, stage); };
   if (auto st = journal(Stage::Requested); !st) return st.error();
 
-  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, rq.client, a.dir, world.robot, world.find);
+  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, rq.client, a.dir, world.robot, world.find,
+                        *world.clock);
   if (!l) {
     diag::failed(a.dir, "connect to the robot", l.error());
     (void)journal(Stage::Offline);

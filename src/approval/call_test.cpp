@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "approval/diaglog.h"
 #include "approval/receipt.h"
 #include "journal.h"
+#include "recording_clock.h"
 #include "robot_vectors.h"
 #include "scripted_robot.h"
 #include "test_signer.h"
@@ -78,8 +80,8 @@ class Approval : public ::testing::Test {
   }
   // How a call through `robot` ended: the requests it heard (what follows each nonce), the
   // journal, the port closed once, and what new.txt holds (empty: not there).
-  void expectRoad(const ScriptedRobot& robot, const std::vector<std::string>& requests,
-                  const std::vector<std::string>& results, const std::string& note) {
+  void expectCallEnded(const ScriptedRobot& robot, const std::vector<std::string>& requests,
+                       const std::vector<std::string>& results, const std::string& note) {
     std::vector<std::string> heard;
     for (const auto& line : robot.requests()) heard.push_back(line.substr(43));
     EXPECT_EQ(heard, requests);
@@ -298,7 +300,7 @@ TEST_F(Approval, ThroughTheRobot) {
     auto r = call(a, decoded(c.tool, c.args), nullptr, world);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.errorText());
     EXPECT_EQ(r.ok() ? *r : r.errorText(), c.text);
-    expectRoad(robot, c.requests, c.journal, c.note);
+    expectCallEnded(robot, c.requests, c.journal, c.note);
     // The receipts hold what the robot signed for the approved call, and check with its key.
     receipts::Checker checker(signer.publicKey());
     if (std::filesystem::exists(receipts::path(a))) checker.feed(test::readAll(receipts::path(a)));
@@ -321,8 +323,8 @@ TEST_F(Approval, NoReceiptNoAction) {
   auto r = call(a, decoded("create_note", R"({"path":"new.txt","text":"hello"})"), nullptr, world);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.errorText(), receipts::kWriteError);
-  expectRoad(robot, {"status -", "create Velmor/new.txt", "status -", "error -"},
-             {"requested", "touch approved", "error"}, "");
+  expectCallEnded(robot, {"status -", "create Velmor/new.txt", "status -", "error -"},
+                  {"requested", "touch approved", "error"}, "");
   // Whoever helps the person finds why in the log.
   const std::string log = test::readAll(diag::logPath(a.dir));
   EXPECT_NE(log.find("step=\"keep the receipt\""), std::string::npos) << log;
@@ -409,8 +411,32 @@ TEST_F(Approval, Withdrawn) {
     } else {
       EXPECT_TRUE(r.ok()) << r.errorText();
     }
-    expectRoad(robot, c.requests, c.journal, c.note);
+    expectCallEnded(robot, c.requests, c.journal, c.note);
   }
+}
+
+// The robot that is never touched: the call waits the whole touch wait (32 s on the world's
+// clock, which here runs a thousand times faster than real time), then ends as a refusal with
+// the robot's silence as its text; nothing runs.
+TEST_F(Approval, TouchWaitEndsTheCall) {
+  test::Signer signer;
+  ASSERT_TRUE(signer.ok());
+  bindTo(signer);
+  ScriptedRobot robot(signing(signer, [](const std::string& op, const std::string&) {
+    return op == "create" ? std::optional(std::vector<Reply>{}) : std::nullopt;
+  }));
+  world.robot = [&robot] { return robot.transport(); };
+  test::FastClock clock(1000);
+  world.clock = &clock;
+  const auto start = clock.now();
+  const auto realStart = std::chrono::steady_clock::now();
+  auto r = call(a, decoded("create_note", R"({"path":"new.txt","text":"hello"})"), nullptr, world);
+  EXPECT_GE(clock.now() - start, usb::kTouchWait);
+  // Reckoned on the world's clock, not in real time.
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, usb::kTouchWait);
+  ASSERT_FALSE(r.ok()) << *r;
+  EXPECT_EQ(r.errorText(), usb::kNoAnswer);
+  expectCallEnded(robot, {"status -", "create Velmor/new.txt"}, {"requested", "denied"}, "");
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ Status keep(const agent& a, Receipt r) {
   if (!f) return refused(f.error());
   // The chain needs each receipt to follow the one that is last when it is written: turns are
   // taken through the lock, and without it nothing is written.
-  if (!f->lock(kTurnWait)) return refused(fail("lock " + file + ": not taken"));
+  if (!f->lock(kTurnWait, systemClock())) return refused(fail("lock " + file + ": not taken"));
   auto tail = tailOf(*f);
   if (!tail) return refused(tail.error());
   // A torn last line is a receipt whose write never finished, so its action never ran.

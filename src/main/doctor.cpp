@@ -150,7 +150,7 @@ void robot(Report& r, const agent& a, const std::optional<config>& cfg, const Wo
           std::string(kInstall));
     return;
   }
-  auto key = usb::proof(dev->serial, cfg->Public, a.dir, world.robot, world.find);
+  auto key = usb::proof(dev->serial, cfg->Public, a.dir, world.robot, world.find, *world.clock);
   if (!key) {
     r.bad(found + ": " + key.errorText());
     return;

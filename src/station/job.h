@@ -69,7 +69,6 @@ std::string shorten(std::string_view result);
 /// command, "Запрос отклонён или устройство недоступно" for any failure of the call (arguments
 /// the tool's checks refuse included), "Подпись робота по USB проверена" for a verified status,
 /// otherwise the call's text shortened.
-std::string perform(const agent& a, std::string_view op, std::string_view arg,
-                    const World& world = {});
+std::string perform(const agent& a, std::string_view op, std::string_view arg, const World& world);
 
 }  // namespace velmor::station

@@ -1,6 +1,7 @@
 #include "usb/link.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 
@@ -54,7 +55,8 @@ Result<lock::Held> robotLock(const std::string& agentDir, lock::Mode mode) {
 }  // namespace
 
 Result<link> connect(std::string_view serialNumber, std::string pinned, std::string client,
-                     const std::string& agentDir, const Transports& transports, const Find& find) {
+                     const std::string& agentDir, const Transports& transports, const Find& find,
+                     Clock& clock) {
   auto dev = find(serialNumber);
   if (!dev) return dev.error();
   auto held = robotLock(agentDir, lock::Mode::Shared);
@@ -70,7 +72,7 @@ Result<link> connect(std::string_view serialNumber, std::string pinned, std::str
     io->close();
     return st.error();
   }
-  return link{std::move(io), std::move(pinned), std::move(client)};
+  return link{std::move(io), std::move(pinned), std::move(client), &clock};
 }
 
 Result<lock::Held> holdRobot(const std::string& agentDir) {
@@ -129,11 +131,12 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
   if (!written || *written != wire.size()) return fail("robot disconnected");
 
   if (l.cancel && l.cancel->onWait) l.cancel->onWait();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  assert(l.clock && "a link's exchanges have its clock");
+  const auto deadline = l.clock->now() + timeout;
   AnswerReader reader(std::move(line), std::string(nonce), l.pinned, wantSignature);
   std::uint8_t buf[kReadSize];
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = l.clock->now();
     if (now >= deadline) return fail(kNoAnswer);
     // Short reads, so a withdrawn request is noticed within one of them however long the
     // robot may take.
@@ -149,9 +152,9 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
 
 Result<std::string> proof(std::string_view serialNumber, std::string pinned,
                           const std::string& agentDir, const Transports& transports,
-                          const Find& find) {
-  auto l =
-      connect(serialNumber, std::move(pinned), std::string(kOwnClient), agentDir, transports, find);
+                          const Find& find, Clock& clock) {
+  auto l = connect(serialNumber, std::move(pinned), std::string(kOwnClient), agentDir, transports,
+                   find, clock);
   if (!l) return l.error();
   auto key = ask(*l, "status", "-", "", kProofWait);
   l->close();

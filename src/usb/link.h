@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/lock.h"
 #include "platform/result.h"
 #include "usb/answer.h"
@@ -43,6 +44,7 @@ struct link {
   std::unique_ptr<Transport> io;   // the robot's port, held exclusively until closed
   std::string pinned;              // expected public key (130 hex), empty accepts any
   std::string client;              // "Velmor", "Codex" or "Claude"
+  Clock* clock = nullptr;          // the time of every exchange's deadline; set by connect
   const Cancel* cancel = nullptr;  // ends a waiting exchange early when set; none: never
 
   void close() {
@@ -60,10 +62,11 @@ inline constexpr std::string_view kRobotLock = "robot.lock";
 /// the port through a transport from `transports` and drops pending input; the lock goes with the
 /// port when the link closes. Errors: discovery's; "Serial port busy" (kind Busy) while the
 /// firmware update holds the robot, before the port is touched; the lock file's own error (a link
-/// or something other than a file in its place, a missing folder); the port's errors.
+/// or something other than a file in its place, a missing folder); the port's errors. The
+/// link's exchanges reckon their deadlines on `clock`.
 Result<link> connect(std::string_view serialNumber, std::string pinned, std::string client,
-                     const std::string& agentDir, const Transports& transports,
-                     const Find& find = findDevice);
+                     const std::string& agentDir, const Transports& transports, const Find& find,
+                     Clock& clock);
 
 /// Takes the robot for the firmware update: kRobotLock in `agentDir`, exclusively, until the
 /// result goes. "Serial port busy" (kind Busy) while any link holds it; the lock file's error.
@@ -96,9 +99,9 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
                              std::string_view nonce, Duration timeout, bool wantSignature);
 
 /// The key of the robot (with `pinned` when not empty) that answers a status request; connects
-/// as `connect` does with `agentDir`, `transports` and `find`.
+/// as `connect` does with `agentDir`, `transports`, `find` and `clock`.
 Result<std::string> proof(std::string_view serialNumber, std::string pinned,
                           const std::string& agentDir, const Transports& transports,
-                          const Find& find = findDevice);
+                          const Find& find, Clock& clock);
 
 }  // namespace velmor::usb
