@@ -95,7 +95,7 @@ class Modes : public ::testing::Test {
       e.status = args.size() > 1 && args[1] == "get" ? 1 : 0;
       return e;
     };
-    world.launch = [](tools::Desktop, const std::string&) -> Result<std::string> {
+    world.launch = [](Desktop, const std::string&) -> Result<std::string> {
       return fail("nothing is started on the desktop here");
     };
   }

@@ -8,7 +8,7 @@
 
 #include "json/json.h"
 #include "platform/result.h"
-#include "tools/desktop.h"
+#include "world/desktop.h"
 
 namespace velmor::tools {
 

@@ -16,9 +16,9 @@
 #include "platform/process.h"
 #include "platform/result.h"
 #include "platform/wsdir.h"
-#include "tools/workspace.h"
 #include "usb/discovery.h"
 #include "usb/transport.h"
+#include "world/desktop.h"
 
 namespace velmor {
 
@@ -57,7 +57,7 @@ struct World {
   Runner run = process::run;
   RunnerIn runIn = process::runIn;
   /// The desktop: the editor, the file manager or the calculator.
-  tools::Launcher launch = tools::desktop;
+  Launcher launch = desktop;
   /// The console: text out (as it is, line feeds included) and one line typed in (nothing at
   /// the end of input).
   std::function<void(std::string_view)> print = console::print;
@@ -76,7 +76,7 @@ struct World {
   /// the program. `checked`: a folder or file to be opened on the desktop has been checked and
   /// is held, before its path is asked for. `betweenReads`: between the first read of the
   /// Claude Desktop file (or of Codex's config.toml) and the read that guards its rewrite.
-  tools::Checked checked;
+  Checked checked;
   std::function<void()> betweenReads;
 
   /// The folder "resources" beside the running executable.
