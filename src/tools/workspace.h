@@ -28,7 +28,7 @@ struct Work {
 /// so a new operation stops the build here until it is given one. The folder's handle works in
 /// `ways`; desktop programs are started through `launch`.
 Result<std::string> execute(const request& rq, const std::string& workspace, const Launcher& launch,
-                            wsdir::Ways ways, const Checked& checked = {});
+                            wsdir::Ways ways, const Checked& checked);
 Status cleanWalk(const wsdir::Dir& dir, std::string_view path, bool creating);
 Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::string_view query);
 

@@ -1,8 +1,9 @@
 #pragma once
 /// Everything a run reaches beyond its own memory and the files it names: the robot's port and
 /// the search for it, the clock, the programs it runs, the desktop and the console. The program
-/// makes one in `main` and hands it down; a test makes its own with a stand-in for what cannot
-/// run here (a scripted robot, a recording clock, a recorder of launches, a scripted console).
+/// makes one in `entry` (main/run.cpp) and hands it down; a test makes its own with a stand-in for
+/// what cannot run here (a scripted robot, a recording clock, a recorder of launches, a scripted
+/// console).
 
 #include <chrono>
 #include <functional>
@@ -49,8 +50,9 @@ struct World {
   /// single robot for an empty one) among the devices plugged in.
   usb::Transports robot = usb::serialTransport;
   usb::Find find = usb::findDevice;
-  /// Every wait of the program's own: the pause between the installation's two proofs, the
-  /// station's polls, the firmware update's pauses. Not owned; the system's clock by default.
+  /// Every pause and deadline of the program's own: the pause between the installation's two
+  /// proofs, the station's polls, the firmware update's pauses, the deadlines of the robot's
+  /// exchanges. Not owned; the system's clock by default.
   Clock* clock = &systemClock();
   /// Other programs, run and waited for: the assistants' tools, and esptool from the backup
   /// folder it was copied into.
