@@ -20,7 +20,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr Desktop kKinds[] = {Desktop::Calculator, Desktop::Editor, Desktop::Folder, Desktop::Text};
+[[maybe_unused]] constexpr Desktop kKinds[] = {Desktop::Calculator, Desktop::Editor,
+                                               Desktop::Folder, Desktop::Text};
 
 // A failure names the program by the word of its kind; opening a text names the editor.
 TEST(Desktop, KindWords) {
