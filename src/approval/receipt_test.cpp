@@ -84,9 +84,9 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-// Arguments of every kind the MCP server and the station hand down come back byte for byte, those that are not
-// valid UTF-8 included; the chain starts at zeros and links each line to the one before; the
-// file is this user's alone; pieces of any size check the same.
+// Arguments of every kind the MCP server and the station hand down come back byte for byte, those
+// that are not valid UTF-8 included; the chain starts at zeros and links each line to the one
+// before; the file is this user's alone; pieces of any size check the same.
 TEST(Receipts, KeptInOneChainAndReadBackExactly) {
   test::Signer signer;
   ASSERT_TRUE(signer.ok());
