@@ -54,7 +54,7 @@ Result<std::string> runExchange(const Faults& f, std::string_view output, bool w
     return replies;
   };
   velmor::test::ScriptedRobot robot(script);
-  velmor::usb::link l{robot.transport(), f.pin ? v::kKey : "", "Velmor"};
+  velmor::usb::link l{robot.transport(), f.pin ? v::kKey : "", "Velmor", &velmor::systemClock()};
   if (!l.io->open("FUZZ")) std::abort();
   auto r = velmor::usb::exchange(l, "read", "notes.txt", v::kNonce, std::chrono::seconds(60),
                                  wantSignature);

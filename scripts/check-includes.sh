@@ -4,9 +4,9 @@
 #     (src/<module>/CMakeLists.txt), so the build's graph is the graph of the code;
 #   - DEPS name only modules below <module> in the graph that docs/ARCHITECTURE.md draws (the
 #     table below), so no include runs back up: text uses nothing of ours, platform only text,
-#     the two front doors (mcp, station) never each other, nothing reaches main;
+#     the MCP server and the phone station (mcp, station) never each other, nothing reaches main;
 #   - only main/codex_config.cpp includes toml++, and outside platform/ and the unit tests only
-#     main/entry.cpp and tools/desktop.h test _WIN32.
+#     main/entry.cpp and world/desktop.h test _WIN32.
 # Unit tests may also include the shared test helpers ("support/…", or a bare name from
 # tests/support). The black-box tests, fuzz harnesses and developer tools are programs of their
 # own and are not checked here. Prints each breach (file, include, what is missing) and exits 1
@@ -20,8 +20,8 @@ declare -A below=(
   [platform]="text"
   [json]="platform text"
   [usb]="platform text"
-  [tools]="json platform text"
-  [world]="tools usb json platform text"
+  [world]="usb platform text"
+  [tools]="world usb json platform text"
   [flash]="world usb platform text"
   [approval]="world tools usb json platform text"
   [mcp]="approval world tools usb json platform text"
@@ -30,7 +30,7 @@ declare -A below=(
 )
 # Outside platform/ and the unit tests, the only sources that test _WIN32 (see ARCHITECTURE.md,
 # "Where OS code lives").
-win32_allowed=" src/main/entry.cpp src/tools/desktop.h "
+win32_allowed=" src/main/entry.cpp src/world/desktop.h "
 toml_allowed=" src/main/codex_config.cpp "
 
 failures=0

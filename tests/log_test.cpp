@@ -101,6 +101,29 @@ TEST(DiagnosticsLog, AFailingMcpStartLeavesItsCause) {
   }
 }
 
+// A paired `mcp` start that serves logs its start line once, whether its input brought a first
+// line (the line is written once that line is answered) or ended at once.
+TEST(DiagnosticsLog, AServedMcpStartIsLogged) {
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n";
+  for (const std::string& input : {init, std::string()}) {
+    SCOPED_TRACE(input.empty() ? "no line" : "initialize");
+    Place p;
+    stdfs::create_directories(p.agentDir());
+    test::writeAll(p.agentDir() / "robot.json",
+                   R"({"Serial":"VM-1","Public":"04)" + std::string(128, 'a') + R"("})");
+    auto command = test::programCommand();
+    command.insert(command.end(), {"mcp", "Codex"});
+    auto o = test::runCommand(command, input, p.env, 180s);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.find("\"serverInfo\"") != std::string::npos, !input.empty()) << o.out;
+    auto lines = p.lines();
+    ASSERT_EQ(lines.size(), 1u) << test::readAll(p.log());
+    EXPECT_TRUE(std::regex_match(lines[0], startLine("mcp", "Codex"))) << lines[0];
+  }
+}
+
 // An installation that finds no robot says so as it always did; the log shows its start and
 // what the search found. A run whose agent folder is not there logs nothing and makes nothing.
 TEST(DiagnosticsLog, AFailingInstallLeavesItsCause) {
@@ -260,7 +283,7 @@ TEST(DiagnosticsLog, NeverHoldsSecrets) {
   const std::string name = "the-arguments-name.txt";
   {
     Session mcp(p, portsFile);
-    // Approved and carried out: the note's text went through the robot road.
+    // Approved and carried out: the note's text went through the robot.
     EXPECT_NE(mcp.call("create_note", R"({"path":")" + name + R"(","text":")" + note + R"("})")
                   .find("\"isError\":false"),
               std::string::npos);

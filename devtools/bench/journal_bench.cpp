@@ -48,7 +48,7 @@ void Unsynced(benchmark::State& state) {
   for (auto _ : state) {
     auto file = velmor::fs::File::openAppend(path, 0600);
     if (!file) state.SkipWithError("open failed");
-    (void)file->lock(std::chrono::milliseconds(2000));
+    (void)file->lock(std::chrono::milliseconds(2000), velmor::systemClock());
     (void)file->lastByte();
     (void)file->write(velmor::journalLine(f.a, "create_note", "планы.txt", velmor::Stage::Done,
                                           std::chrono::system_clock::now()));

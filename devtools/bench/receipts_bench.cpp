@@ -62,7 +62,7 @@ int keep(const std::string& dir, std::size_t calls) {
   a.dir = dir;
   std::vector<double> micros;
   for (std::size_t i = 0; i < calls; ++i) {
-    // Made before the clock starts, as the approval road makes it before the touch.
+    // Made before the clock starts, as the approval makes it before the touch.
     auto prev = receipts::head(a);
     if (!prev) return std::fprintf(stderr, "head failed\n"), 1;
     Receipt r = receipt(signer, i, *prev);

@@ -63,7 +63,8 @@ void OpenPort(benchmark::State& state) {
   robot();
   for (auto _ : state) {
     auto l = velmor::usb::connect("VM-BENCH", robot().publicKey, "Codex", agentDir(),
-                                  velmor::usb::serialTransport);
+                                  velmor::usb::serialTransport, velmor::usb::findDevice,
+                                  velmor::systemClock());
     if (!l) state.SkipWithError(l.errorText().c_str());
   }
 }
@@ -71,7 +72,8 @@ BENCHMARK(OpenPort)->Unit(benchmark::kMicrosecond);
 
 void StatusExchange(benchmark::State& state) {
   auto l = velmor::usb::connect("VM-BENCH", robot().publicKey, "Codex", agentDir(),
-                                velmor::usb::serialTransport);
+                                velmor::usb::serialTransport, velmor::usb::findDevice,
+                                velmor::systemClock());
   if (!l) {
     state.SkipWithError(l.errorText().c_str());
     return;
@@ -85,7 +87,8 @@ BENCHMARK(StatusExchange)->Unit(benchmark::kMicrosecond);
 
 void Verify(benchmark::State& state) {
   // A real signed answer, taken once from the emulator.
-  auto l = velmor::usb::connect("VM-BENCH", "", "Codex", agentDir(), velmor::usb::serialTransport);
+  auto l = velmor::usb::connect("VM-BENCH", "", "Codex", agentDir(), velmor::usb::serialTransport,
+                                velmor::usb::findDevice, velmor::systemClock());
   std::string line = "VL1 00112233445566778899aabbccddeeff Codex status -";
   auto sig = velmor::usb::exchange(*l, "status", "-", "00112233445566778899aabbccddeeff",
                                    velmor::usb::kStatusWait, true);

@@ -6,6 +6,8 @@
 #   - peak resident memory of a session (initialize, tools/list, end of input)
 #   - tools/list round trip in a running server (median of CALLS requests)
 # Usage: devtools/bench/startup.sh [build dir, default build/linux-release]
+#   BEFORE=<another build dir> also starts that build's velmor in the same turns (floor, before,
+#   this build), so a change to the start is measured side by side with what it changed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/linux-release}
@@ -36,8 +38,13 @@ peak() {  # peak RSS in KiB of one short session
 }
 
 echo "machine: $(nproc) cores, $(uname -sr); velmor build: $build; peer: @modelcontextprotocol/server-filesystem $(node -p 'require("./devtools/bench/node_modules/@modelcontextprotocol/server-filesystem/package.json").version') on node $(node --version)"
-echo "the floor and velmor, started in turn:"
-"$bench" startup "$runs" -- "$floor" -- "${ours[@]}" | sed 's/^/  /'
+if [ -n "${BEFORE:-}" ]; then
+  echo "the floor, velmor of $BEFORE and velmor of $build, started in turn:"
+  "$bench" startup "$runs" -- "$floor" -- "$BEFORE/velmor" mcp Codex -- "${ours[@]}" | sed 's/^/  /'
+else
+  echo "the floor and velmor, started in turn:"
+  "$bench" startup "$runs" -- "$floor" -- "${ours[@]}" | sed 's/^/  /'
+fi
 echo "$(ldd "$build/velmor" | wc -l) objects mapped at start ($(ldd "$build/velmor" | awk '{print $1}' | tr '\n' ' '))"
 echo "peer    $("$bench" startup "$((runs / 5 > 5 ? runs / 5 : 5))" -- "${peer[@]}")"
 echo "velmor  peak_rss_kib=$(peak "${ours[@]}")"

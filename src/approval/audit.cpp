@@ -12,7 +12,8 @@ namespace {
 constexpr std::chrono::milliseconds kTurnWait{2000};
 }  // namespace
 
-std::string_view word(Stage stage) {
+namespace {
+constexpr std::string_view stageWord(Stage stage) {
   switch (stage) {
     case Stage::Requested: return "requested";
     case Stage::Offline: return "offline";
@@ -26,6 +27,11 @@ std::string_view word(Stage stage) {
   }
   return "";
 }
+static_assert(stageWord(text::after(Stage::Error)).empty(),
+              "Error stays the last stage: `stage` reads back the stages up to it");
+}  // namespace
+
+std::string_view word(Stage stage) { return stageWord(stage); }
 
 std::optional<Stage> stage(std::string_view word) { return text::fromWord(word, Stage::Error); }
 
@@ -60,7 +66,7 @@ Status audit(const agent& a, std::string_view tool, std::string_view detail, Sta
   // turns through the file's lock. One that holds it too long (a stopped process) is not
   // waited for beyond kTurnWait; the entry then goes out anyway, and at worst leaves one empty
   // line, which readers pass over. Readers take no lock.
-  (void)file->lock(kTurnWait);
+  (void)file->lock(kTurnWait, systemClock());
   auto last = file->lastByte();
   if (last && last->has_value() && **last != '\n') line.insert(line.begin(), '\n');
   // Each entry is on the disk before the step it records goes on ("touch approved" before the

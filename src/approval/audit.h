@@ -12,8 +12,8 @@
 
 namespace velmor {
 
-/// How far a call got: each entry of the journal records one stage. Error stays the
-/// last, so that `stage` can try each in turn.
+/// How far a call got: each entry of the journal records one stage. Error stays the last, so
+/// that `stage` can try each in turn (audit.cpp asserts it).
 enum class Stage {
   Requested,      // the call passed its checks and is about to go to the robot
   Offline,        // no robot could be reached

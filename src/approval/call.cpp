@@ -1,5 +1,6 @@
 #include "approval/call.h"
 
+#include <cassert>
 #include <chrono>
 
 #include "approval/audit.h"
@@ -18,6 +19,7 @@ std::string_view hostName() { return os::kWindows ? "windows" : "linux"; }
 
 Result<std::string> call(const agent& a, const tools::request& rq, const usb::Cancel* cancel,
                          const World& world) {
+  assert(rq.row && "a decoded request has its row");
   const tools::tool& row = *rq.row;
   const std::string& label = rq.label;
   if (!bound(a)) return fail(std::string(kAccessOff));
@@ -28,7 +30,8 @@ Result<std::string> call(const agent& a, const tools::request& rq, const usb::Ca
   auto journal = [&](Stage stage) { return audit(asking, row.name, label, stage); };
   if (auto st = journal(Stage::Requested); !st) return st.error();
 
-  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, rq.client, a.dir, world.robot, world.find);
+  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, rq.client, a.dir, world.robot, world.find,
+                        *world.clock);
   if (!l) {
     diag::failed(a.dir, "connect to the robot", l.error());
     (void)journal(Stage::Offline);

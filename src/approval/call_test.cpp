@@ -1,10 +1,11 @@
-// The approval road of a tool call over a scripted robot: where the robot fails before it
+// The approval of a tool call over a scripted robot: where the robot fails before it
 // approves anything, the call ends with the robot's error, the journal says how far it got,
 // the port is released and nothing in the workspace changes. On both builds, without a port.
 #include "approval/call.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "approval/diaglog.h"
 #include "approval/receipt.h"
 #include "journal.h"
+#include "recording_clock.h"
 #include "robot_vectors.h"
 #include "scripted_robot.h"
 #include "test_signer.h"
@@ -36,7 +38,7 @@ using test::Reply;
 using test::RobotScript;
 using test::ScriptedRobot;
 
-// A tool call as the MCP door makes it for the client Codex (the names and arguments given are
+// A tool call as the MCP server makes it for the client Codex (the names and arguments given are
 // the table's and pass its checks).
 tools::request decoded(std::string_view tool, std::string_view args) {
   const tools::tool* row = tools::find(tool);
@@ -47,7 +49,7 @@ tools::request decoded(std::string_view tool, std::string_view args) {
   return std::move(rq).value();
 }
 
-class Road : public ::testing::Test {
+class Approval : public ::testing::Test {
  protected:
   void SetUp() override {
     a.dir = (t / "agent").string();
@@ -78,8 +80,8 @@ class Road : public ::testing::Test {
   }
   // How a call through `robot` ended: the requests it heard (what follows each nonce), the
   // journal, the port closed once, and what new.txt holds (empty: not there).
-  void expectRoad(const ScriptedRobot& robot, const std::vector<std::string>& requests,
-                  const std::vector<std::string>& results, const std::string& note) {
+  void expectCallEnded(const ScriptedRobot& robot, const std::vector<std::string>& requests,
+                       const std::vector<std::string>& results, const std::string& note) {
     std::vector<std::string> heard;
     for (const auto& line : robot.requests()) heard.push_back(line.substr(43));
     EXPECT_EQ(heard, requests);
@@ -94,7 +96,7 @@ class Road : public ::testing::Test {
   World world;  // each test points its robot at the scripted one it runs
 };
 
-TEST_F(Road, RobotFailingBeforeApprovalChangesNothing) {
+TEST_F(Approval, RobotFailingBeforeApprovalChangesNothing) {
   const std::string gone = "Port has been closed: the robot went away";
   RobotScript busy;
   busy.openError = "Serial port busy";
@@ -144,7 +146,7 @@ TEST_F(Road, RobotFailingBeforeApprovalChangesNothing) {
 
 // While the firmware update holds the robot a call stops where it would open the port, with
 // the port's own "busy": journalled "offline", the port never opened, nothing done.
-TEST_F(Road, RobotHeldByTheUpdateIsBusy) {
+TEST_F(Approval, RobotHeldByTheUpdateIsBusy) {
   ScriptedRobot robot(RobotScript{});
   world.robot = [&robot] { return robot.transport(); };
   auto update = usb::holdRobot(a.dir);
@@ -164,9 +166,9 @@ TEST_F(Road, RobotHeldByTheUpdateIsBusy) {
   EXPECT_FALSE(std::filesystem::exists(t / "Velmor" / "a.txt"));
 }
 
-// Refused tools and arguments never get this far: the door that decodes the call answers them
+// Refused tools and arguments never get this far: the server that decodes the call answers them
 // (mcp/server_test.cpp).
-TEST_F(Road, UnboundRobotNeverReachesThePort) {
+TEST_F(Approval, UnboundRobotNeverReachesThePort) {
   ScriptedRobot robot(RobotScript{});
   world.robot = [&robot] { return robot.transport(); };
   test::writeAll(a.configPath(), config{"EMU0009", test::vectors::kOtherKey}.json());
@@ -193,7 +195,7 @@ RobotScript signing(const test::Signer& signer,
   return s;
 }
 
-TEST_F(Road, ThroughTheRobot) {
+TEST_F(Approval, ThroughTheRobot) {
   test::Signer signer;
   ASSERT_TRUE(signer.ok());
   bindTo(signer);
@@ -298,7 +300,7 @@ TEST_F(Road, ThroughTheRobot) {
     auto r = call(a, decoded(c.tool, c.args), nullptr, world);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.errorText());
     EXPECT_EQ(r.ok() ? *r : r.errorText(), c.text);
-    expectRoad(robot, c.requests, c.journal, c.note);
+    expectCallEnded(robot, c.requests, c.journal, c.note);
     // The receipts hold what the robot signed for the approved call, and check with its key.
     receipts::Checker checker(signer.publicKey());
     if (std::filesystem::exists(receipts::path(a))) checker.feed(test::readAll(receipts::path(a)));
@@ -306,7 +308,7 @@ TEST_F(Road, ThroughTheRobot) {
     EXPECT_FALSE(checker.failure()) << checker.failure()->why;
     EXPECT_FALSE(checker.torn());
     EXPECT_EQ(checker.checked(), c.receipts);
-    EXPECT_EQ(checker.unsealed(), 0u) << "every receipt the road keeps is sealed";
+    EXPECT_EQ(checker.unsealed(), 0u) << "every receipt the approval keeps is sealed";
   }
 }
 
@@ -315,7 +317,7 @@ TEST_F(Road, ThroughTheRobot) {
 // with a receipt written by someone else while the robot waited for the touch (one who did not
 // hold the robot), the robot's signature names a place in the chain that is gone, so nothing is
 // written and the robot hears of an error. Whoever helps the person finds why in the log.
-TEST_F(Road, NoReceiptNoAction) {
+TEST_F(Approval, NoReceiptNoAction) {
   test::Signer signer;
   ASSERT_TRUE(signer.ok());
   bindTo(signer);
@@ -355,7 +357,7 @@ TEST_F(Road, NoReceiptNoAction) {
         call(a, decoded("create_note", R"({"path":"new.txt","text":"hello"})"), nullptr, world);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.errorText(), receipts::kWriteError);
-    expectRoad(robot, c.requests, c.journal, "");
+    expectCallEnded(robot, c.requests, c.journal, "");
     const std::string log = test::readAll(diag::logPath(a.dir));
     EXPECT_NE(log.find("step=\"keep the receipt\""), std::string::npos) << log;
     EXPECT_NE(log.find(receipts::path(a)), std::string::npos) << log;
@@ -368,7 +370,7 @@ TEST_F(Road, NoReceiptNoAction) {
 // ends at once as a refusal ("denied", nothing runs, the robot hears no outcome); once it has
 // run, the withdrawal changes nothing. The robot withdraws the call itself the moment a given
 // request reaches it, so each case is exact without a second thread.
-TEST_F(Road, Withdrawn) {
+TEST_F(Approval, Withdrawn) {
   test::Signer signer;
   ASSERT_TRUE(signer.ok());
   bindTo(signer);
@@ -444,8 +446,32 @@ TEST_F(Road, Withdrawn) {
     } else {
       EXPECT_TRUE(r.ok()) << r.errorText();
     }
-    expectRoad(robot, c.requests, c.journal, c.note);
+    expectCallEnded(robot, c.requests, c.journal, c.note);
   }
+}
+
+// The robot that is never touched: the call waits the whole touch wait (32 s on the world's
+// clock, which here runs a thousand times faster than real time), then ends as a refusal with
+// the robot's silence as its text; nothing runs.
+TEST_F(Approval, TouchWaitEndsTheCall) {
+  test::Signer signer;
+  ASSERT_TRUE(signer.ok());
+  bindTo(signer);
+  ScriptedRobot robot(signing(signer, [](const std::string& op, const std::string&) {
+    return op == "create" ? std::optional(std::vector<Reply>{}) : std::nullopt;
+  }));
+  world.robot = [&robot] { return robot.transport(); };
+  test::FastClock clock(1000);
+  world.clock = &clock;
+  const auto start = clock.now();
+  const auto realStart = std::chrono::steady_clock::now();
+  auto r = call(a, decoded("create_note", R"({"path":"new.txt","text":"hello"})"), nullptr, world);
+  EXPECT_GE(clock.now() - start, usb::kTouchWait);
+  // Reckoned on the world's clock, not in real time.
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, usb::kTouchWait);
+  ASSERT_FALSE(r.ok()) << *r;
+  EXPECT_EQ(r.errorText(), usb::kNoAnswer);
+  expectCallEnded(robot, {"status -", "create Velmor/new.txt"}, {"requested", "denied"}, "");
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ void append(const std::string& dir, std::string_view entry, std::uint64_t bound)
     // Opened without creating the folder: a run whose agent directory is not there logs nothing.
     auto file = fs::File::openAppend(path, 0600);
     if (!file) return;
-    (void)file->lock(kTurnWait);
+    (void)file->lock(kTurnWait, systemClock());
     if (!file->stillAt()) continue;
     auto size = fs::fileSize(path);
     if (!size) return;

@@ -198,7 +198,7 @@ Result<std::string> head(const agent& a) {
   auto refused = [](const Error& under) { return causedBy(fail(std::string(kWriteError)), under); };
   auto f = fs::File::openAppend(file, 0600);
   if (!f) return refused(f.error());
-  if (!f->lock(kTurnWait)) return refused(fail("lock " + file + ": not taken"));
+  if (!f->lock(kTurnWait, systemClock())) return refused(fail("lock " + file + ": not taken"));
   auto tail = tailOf(*f);
   (void)f->close();
   if (!tail) return refused(tail.error());
@@ -212,7 +212,7 @@ Status keep(const agent& a, const Receipt& r) {
   if (!f) return refused(f.error());
   // The chain needs each receipt to follow the one that is last when it is written: turns are
   // taken through the lock, and without it nothing is written.
-  if (!f->lock(kTurnWait)) return refused(fail("lock " + file + ": not taken"));
+  if (!f->lock(kTurnWait, systemClock())) return refused(fail("lock " + file + ": not taken"));
   auto tail = tailOf(*f);
   if (!tail) return refused(tail.error());
   // The robot signed this receipt's place: after the line that was last when it was asked.

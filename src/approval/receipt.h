@@ -83,7 +83,7 @@ std::optional<std::string> nonceOf(std::string_view salt, std::string_view paylo
 
 /// The `prev` of the next receipt of the agent directory: SHA-256 of the file's last complete
 /// line, kFirstPrev while there is none (no file included). Read under the file's lock, so the
-/// approval road reads it while it holds the robot, before asking for the touch; a torn last
+/// approval (`call`) reads it while it holds the robot, before asking for the touch; a torn last
 /// line is left for `keep` to cut. Error: kWriteError.
 Result<std::string> head(const agent& a);
 

@@ -100,9 +100,10 @@ ApprovedCall readCall(const std::string& name) {
   return {"read_text", "read", "Velmor/" + name, R"({"path":")" + name + R"("})", "Codex"};
 }
 
-// Arguments of every kind the doors hand down come back byte for byte, those that are not
-// valid UTF-8 included; each receipt is sealed, names the time it was asked at and follows the
-// line before it from zeros on; the file is this user's alone; pieces of any size check the same.
+// Arguments of every kind the MCP server and the station hand down come back byte for byte,
+// those that are not valid UTF-8 included; each receipt is sealed, names the time it was asked at
+// and follows the line before it from zeros on; the file is this user's alone; pieces of any size
+// check the same.
 TEST(Receipts, KeptInOneChainAndReadBackExactly) {
   test::Signer signer;
   ASSERT_TRUE(signer.ok());
@@ -585,7 +586,7 @@ TEST(Receipts, KeyForm) {
 
 // Every tool that leaves a receipt (every row of the tool table the robot approves) has its op
 // word in the steps of docs/receipts.md and in tests/receipts/verify.mjs, which follows them:
-// a file of one receipt of each, kept as the road keeps them, checks there.
+// a file of one receipt of each, kept as the approval keeps them, checks there.
 TEST(Receipts, EveryToolsReceiptChecksIndependently) {
 #ifdef _WIN32
   GTEST_SKIP() << "the independent check runs Node.js on the Linux side";

@@ -37,6 +37,7 @@ const std::string kPort = "COM7";
 // The update's pauses, recorded in whole seconds instead of waited.
 class RecordedWaits final : public Clock {
  public:
+  Time now() override { return std::chrono::steady_clock::now(); }
   void wait(std::chrono::milliseconds d) override {
     waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   }
@@ -318,7 +319,7 @@ TEST(Update, TheRobotIsTheUpdatesAlone) {
   const usb::Transports port = [&robot] { return robot.transport(); };
   Bench b(fx::appImage(100000, 1));
   {
-    auto l = usb::connect("VM-1", "", "Codex", b.agentDir, port);
+    auto l = usb::connect("VM-1", "", "Codex", b.agentDir, port, usb::findDevice, systemClock());
     ASSERT_TRUE(l) << l.errorText();
     auto st = b.run();
     ASSERT_FALSE(st.ok());
@@ -333,7 +334,7 @@ TEST(Update, TheRobotIsTheUpdatesAlone) {
   Status outcome;
   std::thread update([&] { outcome = b.run(); });
   ASSERT_TRUE(heldAt(pause));
-  auto during = usb::connect("VM-1", "", "Codex", b.agentDir, port);
+  auto during = usb::connect("VM-1", "", "Codex", b.agentDir, port, usb::findDevice, systemClock());
   test::writeAll(pause, "");
   update.join();
   ASSERT_FALSE(during);
@@ -342,7 +343,7 @@ TEST(Update, TheRobotIsTheUpdatesAlone) {
   EXPECT_EQ(robot.opened(), std::vector<std::string>{"COM7"});  // the first link's alone
   ASSERT_TRUE(outcome.ok()) << outcome.errorText();
   // Once the update has ended, the robot is free again.
-  EXPECT_TRUE(usb::connect("VM-1", "", "Codex", b.agentDir, port));
+  EXPECT_TRUE(usb::connect("VM-1", "", "Codex", b.agentDir, port, usb::findDevice, systemClock()));
 }
 
 #ifndef _WIN32
@@ -404,7 +405,7 @@ TEST(Update, AHungEsptoolEndsAtItsLimitAndFreesTheRobot) {
   for (const auto& e : stdfs::directory_iterator(b.agentDir))
     EXPECT_NE(e.path().filename().string().rfind(kPartialBackup, 0), 0u) << e.path();
   EXPECT_TRUE(b.robot() == before);
-  EXPECT_TRUE(usb::connect("VM-1", "", "Codex", b.agentDir, port));
+  EXPECT_TRUE(usb::connect("VM-1", "", "Codex", b.agentDir, port, usb::findDevice, systemClock()));
 }
 
 TEST(Update, EsptoolFailureIsTheProcessError) {

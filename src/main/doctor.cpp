@@ -152,8 +152,8 @@ void robot(Report& r, const agent& a, const std::optional<config>& cfg, const Wo
     return;
   }
   // The lock is taken as it is: a look never makes it nor changes its permissions.
-  auto key =
-      usb::proof(dev->serial, cfg->Public, a.dir, world.robot, world.find, usb::LockFile::Existing);
+  auto key = usb::proof(dev->serial, cfg->Public, a.dir, world.robot, world.find, *world.clock,
+                        usb::LockFile::Existing);
   if (!key) {
     r.bad(found + ": " + key.errorText());
     // What to do, for the answers a person cannot read it from.
@@ -346,7 +346,7 @@ void phoneService(Report& r) {
   const std::string host = station::serviceHost(*url);
   // Asked as the station reaches it (name lookup, connection, TLS with the same certificate
   // checks, the same proxy rules), at the base address, which is no endpoint: no sign-in, no
-  // token, nothing the service keeps. Any HTTP reply means the road is open.
+  // token, nothing the service keeps. Any HTTP reply means the service is reached.
   http::Client client;
   if (auto st = client.ready(); !st) {
     r.bad("Телефон: " + st.errorText());

@@ -85,11 +85,13 @@ Status install(agent& a, const World& world) {
   if (!dev) return dev.error();
   a.cfg.Serial = dev->serial;
 
-  auto key = usb::proof(a.cfg.Serial, a.cfg.Public, a.dir, world.robot, world.find);
+  auto key = usb::proof(a.cfg.Serial, a.cfg.Public, a.dir, world.robot, world.find, *world.clock);
   if (!key) return key.error();
   a.cfg.Public = *key;
   world.clock->wait(kBetweenProofs);
-  if (auto again = usb::proof(a.cfg.Serial, a.cfg.Public, a.dir, world.robot, world.find); !again)
+  if (auto again =
+          usb::proof(a.cfg.Serial, a.cfg.Public, a.dir, world.robot, world.find, *world.clock);
+      !again)
     return again.error();
 
   if (auto st = fs::makeDirs(a.workspace, 0700); !st) return st;

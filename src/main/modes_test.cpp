@@ -95,7 +95,7 @@ class Modes : public ::testing::Test {
       e.status = args.size() > 1 && args[1] == "get" ? 1 : 0;
       return e;
     };
-    world.launch = [](tools::Desktop, const std::string&) -> Result<std::string> {
+    world.launch = [](Desktop, const std::string&) -> Result<std::string> {
       return fail("nothing is started on the desktop here");
     };
   }
@@ -277,7 +277,7 @@ TEST_F(Modes, MenuRunsTheChosenItem) {
     typed = c.typed;
     out.clear();
     bool workerLeft = false;
-    Status st = run(a, {}, world, workerLeft);
+    Status st = run(a, {}, world, workerLeft, {});
     EXPECT_EQ(st.ok() ? std::string() : st.errorText(), c.error);
     EXPECT_EQ(out, menu + c.after);
     EXPECT_EQ(stdfs::exists(a.configPath()), c.stillBound);
@@ -291,7 +291,7 @@ TEST_F(Modes, MenuRunsTheChosenItem) {
   typed = {"1"};
   out.clear();
   bool workerLeft = false;
-  ASSERT_TRUE(run(a, {}, world, workerLeft).ok()) << out;
+  ASSERT_TRUE(run(a, {}, world, workerLeft, {}).ok()) << out;
   EXPECT_EQ(out.substr(0, menu.size()), menu);
   EXPECT_NE(out.find("Claude Desktop — подключён\n"), std::string::npos) << out;
   EXPECT_EQ(clock.waits, std::vector<std::chrono::milliseconds>{1700ms});

@@ -1,6 +1,6 @@
 // `velmor receipts verify` as the command line hands it its words: the file and the key, each
 // given or taken from the agent directory and the binding record, on good receipts kept as the
-// approval road keeps them; receipts of the old form, which never get a sealed file's answer; a
+// approval (`call`) keeps them; receipts of the old form, which never get a sealed file's answer; a
 // key of the wrong form; `velmor receipts key`; and command lines it does not take.
 #include "main/receipts.h"
 

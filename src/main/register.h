@@ -122,7 +122,7 @@ enum class Removal {
   Absent,   // the assistant is there, with no server "velmor"
 };
 
-/// Takes back what registerAssistant added, on the same roads and with the same care: the
+/// Takes back what registerAssistant added, in the same places and with the same care: the
 /// entry "velmor" goes only when it is ours as registerAssistant reads it (our copy's path, our
 /// arguments, nothing that changes how it runs);
 /// anything else under that name stays, with kNotOurs. An assistant that is not on this
@@ -168,7 +168,7 @@ struct Registration {
   std::string health;
 };
 
-/// Reads what `which` holds under "velmor" on the road registerAssistant takes (the same file
+/// Reads what `which` holds under "velmor" where registerAssistant writes it (the same file
 /// or the same "mcp get velmor" query of its tool, and the same reading of what is ours) and
 /// changes nothing: no file is written, no entry added. The only error is a tool run that passed
 /// `world.toolLimit` (toolSilent).

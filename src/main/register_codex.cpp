@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "main/codex_config.h"
-#include "main/register_rooms.h"
+#include "main/register_settings.h"
 #include "platform/fs.h"
 
 namespace velmor {
 
-namespace rooms {
+namespace settings {
 
 namespace {
 
@@ -124,7 +124,7 @@ Registration codexFileInspect(const agent& a) {
   return r;
 }
 
-}  // namespace rooms
+}  // namespace settings
 
 std::string serversInline(const std::string& copy) {
   return "mcp_servers в config.toml записан в одну строку, настройки оставлены без изменений; "

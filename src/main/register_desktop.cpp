@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "json/json.h"
-#include "main/register_rooms.h"
+#include "main/register_settings.h"
 #include "platform/fs.h"
 #include "platform/localtime.h"
 
-namespace velmor::rooms {
+namespace velmor::settings {
 
 namespace {
 
@@ -207,4 +207,4 @@ Registration claudeDesktopInspect(const agent& a) {
   return r;
 }
 
-}  // namespace velmor::rooms
+}  // namespace velmor::settings

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "main/register_rooms.h"
+#include "main/register_settings.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -15,7 +15,7 @@
 
 namespace velmor {
 
-namespace rooms {
+namespace settings {
 
 namespace {
 
@@ -367,10 +367,11 @@ Result<Removal> claudeCodeRemove(const agent& a, const World& world) {
   return Removal::Removed;
 }
 
-Status throughTool(const agent& a, Assistant which, const World& world) {
+Status codexToolOrFile(const agent& a, const World& world) {
+  constexpr Assistant which = Assistant::Codex;
   const std::string tool(row(which).tool);
   const std::string program = executable(tool, a.home);
-  if (program.empty()) return which == Assistant::Codex ? codexFile(a, world) : error(kNotFound);
+  if (program.empty()) return codexFile(a, world);
   const auto add = addCommand(which, a.binary());
   // A tool installed as a batch file runs through cmd.exe, which would rewrite a path holding
   // "%": better a clear refusal than a registration of some other path.
@@ -387,11 +388,11 @@ Status throughTool(const agent& a, Assistant which, const World& world) {
   return error(kNameTaken);
 }
 
-Result<Removal> throughToolRemove(const agent& a, Assistant which, const World& world) {
+Result<Removal> codexToolOrFileRemove(const agent& a, const World& world) {
+  constexpr Assistant which = Assistant::Codex;
   const std::string tool(row(which).tool);
   const std::string program = executable(tool, a.home);
-  if (program.empty())
-    return which == Assistant::Codex ? codexFileRemove(a, world) : error(kNotFound);
+  if (program.empty()) return codexFileRemove(a, world);
   auto answer = ask(program, which, world);
   if (!answer) return answer.error();
   if (!answer->known) return Removal::Absent;
@@ -423,11 +424,11 @@ Result<Registration> claudeCodeInspect(const agent& a, const World& world) {
   return r;
 }
 
-Result<Registration> throughToolInspect(const agent& a, Assistant which, const World& world) {
+Result<Registration> codexToolOrFileInspect(const agent& a, const World& world) {
+  constexpr Assistant which = Assistant::Codex;
   const std::string tool(row(which).tool);
   const std::string program = executable(tool, a.home);
-  if (program.empty())
-    return which == Assistant::Codex ? codexFileInspect(a) : Result<Registration>(Registration{});
+  if (program.empty()) return codexFileInspect(a);
   auto answer = ask(program, which, world);
   if (!answer) return answer.error();
   Registration r{Registration::State::Absent, tool + " mcp get velmor", {}, {}, {}};
@@ -442,7 +443,7 @@ Result<Registration> throughToolInspect(const agent& a, Assistant which, const W
   return r;
 }
 
-}  // namespace rooms
+}  // namespace settings
 
 std::string toolSilent(const std::string& tool) {
   static_assert(kToolLimit == std::chrono::seconds(60), "the text names the limit");
@@ -453,7 +454,7 @@ std::string toolSilent(const std::string& tool) {
 std::string executable(const std::string& tool, const std::string& home) {
   std::string found = process::searchPath(tool);
   if (!found.empty()) return found;
-  return rooms::fallback(tool, home);
+  return settings::fallback(tool, home);
 }
 
 }  // namespace velmor

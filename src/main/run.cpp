@@ -117,12 +117,13 @@ void logStart(const std::string& dir, const std::vector<std::string>& args) {
 
 }  // namespace
 
-Status run(agent& a, const std::vector<std::string>& args, const World& world, bool& workerLeft) {
+Status run(agent& a, const std::vector<std::string>& args, const World& world, bool& workerLeft,
+           const std::function<void()>& firstAnswered) {
   if (args.size() == 2 && args[0] == "mcp") {
     if (a.cfg.Public.empty()) return fail("Velmor отключён");
     if (!isClient(args[1])) return fail("unknown client");
     a.client = args[1];
-    return mcp::serve(a, console::readInput, console::writeOutput, world);
+    return mcp::serve(a, console::readInput, console::writeOutput, world, firstAnswered);
   }
   // Receipts are only read: nothing is made.
   if (!args.empty() && args[0] == "receipts") return receiptsCommand(a, args, world);
@@ -166,13 +167,20 @@ int entry(const std::vector<std::string>& args) {
     else if (auto folders = localFolders())
       logDir = folders->dir;
   }
-  const bool logged = fs::isDirectory(logDir);
-  if (logged) logStart(logDir, args);
+  bool logged = false;
+  auto logStartOnce = [&] {
+    if (logged || !fs::isDirectory(logDir)) return;
+    logStart(logDir, args);
+    logged = true;
+  };
+  // `mcp` logs its start once its first line is answered, so that the assistant's first reply
+  // waits for no file; every other mode logs it before it begins.
+  if (commandWord(args) != "mcp") logStartOnce();
   if (!a)
     outcome = a.error();
   else
-    outcome = run(*a, args, world, workerLeft);
-  if (!logged && fs::isDirectory(logDir)) logStart(logDir, args);
+    outcome = run(*a, args, world, workerLeft, logStartOnce);
+  logStartOnce();
   if (!outcome) {
     diag::failed(logDir, commandWord(args), outcome.error());
     console::printErr(outcome.errorText() + "\n");

@@ -1,6 +1,7 @@
 #pragma once
 /// The command line and the console menu.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,10 @@ inline constexpr std::string_view kUsage =
 
 /// Runs the mode the arguments (after the program name) pick, through `world`: the console menu
 /// with no arguments, `install`, `uninstall`, `station`, `mcp <client>`. `workerLeft` is set
-/// when phone mode ended with a job still running on the robot.
-Status run(agent& a, const std::vector<std::string>& args, const World& world, bool& workerLeft);
+/// when phone mode ended with a job still running on the robot. `mcp` runs `firstAnswered`
+/// once its first line is answered (mcp::serve); no other mode runs it.
+Status run(agent& a, const std::vector<std::string>& args, const World& world, bool& workerLeft,
+           const std::function<void()>& firstAnswered);
 
 /// The whole program: context, mode, error line, press-Enter wait; returns the exit status: 0,
 /// 1 for an error, 2 for an error of kind Unproven (`receipts verify` on receipts of which some

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -147,6 +148,12 @@ Result<std::string> Session::callTool(const Message& rq) const {
 
 namespace {
 
+// A line as read (without its LF), decoded; a CR before the LF is not part of it.
+std::optional<Message> decodeLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return decode(line);
+}
+
 // What the reader thread and the serving loop share. The reader owns the input: it cuts lines,
 // answers a ping at once and passes on a withdrawal while a tool call waits on the robot, and
 // queues every other line for the loop, which handles them one at a time in order.
@@ -181,10 +188,12 @@ struct Shared {
 
   // Handled here and now while the call with id `callId` is handled: a withdrawal of that call
   // sets the cancel; once the call waits on the robot, a ping gets its reply (the returned
-  // text) at once. Anything else keeps its place in the queue. Called with `m` held.
+  // text) at once. Anything else keeps its place in the queue. `held` is the lock of `m`.
   enum class Route { Queue, Done };
-  Route whileCalling(const std::optional<Message>& rq, const std::string& callId,
+  Route whileCalling([[maybe_unused]] const std::unique_lock<std::mutex>& held,
+                     const std::optional<Message>& rq, const std::string& callId,
                      std::string& pingReply) {
+    assert(held.owns_lock() && held.mutex() == &m);
     if (!rq) return Route::Queue;
     if (waiting && rq->method == "ping" && !isNotification(*rq) && rq->jsonrpc == "2.0") {
       pingReply = reply(rq->id, json::Table{});
@@ -198,13 +207,14 @@ struct Shared {
     return Route::Queue;
   }
 
-  // Looks again at the lines queued behind the call (with `m` held); returns the replies of
-  // the pings among them.
-  std::vector<std::string> sweep() {
+  // Looks again at the lines queued behind the call (`held`: the lock of `m`); returns the
+  // replies of the pings among them.
+  std::vector<std::string> sweep(const std::unique_lock<std::mutex>& held) {
+    assert(held.owns_lock() && held.mutex() == &m);
     std::vector<std::string> pings;
     for (auto it = lines.begin(); it != lines.end();) {
       std::string pingReply;
-      if (whileCalling(*it, *calling, pingReply) == Route::Done) {
+      if (whileCalling(held, *it, *calling, pingReply) == Route::Done) {
         if (!pingReply.empty()) pings.push_back(std::move(pingReply));
         it = lines.erase(it);
       } else {
@@ -218,10 +228,10 @@ struct Shared {
   void startWaiting() {
     std::vector<std::string> pings;
     {
-      std::lock_guard g(m);
+      std::unique_lock g(m);
       if (waiting || !calling) return;
       waiting = true;
-      pings = sweep();
+      pings = sweep(g);
     }
     for (const auto& p : pings)
       if (!send(p)) return;
@@ -229,13 +239,12 @@ struct Shared {
 
   // A line from the reader. Returns false once the loop has given up.
   bool take(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::optional<Message> rq = decode(line);
+    std::optional<Message> rq = decodeLine(line);
     std::string pingReply;
     {
-      std::lock_guard g(m);
+      std::unique_lock g(m);
       if (abandoned) return false;
-      if (!calling || whileCalling(rq, *calling, pingReply) == Route::Queue) {
+      if (!calling || whileCalling(g, rq, *calling, pingReply) == Route::Queue) {
         lines.push_back(std::move(rq));
         changed.notify_all();
         return true;
@@ -253,42 +262,61 @@ struct Shared {
   }
 };
 
-// The reader thread: reads until the input ends, fails or brings a line over the limit. The
-// buffer starts at 4 KiB and doubles up to the limit; a line must fit in it with its LF (a
-// last line without one must be shorter than the buffer).
-void readLines(const std::shared_ptr<Shared>& s, const ReadFn& read) {
-  std::vector<char> buf(4096);
-  std::size_t start = 0, end = 0;
-  for (;;) {
-    auto first = std::find(buf.begin() + static_cast<std::ptrdiff_t>(start),
-                           buf.begin() + static_cast<std::ptrdiff_t>(end), '\n');
-    if (first != buf.begin() + static_cast<std::ptrdiff_t>(end)) {
-      auto nl = static_cast<std::size_t>(first - buf.begin());
-      if (!s->take(std::string_view(buf.data() + start, nl - start))) return;
-      start = nl + 1;
-      continue;
-    }
-    // No whole line is buffered: make room, growing up to the limit.
-    if (start > 0) {
-      std::copy(buf.begin() + static_cast<std::ptrdiff_t>(start),
-                buf.begin() + static_cast<std::ptrdiff_t>(end), buf.begin());
-      end -= start;
-      start = 0;
-    }
-    if (end == buf.size()) {
-      if (buf.size() >= kMaxLine) return s->finish(fail("MCP line longer than 262144 bytes"));
-      buf.resize(std::min(buf.size() * 2, kMaxLine));
-    }
-    auto n = read(buf.data() + end, buf.size() - end);
-    if (!n) return s->finish(fail("read: " + n.errorText()));
-    if (*n == 0) {
-      if (end > 0) {
-        if (end >= kMaxLine) return s->finish(fail("MCP line longer than 262144 bytes"));
-        if (!s->take(std::string_view(buf.data(), end))) return;
+// The input cut into lines. The buffer starts at 4 KiB and doubles up to the limit; a line must
+// fit in it with its LF (a last line without one must be shorter than the buffer).
+class Lines {
+ public:
+  // The next line, without its LF, valid until the next call; nothing at the end of the input;
+  // an error when reading fails or a line is over the limit.
+  Result<std::optional<std::string_view>> next(const ReadFn& read) {
+    for (;;) {
+      auto first = std::find(buf_.begin() + static_cast<std::ptrdiff_t>(start_),
+                             buf_.begin() + static_cast<std::ptrdiff_t>(end_), '\n');
+      if (first != buf_.begin() + static_cast<std::ptrdiff_t>(end_)) {
+        auto nl = static_cast<std::size_t>(first - buf_.begin());
+        std::string_view line(buf_.data() + start_, nl - start_);
+        start_ = nl + 1;
+        return std::optional(line);
       }
-      return s->finish({});
+      if (ended_) return std::optional<std::string_view>();
+      // No whole line is buffered: make room, growing up to the limit.
+      if (start_ > 0) {
+        std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(start_),
+                  buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
+        end_ -= start_;
+        start_ = 0;
+      }
+      if (end_ == buf_.size()) {
+        if (buf_.size() >= kMaxLine) return fail("MCP line longer than 262144 bytes");
+        buf_.resize(std::min(buf_.size() * 2, kMaxLine));
+      }
+      auto n = read(buf_.data() + end_, buf_.size() - end_);
+      if (!n) return fail("read: " + n.errorText());
+      if (*n == 0) {
+        ended_ = true;
+        if (end_ == 0) return std::optional<std::string_view>();
+        if (end_ >= kMaxLine) return fail("MCP line longer than 262144 bytes");
+        std::string_view line(buf_.data(), end_);
+        start_ = end_;
+        return std::optional(line);
+      }
+      end_ += *n;
     }
-    end += *n;
+  }
+
+ private:
+  std::vector<char> buf_ = std::vector<char>(4096);
+  std::size_t start_ = 0, end_ = 0;
+  bool ended_ = false;  // the input has ended: what is buffered is all there is
+};
+
+// The reader thread: reads until the input ends, fails or brings a line over the limit.
+void readLines(const std::shared_ptr<Shared>& s, Lines& lines, const ReadFn& read) {
+  for (;;) {
+    auto line = lines.next(read);
+    if (!line) return s->finish(line.error());
+    if (!*line) return s->finish({});
+    if (!s->take(**line)) return;
   }
 }
 
@@ -300,13 +328,36 @@ std::optional<std::string> callId(const std::optional<Message>& rq) {
 
 }  // namespace
 
-Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const World& world) {
+Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const World& world,
+             const std::function<void()>& firstAnswered) {
   auto s = std::make_shared<Shared>(write);
   s->cancel.onWait = [raw = s.get()] { raw->startWaiting(); };
   Session session(
       [&a, &s, &world](const tools::request& rq) { return call(a, rq, &s->cancel, world); },
       a.client);
-  std::thread reader([s, read] { readLines(s, read); });
+  // The first line (the client's initialize) is answered here before anything else is done,
+  // so the first reply waits for no thread and no file. A tool call is the exception: it goes
+  // to the queue, since only the reader can pass on its withdrawal while it waits.
+  Lines lines;
+  {
+    auto first = lines.next(read);
+    if (!first || !*first) {
+      if (firstAnswered) firstAnswered();
+      return first ? Status() : Status(first.error());
+    }
+    std::optional<Message> rq = decodeLine(**first);
+    if (callId(rq)) {
+      std::lock_guard g(s->m);
+      s->lines.push_back(std::move(rq));
+    } else if (std::string out = session.handle(rq); !out.empty()) {
+      if (auto st = s->send(out); !st) {
+        if (firstAnswered) firstAnswered();
+        return st;
+      }
+    }
+    if (firstAnswered) firstAnswered();
+  }
+  std::thread reader([s, read, lines = std::move(lines)]() mutable { readLines(s, lines, read); });
   // The reader is joined once the input has ended. Only a failed write ends the server before
   // that; the reader may then be blocked on input nobody will send, so it is left to stop on
   // its own (it holds its own share of the state and its own copy of `read`).
@@ -344,7 +395,7 @@ Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const Wor
         s->waiting = false;
         s->cancel.clear();
         // A withdrawal that came in behind the call before it started counts as well.
-        s->sweep();
+        s->sweep(g);
       }
     }
     std::string out = session.handle(line);

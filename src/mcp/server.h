@@ -68,8 +68,12 @@ class Session {
 /// no reply to it. A failure to read, a line over the limit or the end of input takes effect
 /// after the lines before it are handled. After a failed write serve() returns without waiting
 /// for the reader, which may call `read` once more: `read` must own what it uses. Tool calls
-/// reach the robot and the desktop through `world`.
-Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const World& world = {});
+/// reach the robot and the desktop through `world`. The first line is read and answered before
+/// the reading thread starts (a tool call excepted, which waits its turn in the queue);
+/// `firstAnswered`, when set, runs once right after that, or when the input ends or fails
+/// before a first line.
+Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const World& world,
+             const std::function<void()>& firstAnswered);
 
 #ifdef VELMOR_TESTING
 namespace detail {

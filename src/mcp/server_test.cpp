@@ -22,7 +22,7 @@
 namespace velmor::mcp {
 namespace {
 
-// The protocol layer with a stand-in for the approval road, so every reply byte can be checked:
+// The protocol layer with a stand-in for the approval (`call`), so every reply byte can be checked:
 // it echoes the arguments' bytes and the client the request carries, and answers the app
 // launcher with text that must be escaped.
 Result<std::string> fakeCall(const tools::request& rq) {
@@ -127,7 +127,7 @@ TEST(Session, AfterInitialize) {
   } cases[] = {
       {R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})",
        R"({"error":{"code":-32601,"message":"Method not found"},"id":4,"jsonrpc":"2.0"})"},
-      // The arguments reach the road as the bytes they came as.
+      // The arguments reach the approval as the bytes they came as.
       {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"list_dir","arguments":{"path" : "a"}}})",
        R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"args={\"path\" : \"a\"} client=Codex","type":"text"}],"isError":false}})"},
       {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"robot_status"}})",
@@ -136,7 +136,7 @@ TEST(Session, AfterInitialize) {
        R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"\u003ca\u003e \u0026 \u2028 ё","type":"text"}],"isError":false}})"},
       {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"Robot_Status","arguments":{}}})",
        R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"Неизвестный инструмент","type":"text"}],"isError":true}})"},
-      // Refused by the tool's checks before the road is asked.
+      // Refused by the tool's checks before the approval is asked.
       {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"list_dir","arguments":{"path":"/"}}})",
        R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"Недопустимые параметры. Нужен относительный путь в Velmor без скрытых файлов","type":"text"}],"isError":true}})"},
       {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"list_dir","arguments":null}})",
@@ -175,7 +175,7 @@ TEST(Session, ToolsListHoldsTheTableSchemas) {
   EXPECT_EQ(order, rows);
 }
 
-// A call the door refuses, for its tool or its arguments, goes no further: no journal line, the
+// A call the server refuses, for its tool or its arguments, goes no further: no journal line, the
 // robot's port never opened, the reply the refusal's text.
 TEST(Session, RefusedCallsNeverReachTheRobot) {
   test::TempDir t;
@@ -224,7 +224,8 @@ struct Script {
   }
 };
 
-Status serveScript(Script& s, bool failWrites = false) {
+Status serveScript(Script& s, bool failWrites = false,
+                   const std::function<void(const Script& in)>& firstAnswered = {}) {
   agent a;
   // After a failed write the reader may outlive serve(): it reads from its own copy.
   auto in = std::make_shared<Script>(s);
@@ -234,6 +235,10 @@ Status serveScript(Script& s, bool failWrites = false) {
         if (failWrites) return fail("pipe closed");
         s.output += bytes;
         return {};
+      },
+      World{},
+      [&] {
+        if (firstAnswered) firstAnswered(*in);
       });
 }
 
@@ -268,6 +273,46 @@ TEST(Serve, LinesAndLimits) {
   auto w = serveScript(broken, true);
   EXPECT_FALSE(w.ok());
   EXPECT_EQ(w.errorText(), "pipe closed");
+}
+
+// The first line is answered before anything else happens: when `firstAnswered` runs (where
+// the program logs its start) its reply is out and nothing after that line has been read, so
+// no reader was at work. A first tool call waits in the queue instead, where the reader can
+// pass on its withdrawal; input that ends before a line still gets the hook, once.
+TEST(Serve, TheFirstLineIsAnsweredFirst) {
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nope"}})";
+  struct Case {
+    const char* what;
+    std::string input;
+    bool replyFirst;  // the first line's reply is out when the hook runs
+    std::size_t replies;
+  } cases[] = {
+      {"initialize, then a ping", init + "\n" + ping + "\n", true, 2},
+      {"a tool call first", call + "\n" + ping + "\n", false, 2},
+      {"no line at all", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script script(c.input);
+    int hooks = 0;
+    std::string seen;
+    std::size_t readThen = 0;
+    ASSERT_TRUE(serveScript(script, false, [&](const Script& in) {
+                  ++hooks;
+                  seen = script.output;
+                  readThen = in.at;
+                }).ok());
+    EXPECT_EQ(hooks, 1);
+    const std::size_t firstLine = c.input.find('\n') + 1;
+    EXPECT_LT(readThen, std::min(c.input.size() + 1, firstLine + script.chunk));
+    const std::size_t firstReply = script.output.find('\n') + 1;
+    EXPECT_EQ(seen, c.replyFirst ? script.output.substr(0, firstReply) : "");
+    EXPECT_EQ(std::count(script.output.begin(), script.output.end(), '\n'), c.replies)
+        << script.output;
+  }
 }
 
 // A line is read from its JSON text once, whoever looks at it: the reader routing it, the
@@ -335,7 +380,7 @@ TEST(Serve, WithdrawnWhileTheRobotWaits) {
         out += bytes;
         return {};
       },
-      world);
+      world, {});
   test::PortList::set(nullptr);
   ASSERT_TRUE(st.ok()) << st.errorText();
   // Routed by the reader or queued for the loop, each of the five lines was decoded once.

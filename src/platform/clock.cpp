@@ -4,6 +4,8 @@
 
 namespace velmor {
 
+Clock::Time SystemClock::now() { return std::chrono::steady_clock::now(); }
+
 void SystemClock::wait(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 Clock& systemClock() {

@@ -1,7 +1,10 @@
 #pragma once
-/// Every wait of the program (the installation's pause between its proofs, phone mode's polls,
-/// the firmware update's pauses for the robot, the writers' turn at the journal), so that tests
-/// record them instead of sleeping. This is the one place the program sleeps.
+/// The time of the program's own pauses and deadlines: the installation's pause between its
+/// proofs, phone mode's polls, the firmware update's pauses for the robot, the pause between
+/// tries at a file's lock and that wait's end, and the deadline of each exchange with the robot.
+/// Tests hand in a clock of their own, which records the pauses instead of sleeping them or
+/// runs faster than real time. (What the system waits for on the program's behalf, a read from
+/// a port or a pipe with a time limit, is the system's.)
 
 #include <chrono>
 
@@ -9,16 +12,20 @@ namespace velmor {
 
 class Clock {
  public:
+  using Time = std::chrono::steady_clock::time_point;
   Clock() = default;
   Clock(const Clock&) = delete;
   Clock& operator=(const Clock&) = delete;
   virtual ~Clock() = default;
+  /// The moment every deadline is reckoned from.
+  virtual Time now() = 0;
   virtual void wait(std::chrono::milliseconds d) = 0;
 };
 
-/// Real waits: the calling thread sleeps.
+/// Real time: the system's steady clock, and waits the calling thread sleeps.
 class SystemClock final : public Clock {
  public:
+  Time now() override;
   void wait(std::chrono::milliseconds d) override;
 };
 

@@ -152,16 +152,16 @@ Status File::write(std::string_view data) {
   return {};
 }
 
-bool File::lock(std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
+bool File::lock(std::chrono::milliseconds wait, Clock& clock) {
+  const auto until = clock.now() + wait;
   for (;;) {
     switch (detail::tryLockOnce(handle_.get())) {
       case detail::LockTry::Taken: return locked_ = true;
       case detail::LockTry::Failed: return false;
       case detail::LockTry::Busy: break;
     }
-    if (std::chrono::steady_clock::now() >= until) return false;
-    systemClock().wait(std::chrono::milliseconds(1));
+    if (clock.now() >= until) return false;
+    clock.wait(std::chrono::milliseconds(1));
   }
 }
 

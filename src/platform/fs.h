@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/handle.h"
 #include "platform/result.h"
 
@@ -215,8 +216,9 @@ class File {
   /// Takes the lock that this program's writers of one file share, waiting at most `wait`:
   /// POSIX an advisory lock of the whole file (flock), Windows a lock of one byte far past any
   /// data, so neither stops anyone's reads or writes of the file itself. False when another
-  /// holder kept it all that time, or the file system has no locks. Closing releases it.
-  bool lock(std::chrono::milliseconds wait);
+  /// holder kept it all that time, or the file system has no locks. Closing releases it. The
+  /// wait, its pauses between tries and its end, is on `clock`.
+  bool lock(std::chrono::milliseconds wait, Clock& clock);
   /// True when its path still names the very file it has open: not renamed away (a log rotated
   /// by another writer meanwhile) or replaced since.
   bool stillAt() const { return isAt(handle_, path_); }

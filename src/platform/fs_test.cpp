@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "recording_clock.h"
 #include "testlink.h"
 #include "testsupport.h"
 
@@ -362,10 +363,17 @@ TEST(AppendFile, LastByteAndTurns) {
   ASSERT_TRUE(last && last->has_value());
   EXPECT_EQ(**last, '"');
 
-  ASSERT_TRUE(first->lock(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(first->lock(std::chrono::milliseconds(0), systemClock()));
   auto second = File::openAppend(name, 0600);
   ASSERT_TRUE(second) << second.errorText();
-  EXPECT_FALSE(second->lock(std::chrono::milliseconds(20)));
+  // The writers' whole wait of 2 s, on a clock that records its pauses instead of sleeping:
+  // tries 1 ms apart until the wait is over, then no lock.
+  test::RecordingClock clock;
+  const auto start = clock.now();
+  EXPECT_FALSE(second->lock(std::chrono::milliseconds(2000), clock));
+  EXPECT_GE(clock.now() - start, std::chrono::milliseconds(2000));
+  ASSERT_FALSE(clock.waits.empty());
+  for (auto w : clock.waits) EXPECT_EQ(w, std::chrono::milliseconds(1));
   // The lock stops no one's appends or reads of the file.
   ASSERT_TRUE(second->write(":2}\n"));
   last = second->lastByte();
@@ -373,7 +381,7 @@ TEST(AppendFile, LastByteAndTurns) {
   EXPECT_EQ(**last, '\n');
   EXPECT_EQ(test::readAll(t / "audit.jsonl"), "{\"a\":1}\n{\"b\":2}\n");
   ASSERT_TRUE(first->close());
-  EXPECT_TRUE(second->lock(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(second->lock(std::chrono::milliseconds(0), systemClock()));
   ASSERT_TRUE(second->close());
 }
 

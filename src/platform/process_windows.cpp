@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/handle.h"
@@ -342,7 +343,7 @@ Result<Exit> runAt(const std::string& path, const std::string& program, const st
     }
     const auto pause = static_cast<DWORD>(waiting.pause());
     if (waiting.ended())
-      Sleep(pause);
+      systemClock().wait(std::chrono::milliseconds(pause));
     else
       WaitForSingleObject(process.get(), pause);
   }

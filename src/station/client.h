@@ -1,5 +1,5 @@
 #pragma once
-/// The phone station's road to the service: where the service is, and `post`.
+/// The phone station's connection to the service: where the service is, and `post`.
 ///
 /// The service's base URL is built in (the CMake cache variable VELMOR_SERVICE_URL) and can be
 /// replaced at run time by the environment variable VELMOR_SERVICE_URL (an empty value counts

@@ -575,8 +575,8 @@ TEST_F(Post, ServiceTokenNeedsTheRobotsSignatureOnce) {
   test::PortList ports(robot.port + ",303A,1001,EMU0001");
   test::TempDir lockDir;  // the agent directory, where the link takes the robot's lock
   auto sign = [&](const std::string& nonce) {
-    auto l =
-        usb::connect("EMU0001", robot.publicKey, "Velmor", lockDir.str(), usb::serialTransport);
+    auto l = usb::connect("EMU0001", robot.publicKey, "Velmor", lockDir.str(), usb::serialTransport,
+                          usb::findDevice, systemClock());
     EXPECT_TRUE(l.ok()) << l.errorText();
     if (!l) return std::string();
     auto sig = usb::exchange(*l, "status", "station", nonce, std::chrono::seconds(9), true);

@@ -20,7 +20,8 @@ Result<job> decodeJob(std::string_view reply) {
   return j;
 }
 
-std::string_view word(Command c) {
+namespace {
+constexpr std::string_view commandWord(Command c) {
   switch (c) {
     case Command::List: return "list";
     case Command::Note: return "note";
@@ -32,6 +33,11 @@ std::string_view word(Command c) {
   }
   return "";
 }
+static_assert(commandWord(text::after(Command::Folder)).empty(),
+              "Folder stays the last command: `command` reads back the commands up to it");
+}  // namespace
+
+std::string_view word(Command c) { return commandWord(c); }
 
 std::optional<Command> command(std::string_view op) { return text::fromWord(op, Command::Folder); }
 

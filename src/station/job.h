@@ -38,7 +38,8 @@ inline constexpr std::string_view kStatusChecked = "Подпись робота 
 /// reply included, is the error "Ошибка ответа Velmor".
 Result<job> decodeJob(std::string_view reply);
 
-/// What the phone may ask for. Folder stays the last, so that `command` can try each in turn.
+/// What the phone may ask for. Folder stays the last, so that `command` can try each in turn
+/// (job.cpp asserts it).
 enum class Command { List, Note, Calculator, Search, Status, Editor, Folder };
 
 /// The command's word in a job's Op: "list", "note", "calculator", "search", "status",
@@ -63,12 +64,11 @@ toolCall phoneCommand(Command c, std::string_view arg, const std::tm& local);
 /// (code points; a byte that is not UTF-8 counts as one) followed by "…".
 std::string shorten(std::string_view result);
 
-/// Runs the job's command `op` with `arg` through the approval road as the client `a.client`
+/// Runs the job's command `op` with `arg` through the robot's approval as the client `a.client`
 /// and returns the text the phone gets; never fails: "Команда недоступна" for an unknown
 /// command, "Запрос отклонён или устройство недоступно" for any failure of the call (arguments
 /// the tool's checks refuse included), "Подпись робота по USB проверена" for a verified status,
 /// otherwise the call's text shortened.
-std::string perform(const agent& a, std::string_view op, std::string_view arg,
-                    const World& world = {});
+std::string perform(const agent& a, std::string_view op, std::string_view arg, const World& world);
 
 }  // namespace velmor::station

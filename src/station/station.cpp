@@ -24,11 +24,11 @@ bool isToken(std::string_view text) { return text.size() == 64 && crypto::unhex(
 }  // namespace
 
 Result<std::string> signIn(const agent& a, const Post& post, const usb::Transports& transports,
-                           const usb::Find& find) {
+                           const usb::Find& find, Clock& clock) {
   auto nonce = post("challenge", "", json::Table{});
   if (!nonce) return nonce.error();
   auto robot = usb::connect(a.cfg.Serial, a.cfg.Public, std::string(usb::kOwnClient), a.dir,
-                            transports, find);
+                            transports, find, clock);
   if (!robot) return robot.error();
   // The link closes the port when it goes, on every way out below.
   auto signature = usb::exchange(*robot, "status", "station", *nonce, usb::kSignInWait, true);
@@ -102,7 +102,7 @@ Status Station::run() {
     if (!bound(agent_)) return fail(std::string(kBindingGone));
     if (auto d = world_.find(agent_.cfg.Serial); !d) return d.error();
     if (token.empty()) {
-      auto t = signIn(agent_, post_, world_.robot, world_.find);
+      auto t = signIn(agent_, post_, world_.robot, world_.find, *world_.clock);
       if (!t && t.errorKind() == ErrorKind::Busy) {
         // Another program holds the port: an assistant's server waiting for a touch, which is
         // how a computer whose assistants work looks. The robot is there (found above), so

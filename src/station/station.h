@@ -1,6 +1,6 @@
 #pragma once
 /// Phone mode: sign in with the robot's signature, then poll the service about once a second,
-/// run each new job from the phone through the approval road on a worker of its own, and
+/// run each new job from the phone through the robot's approval on a worker of its own, and
 /// report outcomes and the activity feed.
 
 #include <chrono>
@@ -36,9 +36,9 @@ inline constexpr std::string_view kReconnecting = "Связь прервана, 
 /// nonce as the client Velmor (9 s), and the token from "login". The robot's port is held from
 /// the signature until the token has come, and closed on every way out. Errors pass through
 /// unchanged, but a token of another form gives "Не удалось проверить робота". The robot's port
-/// is found through `find` and opened through `transports`.
+/// is found through `find` and opened through `transports`; the signature's deadline is on `clock`.
 Result<std::string> signIn(const agent& a, const Post& post, const usb::Transports& transports,
-                           const usb::Find& find = usb::findDevice);
+                           const usb::Find& find, Clock& clock);
 
 /// Runs one job from the phone and gives the text the phone gets.
 using Perform = std::function<std::string(const agent&, std::string_view id, std::string_view op,

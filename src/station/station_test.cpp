@@ -391,7 +391,8 @@ TEST_F(StationTest, SignInFailures) {
     EXPECT_EQ(service.count("login"), c.login ? 1u : 0u);
     EXPECT_EQ(service.count("desktop"), 0u);
     // The port was closed on the way out: the robot opens again at once.
-    auto l = usb::connect(kSerial, emu->publicKey, "Velmor", a.dir, usb::serialTransport);
+    auto l = usb::connect(kSerial, emu->publicKey, "Velmor", a.dir, usb::serialTransport,
+                          usb::findDevice, systemClock());
     EXPECT_TRUE(l.ok()) << l.errorText();
   }
 }
@@ -402,14 +403,14 @@ TEST_F(StationTest, SignInWhileTheUpdateHoldsTheRobotIsBusy) {
   Post post = std::ref(service);
   auto update = usb::holdRobot(a.dir);
   ASSERT_TRUE(update) << update.errorText();
-  auto r = signIn(a, post, usb::serialTransport);
+  auto r = signIn(a, post, usb::serialTransport, usb::findDevice, systemClock());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.errorText(), "Serial port busy");
   EXPECT_EQ(r.errorKind(), ErrorKind::Busy);
   EXPECT_TRUE(emu->requests().empty());
   EXPECT_EQ(service.count("login"), 0u);
   update->release();
-  auto again = signIn(a, post, usb::serialTransport);
+  auto again = signIn(a, post, usb::serialTransport, usb::findDevice, systemClock());
   ASSERT_TRUE(again) << again.errorText();
   EXPECT_EQ(*again, kToken);
 }
@@ -691,7 +692,7 @@ TEST_F(StationTest, NoJournalAtTheStartIsReadFromItsBeginning) {
   EXPECT_EQ(service.desktops().at(1).members.at("event"), "Codex · Список файлов · запрос");
 }
 
-// Jobs through the real approval road: the robot sees Velmor's request lines and the journal
+// Jobs through the real approval: the robot sees Velmor's request lines and the journal
 // gets Velmor's lines, which the feed then tells.
 TEST_F(StationTest, JobsThroughTheRobot) {
   startRobot({"--rule", "op=search:deny"});

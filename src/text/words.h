@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace velmor::text {
 
@@ -17,6 +18,14 @@ std::optional<Enum> fromWord(std::string_view w, Enum last) {
     if (word(value) == w) return value;
   }
   return std::nullopt;
+}
+
+/// The value after `last`. While `last` is the enum's last value no `word` switch names it, so
+/// `static_assert(word(after(last)).empty())` holds a `fromWord` to the whole enum (the switch
+/// is constexpr there, and a value added after `last` fails the assertion).
+template <typename Enum>
+constexpr Enum after(Enum last) {
+  return static_cast<Enum>(static_cast<std::underlying_type_t<Enum>>(last) + 1);
 }
 
 }  // namespace velmor::text

@@ -17,7 +17,8 @@ inline constexpr std::size_t kMaxNoteBytes = 8192;
 /// What a label naming a workspace path starts with: "Velmor/<path>".
 inline constexpr std::string_view kLabelFolder = "Velmor/";
 /// The longest label a checked call carries: a path of kMaxNameBytes after kLabelFolder, 55
-/// bytes, which the robot's line (usb::kMaxLabel, 56 bytes) always takes.
+/// bytes, which the robot's line (usb::kMaxLabel, 56 bytes) always takes (approval/call.h
+/// asserts it).
 inline constexpr std::size_t kMaxCallLabel = kLabelFolder.size() + kMaxNameBytes;
 
 }  // namespace velmor::tools

@@ -1,6 +1,6 @@
 #pragma once
 /// The tools an assistant or the phone may ask for: one row each, which holds all that is
-/// particular to the tool, and the request that carries one call of a tool down the road.
+/// particular to the tool, and the request that carries one call of a tool to its runner.
 
 #include <string>
 #include <string_view>
@@ -8,7 +8,7 @@
 
 #include "json/json.h"
 #include "platform/result.h"
-#include "tools/desktop.h"
+#include "world/desktop.h"
 
 namespace velmor::tools {
 
@@ -42,9 +42,10 @@ struct tool {
   Result<std::string> (*run)(const Work& work);
 };
 
-/// One tool call, decoded once by the door it came in by and handed down the road to the tool.
+/// One tool call, decoded once where it came in (the MCP server, the phone station) and handed
+/// through the robot's approval to the tool.
 struct request {
-  const tool* row = nullptr;  // the tool; never null once decoded
+  const tool* row = nullptr;  // the tool; never null once decoded (asserted where it is read)
   input in;                   // its checked arguments
   std::string label;  // row->label(in): at most kMaxCallLabel (55) bytes, no line break or NUL
   /// The arguments' exact bytes as the call carried them, as the robot is shown them: an MCP

@@ -1,6 +1,7 @@
 #include "tools/validate.h"
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -75,6 +76,7 @@ Error invalid() { return fail(std::string(kInvalidArguments)); }
 
 // A request whose arguments passed: what the robot is to show for them.
 request labelled(request rq) {
+  assert(rq.row && "a decoded request has its row");
   rq.label = rq.row->label(rq.in);
   return rq;
 }

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "platform/result.h"
-#include "tools/desktop.h"
 #include "tools/limits.h"
 #include "tools/table.h"
+#include "world/desktop.h"
 
 namespace velmor::tools {
 

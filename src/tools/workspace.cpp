@@ -3,6 +3,7 @@
 
 #include "tools/workspace.h"
 
+#include <cassert>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -204,6 +205,7 @@ Result<std::string> launchApp(const Work& w) { return w.launch(w.in.app, std::st
 
 Result<std::string> execute(const request& rq, const std::string& workspace, const Launcher& launch,
                             wsdir::Ways ways, const Checked& checked) {
+  assert(rq.row && "a decoded request has its row");
   const tool& row = *rq.row;
   switch (row.op) {
     case Op::Status:

@@ -7,18 +7,11 @@
 
 #include "platform/result.h"
 #include "platform/wsdir.h"
-#include "tools/desktop.h"
 #include "tools/table.h"
 #include "tools/validate.h"
+#include "world/desktop.h"
 
 namespace velmor::tools {
-
-/// Starts a desktop program: `desktop` in the program, a recorder in tests.
-using Launcher = std::function<Result<std::string>(Desktop kind, const std::string& path)>;
-
-/// When set, runs once a folder or file to be opened on the desktop has been checked and is
-/// held, before its path is asked for, so that tests can change the layout at that moment.
-using Checked = std::function<void(std::string_view rel)>;
 
 /// What a tool's runner is handed: the checked arguments, the workspace folder held open (null
 /// for a tool that works on the desktop alone), and how desktop programs are started.
@@ -35,7 +28,7 @@ struct Work {
 /// so a new operation stops the build here until it is given one. The folder's handle works in
 /// `ways`; desktop programs are started through `launch`.
 Result<std::string> execute(const request& rq, const std::string& workspace, const Launcher& launch,
-                            wsdir::Ways ways, const Checked& checked = {});
+                            wsdir::Ways ways, const Checked& checked);
 Status cleanWalk(const wsdir::Dir& dir, std::string_view path, bool creating);
 Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::string_view query);
 

@@ -1,5 +1,5 @@
 #pragma once
-/// The fixed numbers of the approval road, in one place: how long each answer of the robot is
+/// The fixed numbers of the robot's approval, in one place: how long each answer of the robot is
 /// waited for, and the sizes the line protocol allows.
 
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "usb/link.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 
@@ -58,7 +59,7 @@ Result<lock::Held> robotLock(const std::string& agentDir, lock::Mode mode,
 
 Result<link> connect(std::string_view serialNumber, std::string pinned, std::string client,
                      const std::string& agentDir, const Transports& transports, const Find& find,
-                     LockFile lockFile) {
+                     Clock& clock, LockFile lockFile) {
   auto dev = find(serialNumber);
   if (!dev) return dev.error();
   auto held = robotLock(agentDir, lock::Mode::Shared, lockFile);
@@ -74,7 +75,7 @@ Result<link> connect(std::string_view serialNumber, std::string pinned, std::str
     io->close();
     return st.error();
   }
-  return link{std::move(io), std::move(pinned), std::move(client)};
+  return link{std::move(io), std::move(pinned), std::move(client), &clock};
 }
 
 Result<lock::Held> holdRobot(const std::string& agentDir) {
@@ -133,11 +134,12 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
   if (!written || *written != wire.size()) return fail("robot disconnected");
 
   if (l.cancel && l.cancel->onWait) l.cancel->onWait();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  assert(l.clock && "a link's exchanges have its clock");
+  const auto deadline = l.clock->now() + timeout;
   AnswerReader reader(std::move(line), std::string(nonce), l.pinned, wantSignature);
   std::uint8_t buf[kReadSize];
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = l.clock->now();
     if (now >= deadline) return fail(ErrorKind::Timeout, kNoAnswer);
     // Short reads, so a withdrawn request is noticed within one of them however long the
     // robot may take.
@@ -153,9 +155,9 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
 
 Result<std::string> proof(std::string_view serialNumber, std::string pinned,
                           const std::string& agentDir, const Transports& transports,
-                          const Find& find, LockFile lockFile) {
+                          const Find& find, Clock& clock, LockFile lockFile) {
   auto l = connect(serialNumber, std::move(pinned), std::string(kOwnClient), agentDir, transports,
-                   find, lockFile);
+                   find, clock, lockFile);
   if (!l) return l.error();
   auto key = ask(*l, "status", "-", "", kProofWait);
   l->close();

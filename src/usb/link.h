@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/lock.h"
 #include "platform/result.h"
 #include "usb/answer.h"
@@ -18,7 +19,7 @@
 namespace velmor::usb {
 
 /// The error of an exchange whose request was withdrawn (kind Cancelled). Whoever withdrew it
-/// no longer listens, so no one is shown the text: the approval road journals the call as
+/// no longer listens, so no one is shown the text: the approval (`call`) journals the call as
 /// denied and the MCP server sends no reply.
 inline constexpr std::string_view kWithdrawn = "request withdrawn before the robot answered";
 
@@ -43,6 +44,7 @@ struct link {
   std::unique_ptr<Transport> io;   // the robot's port, held exclusively until closed
   std::string pinned;              // expected public key (130 hex), empty accepts any
   std::string client;              // "Velmor", "Codex" or "Claude"
+  Clock* clock = nullptr;          // the time of every exchange's deadline; set by connect
   const Cancel* cancel = nullptr;  // ends a waiting exchange early when set; none: never
 
   void close() {
@@ -66,10 +68,10 @@ enum class LockFile { Make, Existing };
 /// port when the link closes. Errors: discovery's; "Serial port busy" (kind Busy) while the
 /// firmware update holds the robot, before the port is touched; the lock file's own error (a link
 /// or something other than a file in its place, a missing folder, with `LockFile::Existing` a
-/// missing file); the port's errors.
+/// missing file); the port's errors. The link's exchanges reckon their deadlines on `clock`.
 Result<link> connect(std::string_view serialNumber, std::string pinned, std::string client,
-                     const std::string& agentDir, const Transports& transports,
-                     const Find& find = findDevice, LockFile lockFile = LockFile::Make);
+                     const std::string& agentDir, const Transports& transports, const Find& find,
+                     Clock& clock, LockFile lockFile = LockFile::Make);
 
 /// Takes the robot for the firmware update: kRobotLock in `agentDir`, exclusively, until the
 /// result goes. "Serial port busy" (kind Busy) while any link holds it; the lock file's error.
@@ -102,9 +104,9 @@ Result<std::string> exchange(link& l, std::string_view op, std::string_view labe
                              std::string_view nonce, Duration timeout, bool wantSignature);
 
 /// The key of the robot (with `pinned` when not empty) that answers a status request; connects
-/// as `connect` does with `agentDir`, `transports`, `find` and `lockFile`.
+/// as `connect` does with `agentDir`, `transports`, `find`, `clock` and `lockFile`.
 Result<std::string> proof(std::string_view serialNumber, std::string pinned,
                           const std::string& agentDir, const Transports& transports,
-                          const Find& find = findDevice, LockFile lockFile = LockFile::Make);
+                          const Find& find, Clock& clock, LockFile lockFile = LockFile::Make);
 
 }  // namespace velmor::usb

@@ -42,7 +42,7 @@ RobotScript declining() {
 }
 
 link opened(ScriptedRobot& robot, std::string pinned) {
-  link l{robot.transport(), std::move(pinned), "Velmor"};
+  link l{robot.transport(), std::move(pinned), "Velmor", &systemClock()};
   EXPECT_TRUE(l.io->open("SCRIPTED").ok());
   return l;
 }
@@ -170,7 +170,7 @@ TEST_F(ScriptedPort, ConnectDropsWhatTheRobotSaidBefore) {
   script.waiting = "VL1 KEY_ERROR\n";
   ScriptedRobot robot(script);
   use(robot);
-  auto l = connect("EMU0009", "", "Codex", dir.str(), port);
+  auto l = connect("EMU0009", "", "Codex", dir.str(), port, findDevice, systemClock());
   ASSERT_TRUE(l.ok()) << l.errorText();
   EXPECT_EQ(robot.opened(), std::vector<std::string>{"COM9"});
   EXPECT_EQ(robot.unread(), 0u);
@@ -198,7 +198,7 @@ TEST_F(ScriptedPort, ConnectFailures) {
     script.openError = c.openError;
     ScriptedRobot robot(script);
     use(robot);
-    auto l = connect(c.serialNumber, "", "Velmor", dir.str(), port);
+    auto l = connect(c.serialNumber, "", "Velmor", dir.str(), port, findDevice, systemClock());
     ASSERT_FALSE(l.ok());
     EXPECT_EQ(l.errorText(), c.result);
     EXPECT_EQ(robot.opened().size(), c.opens);
@@ -221,7 +221,7 @@ TEST_F(ScriptedPort, ProofAsksForStatusAndReleasesThePort) {
     SCOPED_TRACE(c.what);
     ScriptedRobot robot(c.script);
     use(robot);
-    auto r = proof("EMU0009", v::kKey, dir.str(), port);
+    auto r = proof("EMU0009", v::kKey, dir.str(), port, findDevice, systemClock());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.errorText(), c.result);
     ASSERT_EQ(robot.requests().size(), 1u);
@@ -252,7 +252,7 @@ TEST_F(ScriptedPort, ProofOfASigningRobot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = proof("EMU0009", c.pinned, dir.str(), port);
+    auto r = proof("EMU0009", c.pinned, dir.str(), port, findDevice, systemClock());
     EXPECT_EQ(r.ok() ? *r : r.errorText(), c.result);
   }
   EXPECT_EQ(robot.closed(), 4);
@@ -268,18 +268,19 @@ TEST_F(ScriptedPort, TheUpdateAndTheLinksTakeTurns) {
     auto update = holdRobot(dir.str());
     ASSERT_TRUE(update) << update.errorText();
     for (int i = 0; i < 2; ++i) {
-      auto l = connect("EMU0009", "", "Codex", dir.str(), port);
+      auto l = connect("EMU0009", "", "Codex", dir.str(), port, findDevice, systemClock());
       ASSERT_FALSE(l);
       EXPECT_EQ(l.errorText(), "Serial port busy");
       EXPECT_EQ(l.errorKind(), ErrorKind::Busy);
-      EXPECT_EQ(proof("EMU0009", "", dir.str(), port).errorText(), "Serial port busy");
+      EXPECT_EQ(proof("EMU0009", "", dir.str(), port, findDevice, systemClock()).errorText(),
+                "Serial port busy");
     }
     EXPECT_TRUE(robot.opened().empty());
   }
-  auto first = connect("EMU0009", "", "Codex", dir.str(), port);
+  auto first = connect("EMU0009", "", "Codex", dir.str(), port, findDevice, systemClock());
   ASSERT_TRUE(first) << first.errorText();
   {
-    auto second = connect("EMU0009", "", "Velmor", dir.str(), port);
+    auto second = connect("EMU0009", "", "Velmor", dir.str(), port, findDevice, systemClock());
     ASSERT_TRUE(second) << second.errorText();
     first->close();
     auto update = holdRobot(dir.str());
@@ -301,7 +302,7 @@ TEST_F(ScriptedPort, LockFileThatIsNoPlainFileKeepsThePortShut) {
   const std::string lockPath = (dir / std::string(kRobotLock)).string();
   test::writeAll(dir / "elsewhere", "keep\n");
   std::filesystem::create_symlink(dir / "elsewhere", lockPath);
-  auto l = connect("EMU0009", "", "Codex", dir.str(), port);
+  auto l = connect("EMU0009", "", "Codex", dir.str(), port, findDevice, systemClock());
   ASSERT_FALSE(l);
   EXPECT_EQ(l.errorKind(), ErrorKind::LinkRefused);
   EXPECT_EQ(l.errorText(), "open " + lockPath + ": not a regular file (a link)");

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // A link whose port is not open: anything that gets as far as writing fails with
 // "robot disconnected", which shows the request was not refused before that.
-link closedLink() { return link{serialTransport(), "", "Velmor"}; }
+link closedLink() { return link{serialTransport(), "", "Velmor", &systemClock()}; }
 
 TEST(Ask, LabelLimits) {
   struct Case {
@@ -105,10 +105,11 @@ TEST(ExternalRobot, ProofAndSignedExchange) {
 #else
   setenv("VELMOR_TEST_PORTS", list.c_str(), 1);
 #endif
-  auto proved = proof(serialNumber, key, dir.str(), serialTransport);
+  auto proved = proof(serialNumber, key, dir.str(), serialTransport, findDevice, systemClock());
   ASSERT_TRUE(proved.ok()) << proved.errorText();
   EXPECT_EQ(*proved, key);
-  auto l = connect(serialNumber, key, "Velmor", dir.str(), serialTransport);
+  auto l =
+      connect(serialNumber, key, "Velmor", dir.str(), serialTransport, findDevice, systemClock());
   ASSERT_TRUE(l.ok()) << l.errorText();
   EXPECT_TRUE(ask(*l, "status", "-", "", 1500ms).ok());
   const std::string nonce = "ffeeddccbbaa99887766554433221100";
@@ -164,7 +165,8 @@ class Behaviours : public RobotTest, public ::testing::WithParamInterface<Behavi
 TEST_P(Behaviours, ReadRequest) {
   const Behaviour& b = GetParam();
   start({"--rule", "op=read:" + b.rule});
-  auto l = connect(kSerial, b.pinned ? emu->publicKey : "", "Codex", dir.str(), serialTransport);
+  auto l = connect(kSerial, b.pinned ? emu->publicKey : "", "Codex", dir.str(), serialTransport,
+                   findDevice, systemClock());
   ASSERT_TRUE(l.ok()) << l.errorText();
   auto r = ask(*l, "read", "notes.txt", "{\"path\":\"notes.txt\"}", 5s);
   l->close();
@@ -216,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RobotTest, SilentRobotTimesOut) {
   start({"--rule", "op=read:silent"});
-  auto l = connect(kSerial, emu->publicKey, "Velmor", dir.str(), serialTransport);
+  auto l = connect(kSerial, emu->publicKey, "Velmor", dir.str(), serialTransport, findDevice,
+                   systemClock());
   ASSERT_TRUE(l.ok()) << l.errorText();
   auto t0 = std::chrono::steady_clock::now();
   auto r = ask(*l, "read", "notes.txt", "", 400ms);
@@ -229,7 +232,8 @@ TEST_F(RobotTest, SilentRobotTimesOut) {
 
 TEST_F(RobotTest, LateAnswerIsSkippedByTheNextExchange) {
   start({"--rule", "n=1:delay=600"});
-  auto l = connect(kSerial, emu->publicKey, "Velmor", dir.str(), serialTransport);
+  auto l = connect(kSerial, emu->publicKey, "Velmor", dir.str(), serialTransport, findDevice,
+                   systemClock());
   ASSERT_TRUE(l.ok()) << l.errorText();
   auto first = ask(*l, "read", "a.txt", "", 200ms);
   ASSERT_FALSE(first.ok());
@@ -245,7 +249,7 @@ TEST_F(RobotTest, LateAnswerIsSkippedByTheNextExchange) {
 TEST_F(RobotTest, ErrorAnswerLeftOverEndsTheNextExchange) {
   // KEY_ERROR names no request, so a late one ends whichever exchange reads it.
   start({"--rule", "n=1:key_error,delay=600"});
-  auto l = connect(kSerial, "", "Velmor", dir.str(), serialTransport);
+  auto l = connect(kSerial, "", "Velmor", dir.str(), serialTransport, findDevice, systemClock());
   ASSERT_TRUE(l.ok()) << l.errorText();
   EXPECT_EQ(ask(*l, "status", "-", "", 200ms).errorText(), kNoAnswer);
   auto second = ask(*l, "status", "-", "", 3s);
@@ -258,14 +262,15 @@ TEST_F(RobotTest, ConnectDropsWhatTheRobotSaidBefore) {
   // A KEY_ERROR names no request: left on the line, it would end the next link's exchange.
   start({"--rule", "n=1:key_error,delay=300"});
   {
-    auto l = connect(kSerial, "", "Velmor", dir.str(), serialTransport);
+    auto l = connect(kSerial, "", "Velmor", dir.str(), serialTransport, findDevice, systemClock());
     ASSERT_TRUE(l.ok()) << l.errorText();
     EXPECT_EQ(ask(*l, "read", "x", "", 100ms).errorText(), kNoAnswer);
     l->close();
   }
   emu->waitForRequests(1);
   systemClock().wait(500ms);  // the late answer is now waiting on the line
-  auto l = connect(kSerial, emu->publicKey, "Velmor", dir.str(), serialTransport);
+  auto l = connect(kSerial, emu->publicKey, "Velmor", dir.str(), serialTransport, findDevice,
+                   systemClock());
   ASSERT_TRUE(l.ok()) << l.errorText();
   auto r = ask(*l, "status", "-", "", 3s);
   EXPECT_TRUE(r.ok()) << r.errorText();
@@ -274,7 +279,8 @@ TEST_F(RobotTest, ConnectDropsWhatTheRobotSaidBefore) {
 
 TEST_F(RobotTest, ExchangeWithServiceNonceReturnsTheSignature) {
   start();
-  auto l = connect(kSerial, emu->publicKey, "Velmor", dir.str(), serialTransport);
+  auto l = connect(kSerial, emu->publicKey, "Velmor", dir.str(), serialTransport, findDevice,
+                   systemClock());
   ASSERT_TRUE(l.ok()) << l.errorText();
   const std::string nonce = "00112233445566778899AABBCCDDEEFF";
   auto sig = exchange(*l, "status", "station", nonce, 3s, true);
@@ -289,7 +295,8 @@ TEST_F(RobotTest, ExchangeWithServiceNonceReturnsTheSignature) {
 
 TEST_F(RobotTest, LabelsReachTheRobotAsGiven) {
   start();
-  auto l = connect(kSerial, emu->publicKey, "Claude", dir.str(), serialTransport);
+  auto l = connect(kSerial, emu->publicKey, "Claude", dir.str(), serialTransport, findDevice,
+                   systemClock());
   ASSERT_TRUE(l.ok()) << l.errorText();
   const std::string tab = "a\tb  c";
   std::string cyrillic;
@@ -307,7 +314,7 @@ TEST_F(RobotTest, LabelsReachTheRobotAsGiven) {
 
 TEST_F(RobotTest, NoncesAreFreshEvenForTheSamePayload) {
   start();
-  auto l = connect(kSerial, "", "Velmor", dir.str(), serialTransport);
+  auto l = connect(kSerial, "", "Velmor", dir.str(), serialTransport, findDevice, systemClock());
   ASSERT_TRUE(l.ok()) << l.errorText();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ask(*l, "read", "a", "same", 3s).ok());
   l->close();
@@ -319,19 +326,21 @@ TEST_F(RobotTest, NoncesAreFreshEvenForTheSamePayload) {
 
 TEST_F(RobotTest, ProofWithAndWithoutPin) {
   start();
-  auto any = proof(kSerial, "", dir.str(), serialTransport);
+  auto any = proof(kSerial, "", dir.str(), serialTransport, findDevice, systemClock());
   ASSERT_TRUE(any.ok()) << any.errorText();
   EXPECT_EQ(*any, emu->publicKey);
   // The port was closed: the pinned proof opens it again.
-  auto pinned = proof(kSerial, emu->publicKey, dir.str(), serialTransport);
+  auto pinned =
+      proof(kSerial, emu->publicKey, dir.str(), serialTransport, findDevice, systemClock());
   ASSERT_TRUE(pinned.ok()) << pinned.errorText();
   EXPECT_EQ(*pinned, emu->publicKey);
   std::string other = emu->publicKey;
   other[129] = other[129] == '0' ? '1' : '0';
-  auto wrong = proof(kSerial, other, dir.str(), serialTransport);
+  auto wrong = proof(kSerial, other, dir.str(), serialTransport, findDevice, systemClock());
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.errorText(), kMismatch);
-  auto upperPin = proof(kSerial, upper(emu->publicKey), dir.str(), serialTransport);
+  auto upperPin =
+      proof(kSerial, upper(emu->publicKey), dir.str(), serialTransport, findDevice, systemClock());
   ASSERT_FALSE(upperPin.ok());
   EXPECT_EQ(upperPin.errorText(), kMismatch);
   EXPECT_EQ(emu->requests().size(), 4u);
@@ -340,7 +349,7 @@ TEST_F(RobotTest, ProofWithAndWithoutPin) {
 
 TEST_F(RobotTest, ProofOfAnotherRobotFindsNone) {
   start();
-  auto r = proof("EMU0002", "", dir.str(), serialTransport);
+  auto r = proof("EMU0002", "", dir.str(), serialTransport, findDevice, systemClock());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.errorText(),
             "Подключите один робот velmor по USB-C и закройте другие программы, использующие порт");
@@ -349,14 +358,16 @@ TEST_F(RobotTest, ProofOfAnotherRobotFindsNone) {
 
 TEST_F(RobotTest, SecondLinkFindsThePortBusy) {
   start();
-  auto first = connect(kSerial, "", "Velmor", dir.str(), serialTransport);
+  auto first =
+      connect(kSerial, "", "Velmor", dir.str(), serialTransport, findDevice, systemClock());
   ASSERT_TRUE(first.ok()) << first.errorText();
-  auto second = connect(kSerial, "", "Codex", dir.str(), serialTransport);
+  auto second =
+      connect(kSerial, "", "Codex", dir.str(), serialTransport, findDevice, systemClock());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.errorText(), "Serial port busy");
   // Once the holder closes, the next one gets through.
   first->close();
-  auto third = connect(kSerial, "", "Codex", dir.str(), serialTransport);
+  auto third = connect(kSerial, "", "Codex", dir.str(), serialTransport, findDevice, systemClock());
   ASSERT_TRUE(third.ok()) << third.errorText();
   EXPECT_TRUE(ask(*third, "status", "-", "", 3s).ok());
   third->close();
@@ -365,14 +376,14 @@ TEST_F(RobotTest, SecondLinkFindsThePortBusy) {
 TEST_F(RobotTest, VanishedPortIsNotFound) {
   start();
   setenv("VELMOR_TEST_PORTS", "/dev/pts/velmor-missing,303A,1001,EMU0001", 1);
-  auto l = connect(kSerial, "", "Velmor", dir.str(), serialTransport);
+  auto l = connect(kSerial, "", "Velmor", dir.str(), serialTransport, findDevice, systemClock());
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.errorText(), "Serial port not found");
 }
 
 TEST_F(RobotTest, WriteToAClosedLinkIsADisconnect) {
   start();
-  auto l = connect(kSerial, "", "Velmor", dir.str(), serialTransport);
+  auto l = connect(kSerial, "", "Velmor", dir.str(), serialTransport, findDevice, systemClock());
   ASSERT_TRUE(l.ok()) << l.errorText();
   l->close();
   EXPECT_EQ(ask(*l, "status", "-", "", 1s).errorText(), "robot disconnected");

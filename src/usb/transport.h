@@ -43,7 +43,7 @@ class Transport {
 std::unique_ptr<Transport> serialTransport();
 
 /// Makes the transport for each link connect() opens: serialTransport in the program; tests hand
-/// in a scripted robot, so the call road can run against it.
+/// in a scripted robot, so a tool call's approval can run against it.
 using Transports = std::function<std::unique_ptr<Transport>()>;
 
 }  // namespace velmor::usb

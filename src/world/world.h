@@ -1,8 +1,9 @@
 #pragma once
 /// Everything a run reaches beyond its own memory and the files it names: the robot's port and
 /// the search for it, the clock, the programs it runs, the desktop and the console. The program
-/// makes one in `main` and hands it down; a test makes its own with a stand-in for what cannot
-/// run here (a scripted robot, a recording clock, a recorder of launches, a scripted console).
+/// makes one in `entry` (main/run.cpp) and hands it down; a test makes its own with a stand-in for
+/// what cannot run here (a scripted robot, a recording clock, a recorder of launches, a scripted
+/// console).
 
 #include <chrono>
 #include <functional>
@@ -16,9 +17,9 @@
 #include "platform/process.h"
 #include "platform/result.h"
 #include "platform/wsdir.h"
-#include "tools/workspace.h"
 #include "usb/discovery.h"
 #include "usb/transport.h"
+#include "world/desktop.h"
 
 namespace velmor {
 
@@ -49,15 +50,16 @@ struct World {
   /// single robot for an empty one) among the devices plugged in.
   usb::Transports robot = usb::serialTransport;
   usb::Find find = usb::findDevice;
-  /// Every wait of the program's own: the pause between the installation's two proofs, the
-  /// station's polls, the firmware update's pauses. Not owned; the system's clock by default.
+  /// Every pause and deadline of the program's own: the pause between the installation's two
+  /// proofs, the station's polls, the firmware update's pauses, the deadlines of the robot's
+  /// exchanges. Not owned; the system's clock by default.
   Clock* clock = &systemClock();
   /// Other programs, run and waited for: the assistants' tools, and esptool from the backup
   /// folder it was copied into.
   Runner run = process::run;
   RunnerIn runIn = process::runIn;
   /// The desktop: the editor, the file manager or the calculator.
-  tools::Launcher launch = tools::desktop;
+  Launcher launch = desktop;
   /// The console: text out (as it is, line feeds included) and one line typed in (nothing at
   /// the end of input).
   std::function<void(std::string_view)> print = console::print;
@@ -76,7 +78,7 @@ struct World {
   /// the program. `checked`: a folder or file to be opened on the desktop has been checked and
   /// is held, before its path is asked for. `betweenReads`: between the first read of the
   /// Claude Desktop file (or of Codex's config.toml) and the read that guards its rewrite.
-  tools::Checked checked;
+  Checked checked;
   std::function<void()> betweenReads;
 
   /// The folder "resources" beside the running executable.

@@ -233,7 +233,7 @@ int opened(int dirfd, const char* path, int flags, Call call) {
   const bool existed = ::lstat(abs.c_str(), &before) == 0;
   const bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
   if (!tmpfile && !existed && !(flags & O_CREAT)) return call();
-  // A file system without unnamed files, for the program's other road.
+  // A file system without unnamed files, for the program's other way of writing a note.
   if (tmpfile && std::getenv("VELMOR_CRASH_NO_TMPFILE")) {
     errno = EOPNOTSUPP;
     return -1;

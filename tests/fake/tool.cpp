@@ -1,5 +1,5 @@
-// A stand-in for an assistant's command-line tool ("claude", "codex"), for the roads the real
-// tools cannot be made to take. Every call appends its arguments as one JSON array line to
+// A stand-in for an assistant's command-line tool ("claude", "codex"), for the answers the real
+// tools cannot be made to give. Every call appends its arguments as one JSON array line to
 // VELMOR_FAKE_LOG.
 //  - "mcp get …" prints VELMOR_FAKE_GET_OUT and exits with VELMOR_FAKE_GET_STATUS (1 when unset:
 //    no such server); with "--json" it prints VELMOR_FAKE_JSON_OUT and exits with

@@ -10,7 +10,7 @@
 namespace velmor::test {
 
 struct Launch {
-  tools::Desktop kind;
+  Desktop kind;
   std::string path;
 };
 
@@ -28,10 +28,10 @@ class RecordedLaunches {
   RecordedLaunches(const RecordedLaunches&) = delete;
   RecordedLaunches& operator=(const RecordedLaunches&) = delete;
 
-  static tools::Launcher launcher() { return &record; }
+  static Launcher launcher() { return &record; }
 
  private:
-  static Result<std::string> record(tools::Desktop kind, const std::string& path) {
+  static Result<std::string> record(Desktop kind, const std::string& path) {
     launches().push_back({kind, path});
     return std::string("Открыто");
   }

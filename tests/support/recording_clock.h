@@ -1,6 +1,7 @@
 #pragma once
-// A clock that writes each wait down instead of sleeping it, so tests of the program's pauses
-// take no real time and can say exactly which pauses were made.
+// Clocks for tests: one that writes each wait down instead of sleeping it, so tests of the
+// program's pauses take no real time and can say exactly which pauses were made; one on which
+// time runs faster, so a deadline of seconds is shown in milliseconds.
 
 #include <chrono>
 #include <vector>
@@ -14,14 +15,31 @@ class RecordingClock : public Clock {
   /// `turn`: really waited at each wait (a moment, so that another thread gets a turn).
   explicit RecordingClock(std::chrono::milliseconds turn = std::chrono::milliseconds(0))
       : turn_(turn) {}
+  /// Real time, plus every wait recorded so far.
+  Time now() override { return std::chrono::steady_clock::now() + waited_; }
   void wait(std::chrono::milliseconds d) override {
     waits.push_back(d);
+    waited_ += d;
     if (turn_.count() > 0) systemClock().wait(turn_);
   }
   std::vector<std::chrono::milliseconds> waits;
 
  private:
   std::chrono::milliseconds turn_;
+  std::chrono::milliseconds waited_{0};
+};
+
+/// A clock on which time runs `factor` times faster than real time from its making: a deadline
+/// of seconds passes in milliseconds. Its waits are real waits of the shorter time.
+class FastClock : public Clock {
+ public:
+  explicit FastClock(int factor) : factor_(factor) {}
+  Time now() override { return start_ + (std::chrono::steady_clock::now() - start_) * factor_; }
+  void wait(std::chrono::milliseconds d) override { systemClock().wait(d / factor_); }
+
+ private:
+  int factor_;
+  Time start_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace velmor::test

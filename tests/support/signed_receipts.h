@@ -1,5 +1,5 @@
 #pragma once
-// Receipts as the approval road makes them, signed by a test key as the robot signs: a fresh
+// Receipts as the approval (`call`) makes them, signed by a test key as the robot signs: a fresh
 // salt, the nonce it gives with what the receipt's form covers, the request line. For the tests
 // of the receipts and of their check, the fuzz corpus and the benchmark. Header only: whoever
 // includes it links the approval module.
@@ -52,7 +52,7 @@ inline receipts::Receipt signedReceipt(const Signer& signer, const ApprovedCall&
   return r;
 }
 
-/// Keeps the receipt of `call` in `a`'s receipts as the approval road does: the head read, the
+/// Keeps the receipt of `call` in `a`'s receipts as the approval (`call`) does: the head read, the
 /// robot's signature made for it, the receipt kept.
 inline Status keepSigned(const agent& a, const Signer& signer, const ApprovedCall& call,
                          const std::string& at = kReceiptTime) {

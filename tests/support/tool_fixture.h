@@ -35,9 +35,9 @@ class ToolFixture : public ::testing::Test {
   }
 
   RecordedLaunches recorded;
-  tools::Launcher launch = RecordedLaunches::launcher();
+  Launcher launch = RecordedLaunches::launcher();
   wsdir::Ways ways;
-  tools::Checked checked;
+  Checked checked;
   TempDir tmp;
   std::filesystem::path ws = tmp / "Velmor";
 };

@@ -1,7 +1,8 @@
 #pragma once
-/// The three roads a registration takes, one room each: Claude Desktop's settings file
-/// (register_desktop.cpp), Codex's config.toml (register_codex.cpp) and the assistants'
-/// command-line tools (register_tools.cpp). register.cpp picks the road for an assistant.
+/// Where each assistant's registration is kept, one source each: Claude Desktop's settings
+/// file (register_desktop.cpp), Codex's config.toml (register_codex.cpp), and what the
+/// assistants' command-line tools `claude` and `codex` keep (register_tools.cpp). register.cpp
+/// picks the functions for an assistant.
 
 #include <array>
 #include <cstddef>
@@ -13,7 +14,7 @@
 #include "platform/result.h"
 #include "world/world.h"
 
-namespace velmor::rooms {
+namespace velmor::settings {
 
 /// An assistant's settings file is small; anything bigger is not one we should rewrite.
 inline constexpr std::size_t kMaxSettings = 8 << 20;
@@ -44,9 +45,9 @@ Status claudeCode(const agent& a, const World& world);
 Result<Removal> claudeCodeRemove(const agent& a, const World& world);
 Result<Registration> claudeCodeInspect(const agent& a, const World& world);
 
-/// Codex through `codex`, or through its file when the tool is not there.
-Status throughTool(const agent& a, Assistant which, const World& world);
-Result<Removal> throughToolRemove(const agent& a, Assistant which, const World& world);
-Result<Registration> throughToolInspect(const agent& a, Assistant which, const World& world);
+/// Codex through `codex`, or through its config.toml when the tool is not there.
+Status codexToolOrFile(const agent& a, const World& world);
+Result<Removal> codexToolOrFileRemove(const agent& a, const World& world);
+Result<Registration> codexToolOrFileInspect(const agent& a, const World& world);
 
-}  // namespace velmor::rooms
+}  // namespace velmor::settings

@@ -1,4 +1,4 @@
-#include "tools/desktop.h"
+#include "world/desktop.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <tlhelp32.h>
 #endif
 
-namespace velmor::tools {
+namespace velmor {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -176,4 +176,4 @@ TEST(Desktop, NothingToStartNamesTheKind) {
 #endif
 
 }  // namespace
-}  // namespace velmor::tools
+}  // namespace velmor

@@ -1,13 +1,14 @@
 #pragma once
 /// Starting the text editor, the file manager or the calculator for the person at the computer.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/result.h"
 
-namespace velmor::tools {
+namespace velmor {
 
 /// What the desktop is asked to show. Each backend switches over it.
 enum class Desktop {
@@ -25,6 +26,13 @@ std::string_view word(Desktop kind);
 /// workspace (Folder and Text), not used otherwise. Returns "Открыто" once the program has
 /// started (never waits for it); "Не удалось открыть <word>" when it cannot.
 Result<std::string> desktop(Desktop kind, const std::string& path);
+
+/// Starts a desktop program: `desktop` in the program, a recorder in tests.
+using Launcher = std::function<Result<std::string>(Desktop kind, const std::string& path)>;
+
+/// When set, runs once a folder or file to be opened on the desktop has been checked and is
+/// held, before its path is asked for, so that tests can change the layout at that moment.
+using Checked = std::function<void(std::string_view rel)>;
 
 namespace detail {
 #ifdef _WIN32
@@ -44,4 +52,4 @@ Result<std::string> desktopWith(const launchers& programs, Desktop kind, const s
 #endif
 }  // namespace detail
 
-}  // namespace velmor::tools
+}  // namespace velmor

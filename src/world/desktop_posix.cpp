@@ -3,13 +3,13 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "tools/desktop.h"
+#include "world/desktop.h"
 
 // On Linux there is no one editor or calculator every system has, so the launcher picks from
 // fixed full paths; like the Windows build it never consults a search path, which the
 // environment of whoever started us could point anywhere.
 
-namespace velmor::tools {
+namespace velmor {
 namespace {
 
 const std::string* firstRunnable(const std::vector<std::string>& candidates) {
@@ -56,4 +56,4 @@ Result<std::string> desktop(Desktop kind, const std::string& path) {
   return detail::desktopWith(detail::systemLaunchers(), kind, path);
 }
 
-}  // namespace velmor::tools
+}  // namespace velmor

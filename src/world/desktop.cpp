@@ -1,6 +1,6 @@
-#include "tools/desktop.h"
+#include "world/desktop.h"
 
-namespace velmor::tools {
+namespace velmor {
 
 std::string_view word(Desktop kind) {
   switch (kind) {
@@ -12,4 +12,4 @@ std::string_view word(Desktop kind) {
   return "";
 }
 
-}  // namespace velmor::tools
+}  // namespace velmor

@@ -6,9 +6,9 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/winstr.h"
-#include "tools/desktop.h"
+#include "world/desktop.h"
 
-namespace velmor::tools {
+namespace velmor {
 namespace {
 
 std::string windowsDirectory() {
@@ -55,4 +55,4 @@ Result<std::string> desktop(Desktop kind, const std::string& path) {
   return detail::desktopIn(windowsDirectory(), kind, path);
 }
 
-}  // namespace velmor::tools
+}  // namespace velmor
