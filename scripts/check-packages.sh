@@ -47,7 +47,7 @@ smoke() {  # command...
   VELMOR_WIN_APPDATA=$VELMOR_WIN_USERPROFILE\\config
   status=0
   out=$(HOME=$home XDG_CONFIG_HOME=$home/config "$@" install now 2>&1) || status=$?
-  [ "$status" = 1 ] && [ "$out" = "usage: velmor [install | uninstall | doctor | station | receipts [key | verify [FILE] [--key KEY]] | mcp Codex | mcp Claude | mcp Velmor | --version]" ] ||
+  [ "$status" = 1 ] && [ "$out" = "usage: velmor [install | uninstall | doctor | station | receipts | receipts key | receipts verify [FILE] [--key KEY] | mcp Codex | mcp Claude | --version]" ] ||
     fail "$* install now: status $status, output: $out"
   status=0
   out=$(HOME=$home XDG_CONFIG_HOME=$home/config "$@" mcp Codex </dev/null 2>&1) || status=$?

@@ -62,6 +62,8 @@ TEST(CommandLine, ModesAndErrors) {
       {{"frobnicate"}, false, kUsage, 1, false},
       {{"uninstall", "now"}, false, kUsage, 1, false},
       {{"station", "x"}, false, kUsage, 1, false},
+      {{"receipts", "key", "now"}, false, kUsage, 1, false},
+      {{"receipts", "list"}, false, kUsage, 1, false},
   };
   for (const auto& c : cases) {
     Folders f;

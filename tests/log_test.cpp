@@ -153,6 +153,8 @@ TEST(DiagnosticsLog, EachCommandHasItsWord) {
     std::string word;
   } cases[] = {{{"receipts"}, "receipts"},
                {{"receipts", "verify"}, "receipts-verify"},
+               {{"receipts", "key"}, "receipts-key"},
+               {{"receipts", "key", "now"}, "unknown"},
                {{"frobnicate"}, "unknown"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);

@@ -38,7 +38,9 @@ Status missing(const std::string& file) {
   return fail(ErrorKind::NotFound, "Нет файла квитанций: " + file);
 }
 
-Status list(const agent& a, const World& world) {
+}  // namespace
+
+Status listReceipts(const agent& a, const World& world) {
   const std::string file = receipts::path(a);
   auto opened = openReceipts(file);
   if (!opened && opened.errorKind() == ErrorKind::NotFound) {
@@ -72,17 +74,17 @@ Status list(const agent& a, const World& world) {
   return {};
 }
 
-Status verify(const agent& a, const std::vector<std::string>& args, const World& world) {
+Status verifyReceipts(const agent& a, const std::vector<std::string>& words, std::string_view usage,
+                      const World& world) {
   std::string file;
   std::optional<std::string> given;  // the key on the command line
-  // args: "receipts", "verify", then the words of the check.
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    if (args[i] == "--key" && i + 1 < args.size())
-      given = args[++i];
-    else if (file.empty() && args[i].rfind("--", 0) != 0)
-      file = args[i];
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "--key" && i + 1 < words.size())
+      given = words[++i];
+    else if (file.empty() && words[i].rfind("--", 0) != 0)
+      file = words[i];
     else
-      return fail("usage: velmor receipts verify [FILE] [--key KEY]");
+      return fail(std::string(usage));
   }
   if (file.empty()) file = receipts::path(a);
   const std::string key = given ? *given : a.cfg.Public;
@@ -124,8 +126,7 @@ Status verify(const agent& a, const std::vector<std::string>& args, const World&
   return {};
 }
 
-// The pinned key, for the person to keep away from this computer.
-Status key(const agent& a, const World& world) {
+Status receiptsKey(const agent& a, const World& world) {
   if (a.cfg.Public.empty())
     return fail("Нет ключа робота: привязки нет. Подключите робота: velmor install");
   world.print("Ключ робота для проверки квитанций:\n" + a.cfg.Public +
@@ -133,15 +134,6 @@ Status key(const agent& a, const World& world) {
               "verify --key КЛЮЧ) докажет, что квитанции одобрил этот робот, даже если кто-то "
               "подменит файлы рядом с ними.\n");
   return {};
-}
-
-}  // namespace
-
-Status receiptsCommand(const agent& a, const std::vector<std::string>& args, const World& world) {
-  if (args.size() == 1) return list(a, world);
-  if (args[1] == "verify") return verify(a, args, world);
-  if (args[1] == "key" && args.size() == 2) return key(a, world);
-  return fail("usage: velmor receipts [key | verify [FILE] [--key KEY]]");
 }
 
 }  // namespace velmor

@@ -4,6 +4,8 @@
 // key of the wrong form; `velmor receipts key`; and command lines it does not take.
 #include "main/receipts.h"
 
+#include "main/run.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,11 +29,13 @@ struct Ran {
   std::string printed;
 };
 
-Ran run(const agent& a, const std::vector<std::string>& args) {
+// The command line through the program's command table, as `entry` hands it over.
+Ran run(agent a, const std::vector<std::string>& args) {
   Ran r;
   World world;
   world.print = [&](std::string_view s) { r.printed += s; };
-  r.st = receiptsCommand(a, args, world);
+  bool workerLeft = false;
+  r.st = velmor::run(a, args, world, workerLeft, {});
   return r;
 }
 
@@ -142,7 +146,7 @@ TEST(ReceiptsCommand, KeyPrintsThePinnedKey) {
                 "verify --key КЛЮЧ) докажет, что квитанции одобрил этот робот, даже если кто-то "
                 "подменит файлы рядом с ними.\n");
   r = run(a, {"receipts", "key", "now"});
-  EXPECT_EQ(r.st.errorText(), "usage: velmor receipts [key | verify [FILE] [--key KEY]]");
+  EXPECT_EQ(r.st.errorText(), usage());
   EXPECT_EQ(r.printed, "");
   a.cfg.Public.clear();
   r = run(a, {"receipts", "key"});

@@ -1,5 +1,6 @@
 #include "main/run.h"
 
+#include <array>
 #include <cstdlib>
 
 #include "approval/diaglog.h"
@@ -61,22 +62,6 @@ Status menu(agent& a, const World& world, bool& workerLeft) {
   return {};
 }
 
-// `uninstall`, the one command line that runs without reading robot.json.
-bool uninstalling(const std::vector<std::string>& args) {
-  return args.size() == 1 && args[0] == "uninstall";
-}
-
-// `doctor` looks at everything and changes nothing; a damaged binding record is one of its
-// findings, not a reason to stop.
-bool doctoring(const std::vector<std::string>& args) {
-  return args.size() == 1 && args[0] == "doctor";
-}
-
-// The menu, `station`, `install`: the modes that run in the agent directory, made first.
-bool inAgentDir(const std::vector<std::string>& args) {
-  return args.empty() || (args.size() == 1 && (args[0] == "station" || args[0] == "install"));
-}
-
 // After a failed run: robot.lock when the run made it (only its own links took it; held by
 // another run meanwhile, it stays), and the agent directory when the run made it and nothing
 // else is in it. A pairing in place keeps its lock: an installation that paired the robot and
@@ -94,74 +79,170 @@ void takeBack(const agent& a, bool madeDir, bool madeLock) {
     (void)fs::removeEmptyFolder(a.dir);
 }
 
-// The run's command as the diagnostics log names it, one word each: a command line that is
-// none is not repeated there.
-std::string commandWord(const std::vector<std::string>& args) {
-  if (args.empty()) return "menu";
-  const std::string& word = args[0];
-  if (word == "receipts" && args.size() >= 2 && args[1] == "verify") return "receipts-verify";
-  if (word == "install" || word == "uninstall" || word == "doctor" || word == "station" ||
-      word == "mcp" || word == "receipts")
-    return word;
-  return "unknown";
+// What a command gets besides the binding and the world.
+struct Invocation {
+  const std::vector<std::string>& args;
+  bool& workerLeft;
+  const std::function<void()>& firstAnswered;
+};
+
+// What a command reads before it runs.
+enum class Reads {
+  Nothing,  // not even the folders: the build's own name and version
+  Binding,  // the folders and robot.json
+  Folders,  // the folders alone: a damaged binding record does not stop it
+};
+
+// One command of the command line: its words, its part of the usage text, what it reads, its
+// word in velmor.log (empty: it writes nothing there) and its runner.
+struct command {
+  std::string_view word;  // the first word; empty for the menu (no words at all)
+  std::string_view sub;   // the second word, if it has one; kClient for mcp's client
+  std::size_t most;       // the most words it takes, its own included
+  std::string_view usage;
+  Reads reads;
+  bool inAgentDir;         // made first, and taken back after a failure when the run made it
+  bool logsOnFirstAnswer;  // its start is logged once its first line is answered (mcp::serve)
+  std::string_view log;
+  Status (*run)(agent& a, const World& world, const Invocation& in);
+};
+
+// The second word that stands for a client's name, any word taken (mcp Codex, mcp Claude): a
+// name that is no client's is told so by the command itself.
+constexpr std::string_view kClient = "<client>";
+
+constexpr std::array<command, 10> kCommands{{
+    {"", "", 0, "", Reads::Binding, true, false, "menu",
+     [](agent& a, const World& world, const Invocation& in) {
+       return menu(a, world, in.workerLeft);
+     }},
+    {"install", "", 1, "install", Reads::Binding, true, false, "install",
+     [](agent& a, const World& world, const Invocation&) { return install(a, world); }},
+    // Taking the installation away reads no binding record: a damaged one goes with the rest.
+    {"uninstall", "", 1, "uninstall", Reads::Folders, false, false, "uninstall",
+     [](agent& a, const World& world, const Invocation&) { return uninstall(a, world); }},
+    // The doctor looks at everything and changes nothing, not even the log: what it finds, it
+    // prints; a damaged binding record is one of its findings, not a reason to stop.
+    {"doctor", "", 1, "doctor", Reads::Folders, false, false, "",
+     [](agent& a, const World& world, const Invocation&) { return doctor(a, world); }},
+    {"station", "", 1, "station", Reads::Binding, true, false, "station",
+     [](agent& a, const World& world, const Invocation& in) {
+       return station::station(a, world, in.workerLeft);
+     }},
+    // Receipts are only read: nothing is made.
+    {"receipts", "", 1, "receipts", Reads::Binding, false, false, "receipts",
+     [](agent& a, const World& world, const Invocation&) { return listReceipts(a, world); }},
+    {"receipts", "key", 2, "receipts key", Reads::Binding, false, false, "receipts-key",
+     [](agent& a, const World& world, const Invocation&) { return receiptsKey(a, world); }},
+    {"receipts", "verify", 5, "receipts verify [FILE] [--key KEY]", Reads::Binding, false, false,
+     "receipts-verify",
+     [](agent& a, const World& world, const Invocation& in) {
+       const std::vector<std::string> words(in.args.begin() + 2, in.args.end());
+       return verifyReceipts(a, words, "usage: velmor receipts verify [FILE] [--key KEY]", world);
+     }},
+    // The assistant's first reply waits for no file: the start is logged once it is answered.
+    {"mcp", kClient, 2, "mcp", Reads::Binding, false, true, "mcp",
+     [](agent& a, const World& world, const Invocation& in) -> Status {
+       if (a.cfg.Public.empty()) return fail("Velmor отключён");
+       if (!isClient(in.args[1])) return fail("unknown client");
+       a.client = in.args[1];
+       return mcp::serve(a, console::readInput, console::writeOutput, world, in.firstAnswered);
+     }},
+    {"--version", "", 1, "--version", Reads::Nothing, false, false, "",
+     [](agent&, const World& world, const Invocation&) {
+       world.print(std::string(mcp::kName) + " " + std::string(mcp::kVersion) + "\n");
+       return Status{};
+     }},
+}};
+
+// The row of the command line, or nothing when it is none.
+const command* find(const std::vector<std::string>& args) {
+  for (const command& c : kCommands) {
+    if (args.size() > c.most) continue;
+    if (c.word.empty()) {
+      if (args.empty()) return &c;
+      continue;
+    }
+    if (args.empty() || args[0] != c.word) continue;
+    if (c.sub.empty() ? args.size() == 1
+                      : args.size() >= 2 && (c.sub == kClient || args[1] == c.sub))
+      return &c;
+  }
+  return nullptr;
 }
 
 // The run's start in the diagnostics log: its command, the client of `mcp`, the copy that runs.
-void logStart(const std::string& dir, const std::vector<std::string>& args) {
+void logStart(const std::string& dir, const command& c, const std::vector<std::string>& args) {
   std::string client;
-  if (commandWord(args) == "mcp" && args.size() >= 2)
-    client = isClient(args[1]) ? args[1] : "unknown";
+  if (c.sub == kClient) client = isClient(args[1]) ? args[1] : "unknown";
   auto copy = fs::executablePath();
-  diag::started(dir, mcp::kVersion, commandWord(args), client, copy ? *copy : copy.errorText());
+  diag::started(dir, mcp::kVersion, std::string(c.log), client, copy ? *copy : copy.errorText());
 }
+
+// A command line that is none makes nothing, and is logged as no command's word.
+const command kNone{
+    "",
+    "",
+    0,
+    "",
+    Reads::Binding,
+    false,
+    false,
+    "unknown",
+    [](agent&, const World&, const Invocation&) -> Status { return fail(usage()); }};
 
 }  // namespace
 
+std::string usage() {
+  std::string text = "usage: velmor [";
+  for (const command& c : kCommands) {
+    if (c.usage.empty()) continue;
+    if (c.sub == kClient) {
+      // The assistants' names: the program's own (the phone's) is taken but not offered.
+      for (std::string_view client : kClients) {
+        if (client == usb::kOwnClient) continue;
+        if (text.back() != '[') text += " | ";
+        text += std::string(c.usage) + " " + std::string(client);
+      }
+      continue;
+    }
+    if (text.back() != '[') text += " | ";
+    text += c.usage;
+  }
+  return text + "]";
+}
+
 Status run(agent& a, const std::vector<std::string>& args, const World& world, bool& workerLeft,
            const std::function<void()>& firstAnswered) {
-  if (args.size() == 2 && args[0] == "mcp") {
-    if (a.cfg.Public.empty()) return fail("Velmor отключён");
-    if (!isClient(args[1])) return fail("unknown client");
-    a.client = args[1];
-    return mcp::serve(a, console::readInput, console::writeOutput, world, firstAnswered);
-  }
-  // Receipts are only read: nothing is made.
-  if (!args.empty() && args[0] == "receipts") return receiptsCommand(a, args, world);
-  if (doctoring(args)) return doctor(a, world);
-  // Uninstall makes nothing, and a command line that is not one makes nothing either.
-  if (uninstalling(args)) return uninstall(a, world);
-  if (!inAgentDir(args)) return fail(std::string(kUsage));
+  const command* c = find(args);
+  if (!c) return fail(usage());
+  const Invocation in{args, workerLeft, firstAnswered};
+  if (!c->inAgentDir) return c->run(a, world, in);
   const bool madeDir = !fs::exists(a.dir);
   const bool madeLock = !fs::exists(fs::join(a.dir, usb::kRobotLock));
   if (auto st = fs::makeDirs(a.dir, 0700); !st) return st;
-  Status outcome;
-  if (args.empty())
-    outcome = menu(a, world, workerLeft);
-  else if (args[0] == "station")
-    outcome = station::station(a, world, workerLeft);
-  else
-    outcome = install(a, world);
+  Status outcome = c->run(a, world, in);
   if (!outcome) takeBack(a, madeDir, madeLock);
   return outcome;
 }
 
 int entry(const std::vector<std::string>& args) {
-  // Reads nothing and makes nothing: the build's own name and version.
-  if (args.size() == 1 && args[0] == "--version") {
-    console::print(std::string(mcp::kName) + " " + std::string(mcp::kVersion) + "\n");
-    return 0;
-  }
+  const command* found = find(args);
+  const command& c = found ? *found : kNone;
   // The one world of the run: the system's own, handed down to every mode.
   const World world;
   bool workerLeft = false;
+  if (c.reads == Reads::Nothing) {
+    agent none;
+    const std::function<void()> nothing;
+    return c.run(none, world, Invocation{args, workerLeft, nothing}) ? 0 : 1;
+  }
   Status outcome;
-  // Taking the installation away reads no binding record: a damaged one goes with the rest.
-  auto a = uninstalling(args) || doctoring(args) ? localFolders() : local();
+  auto a = c.reads == Reads::Folders ? localFolders() : local();
   // The diagnostics log lives in the agent directory, a damaged robot.json or not; a run that
   // makes that folder logs its start once the folder is there.
-  // The doctor changes nothing, not even the log: what it finds, it prints.
   std::string logDir;
-  if (!doctoring(args)) {
+  if (!c.log.empty()) {
     if (a)
       logDir = a->dir;
     else if (auto folders = localFolders())
@@ -170,19 +251,17 @@ int entry(const std::vector<std::string>& args) {
   bool logged = false;
   auto logStartOnce = [&] {
     if (logged || !fs::isDirectory(logDir)) return;
-    logStart(logDir, args);
+    logStart(logDir, c, args);
     logged = true;
   };
-  // `mcp` logs its start once its first line is answered, so that the assistant's first reply
-  // waits for no file; every other mode logs it before it begins.
-  if (commandWord(args) != "mcp") logStartOnce();
+  if (!c.logsOnFirstAnswer) logStartOnce();
   if (!a)
     outcome = a.error();
   else
     outcome = run(*a, args, world, workerLeft, logStartOnce);
   logStartOnce();
   if (!outcome) {
-    diag::failed(logDir, commandWord(args), outcome.error());
+    diag::failed(logDir, std::string(c.log), outcome.error());
     console::printErr(outcome.errorText() + "\n");
   }
   if (args.empty()) {

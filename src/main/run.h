@@ -11,14 +11,16 @@
 
 namespace velmor {
 
-/// The answer to a command line that is none: every command the program takes.
-inline constexpr std::string_view kUsage =
-    "usage: velmor [install | uninstall | doctor | station | receipts [key | verify [FILE] [--key "
-    "KEY]] "
-    "| mcp Codex | mcp Claude | mcp Velmor | --version]";
+/// The answer to a command line that is none, naming every command the program takes, as the
+/// command table has them: "usage: velmor [install | uninstall | doctor | station | receipts |
+/// receipts key | receipts verify [FILE] [--key KEY] | mcp Codex | mcp Claude | --version]"
+/// (`mcp Velmor`, the phone's own name, is taken but not offered).
+std::string usage();
 
-/// Runs the mode the arguments (after the program name) pick, through `world`: the console menu
-/// with no arguments, `install`, `uninstall`, `station`, `mcp <client>`. `workerLeft` is set
+/// Runs the command the arguments (after the program name) pick from the command table, through
+/// `world`: the console menu with no arguments, `install`, `uninstall`, `doctor`, `station`,
+/// `receipts`, `receipts key`, `receipts verify`, `mcp <client>`, `--version`; a command line
+/// that is none gets the usage text as its error. `workerLeft` is set
 /// when phone mode ended with a job still running on the robot. `mcp` runs `firstAnswered`
 /// once its first line is answered (mcp::serve); no other mode runs it.
 Status run(agent& a, const std::vector<std::string>& args, const World& world, bool& workerLeft,

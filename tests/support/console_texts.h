@@ -23,8 +23,7 @@ inline const std::string kPressEnter = "\nНажмите Enter для выход
 
 /// The answer to a command line that is not one.
 inline const std::string kUsage =
-    "usage: velmor [install | uninstall | doctor | station | receipts [key | verify [FILE] [--key "
-    "KEY]] "
-    "| mcp Codex | mcp Claude | mcp Velmor | --version]\n";
+    "usage: velmor [install | uninstall | doctor | station | receipts | receipts key | receipts "
+    "verify [FILE] [--key KEY] | mcp Codex | mcp Claude | --version]\n";
 
 }  // namespace velmor::test
