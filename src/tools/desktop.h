@@ -17,13 +17,21 @@ enum class Desktop {
   Text,        // a text file, in the editor
 };
 
-/// The word a failure names the program by: "calculator", "editor" (for Editor and Text) or
-/// "folder".
-std::string_view word(Desktop kind);
+/// The programs the launch_app tool starts, one for each word its "app" argument may give.
+enum class App { Calculator, Editor };  // Editor stays the last
+
+/// The app's word in the "app" argument: "calculator", "editor".
+std::string_view word(App app);
+/// What the desktop is asked to show for the app.
+Desktop shown(App app);
+
+/// The name a failure gives the program: the word of the app that shows `kind` (the editor's
+/// for Editor and Text), or "folder".
+std::string_view programName(Desktop kind);
 
 /// Starts the program for `kind`; path: the full path of the folder or text file inside the
 /// workspace (Folder and Text), not used otherwise. Returns "Открыто" once the program has
-/// started (never waits for it); "Не удалось открыть <word>" when it cannot.
+/// started (never waits for it); "Не удалось открыть <programName>" when it cannot.
 Result<std::string> desktop(Desktop kind, const std::string& path);
 
 namespace detail {

@@ -3,12 +3,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "json/json.h"
 #include "text/text.h"
+#include "text/words.h"
 #include "tools/limits.h"
 
 namespace velmor::tools {
@@ -137,41 +137,20 @@ bool allowed(std::string_view path, bool folders) {
   return false;
 }
 
-Result<request> parse(const tool& row, std::string_view arguments) {
-  auto members = json::readTable(arguments.empty() ? std::string_view("{}") : arguments);
-  if (!members) return invalid();
-  return check(row, *members, std::string(arguments));
-}
+namespace {
 
-Result<request> check(const tool& row, const Members& members, std::string arguments) {
-  if (members.size() != row.fields.size()) return invalid();
-  for (auto field : row.fields) {
-    auto it = members.find(std::string(field));
-    if (it == members.end() || it->second.empty()) return invalid();
-  }
-  auto member = [&](const char* name) {
-    auto it = members.find(name);
-    return it == members.end() ? std::string() : it->second;
-  };
+// Checks `in` against the row; `arguments` is its exact JSON text, which the request keeps.
+Result<request> checked(const tool& row, input given, std::string arguments) {
+  for (const Field& field : row.fields)
+    if (value(given, field.kind).empty()) return invalid();
   request out;
   out.row = &row;
+  out.in = std::move(given);
   out.arguments = std::move(arguments);
-  out.in.path = member("path");
-  out.in.text = member("text");
-  out.in.query = member("query");
   const auto& in = out.in;
   switch (row.op) {
-    case Op::Status: return labelled(std::move(out));
-    case Op::App: {
-      std::string app = member("app");
-      if (app == "calculator")
-        out.in.app = Desktop::Calculator;
-      else if (app == "editor")
-        out.in.app = Desktop::Editor;
-      else
-        return invalid();
-      return labelled(std::move(out));
-    }
+    case Op::Status:
+    case Op::App: return labelled(std::move(out));
     case Op::Search:
       if (!validateName(in.query) || in.query.front() == ' ' || in.query.back() == ' ')
         return invalid();
@@ -195,6 +174,38 @@ Result<request> check(const tool& row, const Members& members, std::string argum
   }
   // Only a value outside the table's operations gets here.
   return invalid();
+}
+
+}  // namespace
+
+Result<request> parse(const tool& row, std::string_view arguments) {
+  auto members = json::readTable(arguments.empty() ? std::string_view("{}") : arguments);
+  if (!members || members->size() != row.fields.size()) return invalid();
+  input in;
+  for (const Field& field : row.fields) {
+    auto it = members->find(std::string(field.name));
+    if (it == members->end()) return invalid();
+    std::string& got = it->second;
+    switch (field.kind) {
+      case Kind::Path: in.path = std::move(got); break;
+      case Kind::Text: in.text = std::move(got); break;
+      case Kind::Query: in.query = std::move(got); break;
+      case Kind::App: {
+        auto app = text::fromWord(got, App::Editor);
+        if (!app) return invalid();
+        in.app = *app;
+        break;
+      }
+    }
+  }
+  return checked(row, std::move(in), std::string(arguments));
+}
+
+Result<request> check(const tool& row, input in) {
+  json::Table members;
+  for (const Field& field : row.fields) members[std::string(field.name)] = value(in, field.kind);
+  std::string arguments = json::Out(std::move(members)).dump();
+  return checked(row, std::move(in), std::move(arguments));
 }
 
 }  // namespace velmor::tools

@@ -128,8 +128,7 @@ TEST(Parse, InputCarriesTheMembers) {
   EXPECT_EQ(got->in.path, "n/a.txt");
   EXPECT_EQ(got->in.text, "line\nnext");
   EXPECT_EQ(got->in.query, "");
-  for (auto [word, kind] :
-       {std::pair{"editor", Desktop::Editor}, {"calculator", Desktop::Calculator}}) {
+  for (auto [word, kind] : {std::pair{"editor", App::Editor}, {"calculator", App::Calculator}}) {
     auto app = parse(*find("launch_app"), std::string(R"({"app":")") + word + "\"}");
     ASSERT_TRUE(app.ok()) << word;
     EXPECT_EQ(app->in.app, kind) << word;

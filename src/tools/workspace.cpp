@@ -196,7 +196,7 @@ Result<std::string> openFolder(const Work& w) {
   return launchHeld(w.launch, w.checked, Desktop::Folder, *w.dir, *held, w.in.path);
 }
 
-Result<std::string> launchApp(const Work& w) { return w.launch(w.in.app, std::string()); }
+Result<std::string> launchApp(const Work& w) { return w.launch(shown(w.in.app), std::string()); }
 
 }  // namespace run
 
