@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -24,16 +23,9 @@ constexpr std::array<std::string_view, 4> kVersions = {"2024-11-05", "2025-03-26
                                                        "2025-11-25"};
 constexpr std::string_view kLatest = "2025-11-25";
 
-#ifdef VELMOR_TESTING
-std::atomic<std::size_t> decoded{0};
-#endif
-
 }  // namespace
 
 std::optional<Message> decode(std::string_view line) {
-#ifdef VELMOR_TESTING
-  ++decoded;
-#endif
   Message rq;
   json::Fields params;
   params.text("ProtocolVersion", rq.protocolVersion)
@@ -151,7 +143,7 @@ namespace {
 // answers a ping at once and passes on a withdrawal while a tool call waits on the robot, and
 // queues every other line for the loop, which handles them one at a time in order.
 struct Shared {
-  explicit Shared(WriteFn w) : write(std::move(w)) {}
+  Shared(WriteFn w, std::function<void()> d) : write(std::move(w)), decoded(std::move(d)) {}
 
   std::mutex m;
   std::condition_variable changed;
@@ -167,6 +159,7 @@ struct Shared {
   // One writer, so replies written by both threads stay whole lines.
   std::mutex out;
   WriteFn write;
+  std::function<void()> decoded;  // World::decoded
 
   Status send(std::string_view bytes) {
     std::lock_guard g(out);
@@ -231,6 +224,7 @@ struct Shared {
   bool take(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::optional<Message> rq = decode(line);
+    if (decoded) decoded();
     std::string pingReply;
     {
       std::lock_guard g(m);
@@ -301,7 +295,7 @@ std::optional<std::string> callId(const std::optional<Message>& rq) {
 }  // namespace
 
 Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const World& world) {
-  auto s = std::make_shared<Shared>(write);
+  auto s = std::make_shared<Shared>(write, world.decoded);
   s->cancel.onWait = [raw = s.get()] { raw->startWaiting(); };
   Session session(
       [&a, &s, &world](const tools::request& rq) { return call(a, rq, &s->cancel, world); },
@@ -357,9 +351,5 @@ Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const Wor
       if (auto st = s->send(out); !st) return done(st);
   }
 }
-
-#ifdef VELMOR_TESTING
-std::size_t detail::linesDecoded() { return decoded.load(); }
-#endif
 
 }  // namespace velmor::mcp

@@ -68,14 +68,8 @@ class Session {
 /// no reply to it. A failure to read, a line over the limit or the end of input takes effect
 /// after the lines before it are handled. After a failed write serve() returns without waiting
 /// for the reader, which may call `read` once more: `read` must own what it uses. Tool calls
-/// reach the robot and the desktop through `world`.
+/// reach the robot and the desktop through `world`; each line is decoded once, on the reader
+/// thread, which then calls `world.decoded`.
 Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const World& world = {});
-
-#ifdef VELMOR_TESTING
-namespace detail {
-/// How many request lines have been decoded since the process started (test builds only).
-std::size_t linesDecoded();
-}  // namespace detail
-#endif
 
 }  // namespace velmor::mcp

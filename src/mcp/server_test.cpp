@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -190,6 +192,8 @@ TEST(Session, RefusedCallsNeverReachTheRobot) {
   test::ScriptedRobot robot(test::RobotScript{});
   World world;
   world.robot = [&robot] { return robot.transport(); };
+  std::atomic<std::size_t> decoded{0};
+  world.decoded = [&decoded] { ++decoded; };
   Session s([&](const tools::request& rq) { return call(a, rq, nullptr, world); }, a.client);
   init(s);
   const std::string refused = R"(","type":"text"}],"isError":true}})"
@@ -224,8 +228,11 @@ struct Script {
   }
 };
 
-Status serveScript(Script& s, bool failWrites = false) {
+// `decoded`, when given, is called at each line decoded.
+Status serveScript(Script& s, bool failWrites = false, std::function<void()> decoded = {}) {
   agent a;
+  World world;
+  world.decoded = std::move(decoded);
   // After a failed write the reader may outlive serve(): it reads from its own copy.
   auto in = std::make_shared<Script>(s);
   return serve(
@@ -234,7 +241,8 @@ Status serveScript(Script& s, bool failWrites = false) {
         if (failWrites) return fail("pipe closed");
         s.output += bytes;
         return {};
-      });
+      },
+      world);
 }
 
 TEST(Serve, LinesAndLimits) {
@@ -273,7 +281,7 @@ TEST(Serve, LinesAndLimits) {
 // A line is read from its JSON text once, whoever looks at it: the reader routing it, the
 // loop running it and the reply answering it all work from that one decoding.
 TEST(Serve, EachLineIsDecodedOnce) {
-  const std::size_t before = detail::linesDecoded();
+  std::atomic<std::size_t> decoded{0};
   Script calls(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
       "\n"
@@ -283,9 +291,9 @@ TEST(Serve, EachLineIsDecodedOnce) {
       "\n"
       R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
       "\n");
-  ASSERT_TRUE(serveScript(calls).ok());
+  ASSERT_TRUE(serveScript(calls, false, [&decoded] { ++decoded; }).ok());
   EXPECT_EQ(std::count(calls.output.begin(), calls.output.end(), '\n'), 4) << calls.output;
-  EXPECT_EQ(detail::linesDecoded() - before, 4u);
+  EXPECT_EQ(decoded.load(), 4u);
 }
 
 // The whole input at once while the robot never answers the touch: the reader hears the ping
@@ -314,6 +322,8 @@ TEST(Serve, WithdrawnWhileTheRobotWaits) {
   test::ScriptedRobot robot(script);
   World world;
   world.robot = [&robot] { return robot.transport(); };
+  std::atomic<std::size_t> decoded{0};
+  world.decoded = [&decoded] { ++decoded; };
 
   auto in = std::make_shared<Script>(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
@@ -328,7 +338,6 @@ TEST(Serve, WithdrawnWhileTheRobotWaits) {
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"robot_status"}})"
       "\n");
   std::string out;
-  const std::size_t before = detail::linesDecoded();
   auto st = serve(
       a, [in](char* b, size_t n) { return in->read(b, n); },
       [&out](std::string_view bytes) -> Status {
@@ -339,7 +348,7 @@ TEST(Serve, WithdrawnWhileTheRobotWaits) {
   test::PortList::set(nullptr);
   ASSERT_TRUE(st.ok()) << st.errorText();
   // Routed by the reader or queued for the loop, each of the five lines was decoded once.
-  EXPECT_EQ(detail::linesDecoded() - before, 5u);
+  EXPECT_EQ(decoded.load(), 5u);
 
   std::vector<std::string> ids, results;
   std::istringstream lines(out);
