@@ -92,7 +92,7 @@ std::string compact(const std::string& raw) {
 // client names.
 bool desktopOurs(const std::string& raw, const std::string& copy) {
   const std::string present = compact(raw);
-  return std::any_of(kClientNames.begin(), kClientNames.end(),
+  return std::any_of(kClients.begin(), kClients.end(),
                      [&](std::string_view client) { return present == wantedEntry(copy, client); });
 }
 
@@ -135,7 +135,7 @@ Status writeDesktop(const agent& a, Desktop& d, std::string_view changed, const 
     w.endObject();
   }
   w.endObject();
-  if (w.tooLarge()) return error(kTooLarge);
+  if (w.tooLarge()) return error(tooLarge());
   if (w.failed()) return error(kConfigUnreadable);
   const std::string text = w.take();
 
@@ -196,3 +196,12 @@ Registration claudeDesktopInspect(const agent& a) {
 }
 
 }  // namespace velmor::rooms
+
+namespace velmor {
+
+std::string tooLarge() {
+  return "файл настроек стал бы больше " + std::to_string(kMaxSettings) +
+         " байт, настройки оставлены без изменений";
+}
+
+}  // namespace velmor

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -133,7 +134,6 @@ Result<std::string> Session::callTool(const Message& rq) const {
   if (!row) return fail(std::string(kUnknownTool));
   auto request = tools::parse(*row, rq.arguments);
   if (!request) return request.error();
-  request->client = client_;
   return call_(*request);
 }
 
@@ -247,6 +247,8 @@ struct Shared {
   }
 };
 
+Error tooLong() { return fail("MCP line longer than " + std::to_string(kMaxLine) + " bytes"); }
+
 // The reader thread: reads until the input ends, fails or brings a line over the limit. The
 // buffer starts at 4 KiB and doubles up to the limit; a line must fit in it with its LF (a
 // last line without one must be shorter than the buffer).
@@ -270,14 +272,14 @@ void readLines(const std::shared_ptr<Shared>& s, const ReadFn& read) {
       start = 0;
     }
     if (end == buf.size()) {
-      if (buf.size() >= kMaxLine) return s->finish(fail("MCP line longer than 262144 bytes"));
+      if (buf.size() >= kMaxLine) return s->finish(tooLong());
       buf.resize(std::min(buf.size() * 2, kMaxLine));
     }
     auto n = read(buf.data() + end, buf.size() - end);
     if (!n) return s->finish(fail("read: " + n.errorText()));
     if (*n == 0) {
       if (end > 0) {
-        if (end >= kMaxLine) return s->finish(fail("MCP line longer than 262144 bytes"));
+        if (end >= kMaxLine) return s->finish(tooLong());
         if (!s->take(std::string_view(buf.data(), end))) return;
       }
       return s->finish({});
@@ -298,8 +300,7 @@ Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const Wor
   auto s = std::make_shared<Shared>(write, world.decoded);
   s->cancel.onWait = [raw = s.get()] { raw->startWaiting(); };
   Session session(
-      [&a, &s, &world](const tools::request& rq) { return call(a, rq, &s->cancel, world); },
-      a.client);
+      [&a, &s, &world](const tools::request& rq) { return call(a, rq, &s->cancel, world); });
   std::thread reader([s, read] { readLines(s, read); });
   // The reader is joined once the input has ended. Only a failed write ends the server before
   // that; the reader may then be blocked on input nobody will send, so it is left to stop on

@@ -43,12 +43,12 @@ std::optional<Message> decode(std::string_view line);
 using CallFn = std::function<Result<std::string>(const tools::request& rq)>;
 
 /// Handles one request line; returns the reply line with its LF, or empty for none. A tool call
-/// becomes a request of the client `client` here, once: an unknown tool is answered
+/// becomes a request here, once: an unknown tool is answered
 /// "Неизвестный инструмент" and arguments its checks refuse get their error, both without
 /// `call` being asked.
 class Session {
  public:
-  Session(CallFn call, std::string client) : call_(std::move(call)), client_(std::move(client)) {}
+  explicit Session(CallFn call) : call_(std::move(call)) {}
   std::string handle(std::string_view line);
   /// The same for a line already decoded (nothing: not JSON).
   std::string handle(const std::optional<Message>& line);
@@ -57,7 +57,6 @@ class Session {
   Result<std::string> callTool(const Message& rq) const;
 
   CallFn call_;
-  std::string client_;
   bool initialised_ = false;
 };
 

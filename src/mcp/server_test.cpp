@@ -25,11 +25,11 @@ namespace velmor::mcp {
 namespace {
 
 // The protocol layer with a stand-in for the approval road, so every reply byte can be checked:
-// it echoes the arguments' bytes and the client the request carries, and answers the app
-// launcher with text that must be escaped.
+// it echoes the arguments' bytes the request carries, and answers the app launcher with text
+// that must be escaped.
 Result<std::string> fakeCall(const tools::request& rq) {
   if (rq.row->op == tools::Op::App) return std::string("<a> & \xe2\x80\xa8 ё");
-  return "args=" + rq.arguments + " client=" + rq.client;
+  return "args=" + rq.arguments;
 }
 
 std::string init(Session& s, std::string_view version = "2025-06-18") {
@@ -56,7 +56,7 @@ TEST(Session, InitializeNegotiatesVersion) {
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "2025-11-25"},
   };
   for (const auto& c : cases) {
-    Session s(fakeCall, "Codex");
+    Session s(fakeCall);
     EXPECT_EQ(s.handle(c.line), R"({"id":1,"jsonrpc":"2.0",)" + kInitResult + c.version +
                                     R"(","serverInfo":{"name":"velmor","version":")" +
                                     VELMOR_VERSION + "\"}}}\n")
@@ -109,7 +109,7 @@ TEST(Session, RepliesByteExact) {
       // Member names in other case are accepted.
       {R"({"JSONRPC":"2.0","ID":9,"Method":"ping"})", R"({"id":9,"jsonrpc":"2.0","result":{}})"},
   };
-  Session s(fakeCall, "Codex");
+  Session s(fakeCall);
   for (const auto& c : cases) {
     std::string want = *c.reply ? std::string(c.reply) + "\n" : "";
     EXPECT_EQ(s.handle(c.line), want) << c.line;
@@ -117,7 +117,7 @@ TEST(Session, RepliesByteExact) {
 }
 
 TEST(Session, AfterInitialize) {
-  Session s(fakeCall, "Codex");
+  Session s(fakeCall);
   // An initialize without an id is a notification and does not initialise.
   EXPECT_EQ(s.handle(R"({"jsonrpc":"2.0","method":"initialize"})"), "");
   EXPECT_NE(s.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").find("Initialize first"),
@@ -131,9 +131,9 @@ TEST(Session, AfterInitialize) {
        R"({"error":{"code":-32601,"message":"Method not found"},"id":4,"jsonrpc":"2.0"})"},
       // The arguments reach the road as the bytes they came as.
       {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"list_dir","arguments":{"path" : "a"}}})",
-       R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"args={\"path\" : \"a\"} client=Codex","type":"text"}],"isError":false}})"},
+       R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"args={\"path\" : \"a\"}","type":"text"}],"isError":false}})"},
       {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"robot_status"}})",
-       R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"args= client=Codex","type":"text"}],"isError":false}})"},
+       R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"args=","type":"text"}],"isError":false}})"},
       {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"launch_app","arguments":{"app":"editor"}}})",
        R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"\u003ca\u003e \u0026 \u2028 ё","type":"text"}],"isError":false}})"},
       {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"Robot_Status","arguments":{}}})",
@@ -148,7 +148,7 @@ TEST(Session, AfterInitialize) {
 }
 
 TEST(Session, ToolsListHoldsTheTableSchemas) {
-  Session s(fakeCall, "Codex");
+  Session s(fakeCall);
   init(s);
   std::string r = s.handle(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
   // Two entries byte for byte, wherever the table puts them.
@@ -162,6 +162,11 @@ TEST(Session, ToolsListHoldsTheTableSchemas) {
   EXPECT_EQ(r.substr(r.size() - end.size()), end);
   EXPECT_NE(r.find(status), std::string::npos) << r;
   EXPECT_NE(r.find(app), std::string::npos) << r;
+  EXPECT_NE(
+      r.find(
+          R"("description":"List up to 60 names under Velmor after touchscreen approval. Use . for its root.")"),
+      std::string::npos)
+      << r;
   EXPECT_NE(
       r.find(
           R"("properties":{"path":{"maxLength":40,"minLength":1,"type":"string"},"text":{"maxLength":8192,"minLength":1,"type":"string"}},"required":["path","text"])"),
@@ -194,7 +199,7 @@ TEST(Session, RefusedCallsNeverReachTheRobot) {
   world.robot = [&robot] { return robot.transport(); };
   std::atomic<std::size_t> decoded{0};
   world.decoded = [&decoded] { ++decoded; };
-  Session s([&](const tools::request& rq) { return call(a, rq, nullptr, world); }, a.client);
+  Session s([&](const tools::request& rq) { return call(a, rq, nullptr, world); });
   init(s);
   const std::string refused = R"(","type":"text"}],"isError":true}})"
                               "\n";
@@ -269,7 +274,7 @@ TEST(Serve, LinesAndLimits) {
   over.chunk = 1 << 16;
   auto st = serveScript(over);
   EXPECT_FALSE(st.ok());
-  EXPECT_NE(st.errorText().find("262144"), std::string::npos);
+  EXPECT_EQ(st.errorText(), "MCP line longer than 262144 bytes");
   EXPECT_EQ(over.output, "");
 
   Script broken("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");

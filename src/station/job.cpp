@@ -64,7 +64,6 @@ std::string perform(const agent& a, std::string_view op, std::string_view arg, c
   if (!c) return std::string(kUnavailable);
   auto rq = phoneCommand(*c, arg, os::localNow());
   if (!rq) return std::string(kRefused);
-  rq->client = a.client;
   auto r = call(a, *rq, nullptr, world);
   // The phone learns that it failed, not why: the stage it failed at stays in the journal.
   if (!r) return std::string(kRefused);

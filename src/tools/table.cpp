@@ -1,6 +1,7 @@
 #include "tools/table.h"
 
 #include <cstdint>
+#include <string>
 
 #include "tools/limits.h"
 #include "tools/workspace.h"
@@ -23,6 +24,13 @@ std::string appLabel(const input& in) {
     case App::Editor: return "Текстовый редактор";
   }
   return "";
+}
+
+std::string_view listDescription() {
+  static const std::string text = "List up to " + std::to_string(kMaxListed) +
+                                  " names under Velmor after touchscreen approval. Use . for its "
+                                  "root.";
+  return text;
 }
 
 // The arguments the tools take, each named here alone.
@@ -48,7 +56,7 @@ const std::vector<tool>& table() {
        Op::List,
        "list",
        "Список файлов",
-       "List up to 60 names under Velmor after touchscreen approval. Use . for its root.",
+       listDescription(),
        {kPath},
        pathLabel,
        run::listDir},

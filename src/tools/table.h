@@ -61,9 +61,8 @@ struct request {
   std::string label;  // row->label(in): at most kMaxCallLabel (55) bytes, no line break or NUL
   /// The arguments' exact bytes as the call carried them, as the robot is shown them: an MCP
   /// call's "arguments" text as received (empty when it had none), a phone command's written
-  /// once from its members.
+  /// once from its input.
   std::string arguments;
-  std::string client;  // who asks: "Velmor", "Codex" or "Claude"
 };
 
 /// The tool table, in the order of tools/list.

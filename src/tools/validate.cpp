@@ -57,6 +57,16 @@ bool reservedComponent(std::string_view component) {
   return detail::deviceWithSuffix(component);
 }
 
+Error invalid() { return fail(std::string(kInvalidArguments)); }
+
+// A request whose arguments passed: what the robot is to show for them.
+request labelled(request rq) {
+  rq.label = rq.row->label(rq.in);
+  return rq;
+}
+
+}  // namespace
+
 std::vector<std::string_view> split(std::string_view s, std::string_view separators) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -70,16 +80,6 @@ std::vector<std::string_view> split(std::string_view s, std::string_view separat
     start = at + 1;
   }
 }
-
-Error invalid() { return fail(std::string(kInvalidArguments)); }
-
-// A request whose arguments passed: what the robot is to show for them.
-request labelled(request rq) {
-  rq.label = rq.row->label(rq.in);
-  return rq;
-}
-
-}  // namespace
 
 bool validateName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) return false;

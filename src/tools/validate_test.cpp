@@ -171,6 +171,25 @@ TEST(Parse, LongestLabelFitsTheRequestLine) {
 }
 
 // Paths refused as files and as folders alike.
+// The path rule and the walk in the workspace cut a path the same way: every separator ends a
+// part, so an empty part (a doubled or a trailing separator) is there to be refused.
+TEST(Split, EverySeparatorEndsAPart) {
+  using Parts = std::vector<std::string_view>;
+  struct Cut {
+    std::string_view in, separators;
+    Parts want;
+  } cases[] = {
+      {"", "/", {""}},
+      {"a", "/", {"a"}},
+      {"a/b/c.txt", "/", {"a", "b", "c.txt"}},
+      {"a//b/", "/", {"a", "", "b", ""}},
+      {"/a", "/", {"", "a"}},
+      {"a\\b/c", "\\/", {"a", "b", "c"}},
+      {"a\\b", "/", {"a\\b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.in, c.separators), c.want) << c.in;
+}
+
 TEST(Allowed, RefusedEverywhere) {
   for (const std::string& p : std::vector<std::string>{
            "/a.txt",
