@@ -21,8 +21,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr Desktop kKinds[] = {Desktop::Calculator, Desktop::Editor, Desktop::Folder, Desktop::Text};
-
 // Each app has its own word and is read back from it; a failure names the program by the word
 // of the app that shows it, so opening a text names the editor.
 TEST(Desktop, KindWords) {
@@ -39,6 +37,8 @@ TEST(Desktop, KindWords) {
 }
 
 #ifdef _WIN32
+
+constexpr Desktop kKinds[] = {Desktop::Calculator, Desktop::Editor, Desktop::Folder, Desktop::Text};
 
 /// Ends the programs this test process started by the given file name, so none lingers.
 void endStarted(const wchar_t* exe) {
