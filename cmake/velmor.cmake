@@ -8,8 +8,9 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wnull-dereference
     # Every switch over an enum names each value, with or without a default: adding a tool
-    # operation or an error kind then stops the build at each place that must handle it.
-    -Werror=switch-enum)
+    # operation or an error kind then stops the build at each place that must handle it, in
+    # every tree (a switch with no default is reported as -Wswitch).
+    -Werror=switch -Werror=switch-enum)
   if(VELMOR_WERROR)
     target_compile_options(velmor_options INTERFACE -Werror)
   endif()

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "approval/agent.h"
 #include "station/feed.h"
 #include "tools/table.h"
 
@@ -32,7 +33,7 @@ bool isSummary(std::string_view s) {
   auto first = s.find(dot);
   if (first == std::string_view::npos) return false;
   std::string_view client = s.substr(0, first);
-  if (client != "Velmor" && client != "Codex" && client != "Claude") return false;
+  if (!velmor::isClient(client)) return false;
   auto second = s.find(dot, first + dot.size());
   if (second == std::string_view::npos) return false;
   std::string_view tool = s.substr(first + dot.size(), second - first - dot.size());

@@ -13,12 +13,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A call that passed the server's checks answers with its arguments' bytes, or fails when it
   // carried none, so both kinds of answer are written.
-  velmor::mcp::Session session(
-      [](const velmor::tools::request& rq) -> velmor::Result<std::string> {
-        if (rq.arguments.empty()) return velmor::fail("no arguments");
-        return rq.arguments;
-      },
-      "Codex");
+  velmor::mcp::Session session([](const velmor::tools::request& rq) -> velmor::Result<std::string> {
+    if (rq.arguments.empty()) return velmor::fail("no arguments");
+    return rq.arguments;
+  });
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   // Start initialised half of the time so the later methods are reached too.
   if (!rest.empty() && (rest[0] & 1))

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "tools/limits.h"
 #include "tools/table.h"
 #include "tools/validate.h"
 
@@ -20,21 +21,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto& label = got->label;
-  if (label.empty() || label.size() > 55 ||
+  if (label.empty() || label.size() > velmor::tools::kMaxCallLabel ||
       label.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     std::abort();
   const auto& in = got->in;
-  const std::string_view op = row.word;
-  bool folders = op == "list" || op == "folder";
-  if (op == "list" || op == "folder" || op == "read" || op == "open" || op == "create") {
+  using velmor::tools::Op;
+  bool folders = false, paths = true;
+  switch (row.op) {
+    case Op::List:
+    case Op::Folder: folders = true; break;
+    case Op::Read:
+    case Op::Open:
+    case Op::Create: break;
+    case Op::Status:
+    case Op::Search:
+    case Op::App: paths = false; break;
+  }
+  if (paths) {
     if (!velmor::tools::allowed(in.path, folders)) std::abort();
     // What names a file passes as a folder too.
     if (!folders && !velmor::tools::allowed(in.path, true)) std::abort();
   } else if (!in.path.empty()) {
     std::abort();
   }
-  if (op == "search" && !velmor::tools::validateName(in.query)) std::abort();
-  if (op == "create" && (in.text.size() > 8192 || in.text.find('\0') != std::string::npos))
+  if (row.op == Op::Search && !velmor::tools::validateName(in.query)) std::abort();
+  if (row.op == Op::Create &&
+      (in.text.size() > velmor::tools::kMaxNoteBytes || in.text.find('\0') != std::string::npos))
     std::abort();
   return 0;
 }

@@ -29,10 +29,12 @@ Result<config> parseConfig(std::string_view text) {
   if (!c) return causedBy(fail(std::string(kBindingFileError)), "robot.json: " + c.errorText());
   if (c->Serial.empty())
     return causedBy(fail(std::string(kBindingFileError)), "robot.json: Serial is empty");
-  if (c->Public.size() != 130)
-    return causedBy(
-        fail(std::string(kBindingFileError)),
-        "robot.json: Public holds " + std::to_string(c->Public.size()) + " characters, not 130");
+  // An uncompressed P-256 point: 65 bytes, in hexadecimal.
+  constexpr std::size_t kPublicDigits = 130;
+  if (c->Public.size() != kPublicDigits)
+    return causedBy(fail(std::string(kBindingFileError)),
+                    "robot.json: Public holds " + std::to_string(c->Public.size()) +
+                        " characters, not " + std::to_string(kPublicDigits));
   return c;
 }
 

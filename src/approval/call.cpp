@@ -24,13 +24,11 @@ Result<std::string> call(const agent& a, const tools::request& rq, const usb::Ca
   const std::string& label = rq.label;
   if (!bound(a)) return fail(std::string(kAccessOff));
 
-  // The journal and the robot name the request's client.
-  agent asking = a;
-  asking.client = rq.client;
-  auto journal = [&](Stage stage) { return audit(asking, row.name, label, stage); };
+  // The journal and the robot name the run's client.
+  auto journal = [&](Stage stage) { return audit(a, row.name, label, stage); };
   if (auto st = journal(Stage::Requested); !st) return st.error();
 
-  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, rq.client, a.dir, world.robot, world.find,
+  auto l = usb::connect(a.cfg.Serial, a.cfg.Public, a.client, a.dir, world.robot, world.find,
                         *world.clock);
   if (!l) {
     diag::failed(a.dir, "connect to the robot", l.error());
@@ -96,7 +94,7 @@ Result<std::string> call(const agent& a, const tools::request& rq, const usb::Ca
   receipt.signature = std::move(approved->signature);
   receipt.prev = std::move(*prev);
   receipt.at = at;
-  receipt.client = rq.client;
+  receipt.client = a.client;
   receipt.tool = std::string(row.name);
   if (auto st = receipts::keep(a, receipt); !st) {
     diag::failed(a.dir, "keep the receipt", st.error());

@@ -38,14 +38,13 @@ using test::Reply;
 using test::RobotScript;
 using test::ScriptedRobot;
 
-// A tool call as the MCP server makes it for the client Codex (the names and arguments given are
-// the table's and pass its checks).
+// A tool call as the MCP server makes it (the names and arguments given are the table's and pass
+// its checks).
 tools::request decoded(std::string_view tool, std::string_view args) {
   const tools::tool* row = tools::find(tool);
   if (!row) throw std::invalid_argument(std::string(tool));
   auto rq = tools::parse(*row, args);
   if (!rq) throw std::invalid_argument(std::string(args));
-  rq->client = "Codex";
   return std::move(rq).value();
 }
 

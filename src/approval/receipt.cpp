@@ -350,7 +350,6 @@ struct Checker::Run {
 };
 
 struct Checker::Pool {
-
   explicit Pool(std::string robotKey) : key(std::move(robotKey)) {
     const std::size_t cores = process::cores();
     room = 2 * cores;

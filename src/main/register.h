@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,11 @@ inline constexpr std::string_view kAddFailed =
 /// extend: a string, a number or an array.
 inline constexpr std::string_view kServersNotTable =
     "mcp_servers в config.toml не таблица, настройки оставлены без изменений";
-inline constexpr std::string_view kTooLarge =
-    "файл настроек стал бы больше 8388608 байт, настройки оставлены без изменений";
+/// An assistant's settings file is small; anything bigger is not one we should rewrite.
+inline constexpr std::size_t kMaxSettings = 8 << 20;
+/// A settings file whose rewrite would pass kMaxSettings: "файл настроек стал бы больше 8388608
+/// байт, настройки оставлены без изменений".
+std::string tooLarge();
 
 /// The Claude Desktop file is left as it is when a server name in it, or a top-level member's,
 /// holds a lone surrogate escape: our reader cannot keep such names apart, and a rewrite would
@@ -56,7 +60,7 @@ inline constexpr std::string_view kLoneSurrogate =
     "без изменений";
 
 /// The further texts an unregistration can end with (besides kNotFound, kConfigUnreadable,
-/// kTooLarge and toolSilent).
+/// tooLarge and toolSilent).
 inline constexpr std::string_view kNotOurs =
     "сервер velmor запускает другую программу, оставлен без изменений";
 inline constexpr std::string_view kNotOurBlock =
@@ -102,7 +106,7 @@ std::string toolSilent(const std::string& tool);
 ///    server under mcp_servers named "velmor" in any letter case is kNameTaken. The word
 ///    elsewhere in the file (a project folder, a comment) names no server.
 ///  The Claude Desktop file is rewritten with indentation; a rewrite that would pass 8 MiB is
-///  refused with kTooLarge.
+///  refused with tooLarge().
 /// The assistants' tools are run through `world.run`, each run within `world.toolLimit`
 /// (kToolLimit in the program), and `world.betweenReads` is called between the first read of a
 /// settings file and the read that guards its rewrite. Each run of `claude` or `codex` has

@@ -92,7 +92,7 @@ std::string compact(const std::string& raw) {
 // with any of our client names; nothing when it is not.
 std::optional<std::string_view> desktopClient(const std::string& raw, const std::string& copy) {
   const std::string present = compact(raw);
-  for (std::string_view client : kClientNames)
+  for (std::string_view client : kClients)
     if (present == wantedEntry(copy, client)) return client;
   return std::nullopt;
 }
@@ -140,7 +140,7 @@ Status writeDesktop(const agent& a, Desktop& d, std::string_view changed, const 
     w.endObject();
   }
   w.endObject();
-  if (w.tooLarge()) return error(kTooLarge);
+  if (w.tooLarge()) return error(tooLarge());
   if (w.failed()) return error(kConfigUnreadable);
   const std::string text = w.take();
 
@@ -208,3 +208,12 @@ Registration claudeDesktopInspect(const agent& a) {
 }
 
 }  // namespace velmor::settings
+
+namespace velmor {
+
+std::string tooLarge() {
+  return "файл настроек стал бы больше " + std::to_string(kMaxSettings) +
+         " байт, настройки оставлены без изменений";
+}
+
+}  // namespace velmor

@@ -4,7 +4,6 @@
 /// assistants' command-line tools `claude` and `codex` keep (register_tools.cpp). register.cpp
 /// picks the functions for an assistant.
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,14 +14,6 @@
 #include "world/world.h"
 
 namespace velmor::settings {
-
-/// An assistant's settings file is small; anything bigger is not one we should rewrite.
-inline constexpr std::size_t kMaxSettings = 8 << 20;
-static_assert(kMaxSettings == 8388608, "kTooLarge names the bound");
-
-/// The client names the copy serves (the second argument of `mcp`): an entry that starts our
-/// copy with any of them is ours, whichever assistant it stands in.
-inline constexpr std::array<std::string_view, 3> kClientNames = {"Codex", "Claude", "Velmor"};
 
 inline Error error(std::string_view text) { return fail(std::string(text)); }
 /// The text `text` with what lay under it (a reader's error, a tool's exit) as its cause.

@@ -350,6 +350,7 @@ TEST(ClaudeDesktop, RewriteOverTheBoundIsRefused) {
   test::TempDir t;
   agent a = userAt(t.path());
   stdfs::create_directories(claudeFolder(a));
+  const std::string kTooLarge = tooLarge();
   struct Case {
     std::string name;
     std::string text;

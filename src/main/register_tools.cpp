@@ -93,7 +93,7 @@ bool claudeOurs(const ClaudeAnswer& r, const std::string& copy) {
   if (r.twice || r.foreign || !userScope(r) || !r.command || !r.args || *r.command != copy)
     return false;
   if (r.type && *r.type != "stdio") return false;
-  return std::any_of(kClientNames.begin(), kClientNames.end(), [&](std::string_view client) {
+  return std::any_of(kClients.begin(), kClients.end(), [&](std::string_view client) {
     return *r.args == "mcp " + std::string(client);
   });
 }
@@ -446,9 +446,8 @@ Result<Registration> codexToolOrFileInspect(const agent& a, const World& world) 
 }  // namespace settings
 
 std::string toolSilent(const std::string& tool) {
-  static_assert(kToolLimit == std::chrono::seconds(60), "the text names the limit");
-  return "команда " + tool +
-         " не ответила за 60 секунд и была остановлена, проверьте настройки клиента";
+  return "команда " + tool + " не ответила за " + std::to_string(kToolLimit.count()) +
+         " секунд и была остановлена, проверьте настройки клиента";
 }
 
 std::string executable(const std::string& tool, const std::string& home) {

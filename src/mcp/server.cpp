@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,16 +26,9 @@ constexpr std::array<std::string_view, 4> kVersions = {"2024-11-05", "2025-03-26
                                                        "2025-11-25"};
 constexpr std::string_view kLatest = "2025-11-25";
 
-#ifdef VELMOR_TESTING
-std::atomic<std::size_t> decoded{0};
-#endif
-
 }  // namespace
 
 std::optional<Message> decode(std::string_view line) {
-#ifdef VELMOR_TESTING
-  ++decoded;
-#endif
   Message rq;
   json::Fields params;
   params.text("ProtocolVersion", rq.protocolVersion)
@@ -142,7 +136,6 @@ Result<std::string> Session::callTool(const Message& rq) const {
   if (!row) return fail(std::string(kUnknownTool));
   auto request = tools::parse(*row, rq.arguments);
   if (!request) return request.error();
-  request->client = client_;
   return call_(*request);
 }
 
@@ -158,7 +151,7 @@ std::optional<Message> decodeLine(std::string_view line) {
 // answers a ping at once and passes on a withdrawal while a tool call waits on the robot, and
 // queues every other line for the loop, which handles them one at a time in order.
 struct Shared {
-  explicit Shared(WriteFn w) : write(std::move(w)) {}
+  Shared(WriteFn w, std::function<void()> d) : write(std::move(w)), decoded(std::move(d)) {}
 
   std::mutex m;
   std::condition_variable changed;
@@ -174,6 +167,7 @@ struct Shared {
   // One writer, so replies written by both threads stay whole lines.
   std::mutex out;
   WriteFn write;
+  std::function<void()> decoded;  // World::decoded
 
   Status send(std::string_view bytes) {
     std::lock_guard g(out);
@@ -240,6 +234,7 @@ struct Shared {
   // A line from the reader. Returns false once the loop has given up.
   bool take(std::string_view line) {
     std::optional<Message> rq = decodeLine(line);
+    if (decoded) decoded();
     std::string pingReply;
     {
       std::unique_lock g(m);
@@ -261,6 +256,8 @@ struct Shared {
     changed.notify_all();
   }
 };
+
+Error tooLong() { return fail("MCP line longer than " + std::to_string(kMaxLine) + " bytes"); }
 
 // The input cut into lines. The buffer starts at 4 KiB and doubles up to the limit; a line must
 // fit in it with its LF (a last line without one must be shorter than the buffer).
@@ -287,7 +284,7 @@ class Lines {
         start_ = 0;
       }
       if (end_ == buf_.size()) {
-        if (buf_.size() >= kMaxLine) return fail("MCP line longer than 262144 bytes");
+        if (buf_.size() >= kMaxLine) return tooLong();
         buf_.resize(std::min(buf_.size() * 2, kMaxLine));
       }
       auto n = read(buf_.data() + end_, buf_.size() - end_);
@@ -295,7 +292,7 @@ class Lines {
       if (*n == 0) {
         ended_ = true;
         if (end_ == 0) return std::optional<std::string_view>();
-        if (end_ >= kMaxLine) return fail("MCP line longer than 262144 bytes");
+        if (end_ >= kMaxLine) return tooLong();
         std::string_view line(buf_.data(), end_);
         start_ = end_;
         return std::optional(line);
@@ -330,11 +327,10 @@ std::optional<std::string> callId(const std::optional<Message>& rq) {
 
 Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const World& world,
              const std::function<void()>& firstAnswered) {
-  auto s = std::make_shared<Shared>(write);
+  auto s = std::make_shared<Shared>(write, world.decoded);
   s->cancel.onWait = [raw = s.get()] { raw->startWaiting(); };
   Session session(
-      [&a, &s, &world](const tools::request& rq) { return call(a, rq, &s->cancel, world); },
-      a.client);
+      [&a, &s, &world](const tools::request& rq) { return call(a, rq, &s->cancel, world); });
   // The first line (the client's initialize) is answered here before anything else is done,
   // so the first reply waits for no thread and no file. A tool call is the exception: it goes
   // to the queue, since only the reader can pass on its withdrawal while it waits.
@@ -346,6 +342,7 @@ Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const Wor
       return first ? Status() : Status(first.error());
     }
     std::optional<Message> rq = decodeLine(**first);
+    if (s->decoded) s->decoded();
     if (callId(rq)) {
       std::lock_guard g(s->m);
       s->lines.push_back(std::move(rq));
@@ -408,9 +405,5 @@ Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const Wor
       if (auto st = s->send(out); !st) return done(st);
   }
 }
-
-#ifdef VELMOR_TESTING
-std::size_t detail::linesDecoded() { return decoded.load(); }
-#endif
 
 }  // namespace velmor::mcp

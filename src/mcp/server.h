@@ -43,12 +43,12 @@ std::optional<Message> decode(std::string_view line);
 using CallFn = std::function<Result<std::string>(const tools::request& rq)>;
 
 /// Handles one request line; returns the reply line with its LF, or empty for none. A tool call
-/// becomes a request of the client `client` here, once: an unknown tool is answered
+/// becomes a request here, once: an unknown tool is answered
 /// "Неизвестный инструмент" and arguments its checks refuse get their error, both without
 /// `call` being asked.
 class Session {
  public:
-  Session(CallFn call, std::string client) : call_(std::move(call)), client_(std::move(client)) {}
+  explicit Session(CallFn call) : call_(std::move(call)) {}
   std::string handle(std::string_view line);
   /// The same for a line already decoded (nothing: not JSON).
   std::string handle(const std::optional<Message>& line);
@@ -57,7 +57,6 @@ class Session {
   Result<std::string> callTool(const Message& rq) const;
 
   CallFn call_;
-  std::string client_;
   bool initialised_ = false;
 };
 
@@ -68,18 +67,12 @@ class Session {
 /// no reply to it. A failure to read, a line over the limit or the end of input takes effect
 /// after the lines before it are handled. After a failed write serve() returns without waiting
 /// for the reader, which may call `read` once more: `read` must own what it uses. Tool calls
-/// reach the robot and the desktop through `world`. The first line is read and answered before
+/// reach the robot and the desktop through `world`; each line is decoded once, then
+/// `world.decoded` is called. The first line is read and answered before
 /// the reading thread starts (a tool call excepted, which waits its turn in the queue);
 /// `firstAnswered`, when set, runs once right after that, or when the input ends or fails
 /// before a first line.
 Status serve(const agent& a, const ReadFn& read, const WriteFn& write, const World& world,
              const std::function<void()>& firstAnswered);
-
-#ifdef VELMOR_TESTING
-namespace detail {
-/// How many request lines have been decoded since the process started (test builds only).
-std::size_t linesDecoded();
-}  // namespace detail
-#endif
 
 }  // namespace velmor::mcp

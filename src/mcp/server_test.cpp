@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,11 +25,11 @@ namespace velmor::mcp {
 namespace {
 
 // The protocol layer with a stand-in for the approval (`call`), so every reply byte can be checked:
-// it echoes the arguments' bytes and the client the request carries, and answers the app
+// it echoes the arguments' bytes, and answers the app
 // launcher with text that must be escaped.
 Result<std::string> fakeCall(const tools::request& rq) {
   if (rq.row->op == tools::Op::App) return std::string("<a> & \xe2\x80\xa8 ё");
-  return "args=" + rq.arguments + " client=" + rq.client;
+  return "args=" + rq.arguments;
 }
 
 std::string init(Session& s, std::string_view version = "2025-06-18") {
@@ -54,7 +56,7 @@ TEST(Session, InitializeNegotiatesVersion) {
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "2025-11-25"},
   };
   for (const auto& c : cases) {
-    Session s(fakeCall, "Codex");
+    Session s(fakeCall);
     EXPECT_EQ(s.handle(c.line), R"({"id":1,"jsonrpc":"2.0",)" + kInitResult + c.version +
                                     R"(","serverInfo":{"name":"velmor","version":")" +
                                     VELMOR_VERSION + "\"}}}\n")
@@ -107,7 +109,7 @@ TEST(Session, RepliesByteExact) {
       // Member names in other case are accepted.
       {R"({"JSONRPC":"2.0","ID":9,"Method":"ping"})", R"({"id":9,"jsonrpc":"2.0","result":{}})"},
   };
-  Session s(fakeCall, "Codex");
+  Session s(fakeCall);
   for (const auto& c : cases) {
     std::string want = *c.reply ? std::string(c.reply) + "\n" : "";
     EXPECT_EQ(s.handle(c.line), want) << c.line;
@@ -115,7 +117,7 @@ TEST(Session, RepliesByteExact) {
 }
 
 TEST(Session, AfterInitialize) {
-  Session s(fakeCall, "Codex");
+  Session s(fakeCall);
   // An initialize without an id is a notification and does not initialise.
   EXPECT_EQ(s.handle(R"({"jsonrpc":"2.0","method":"initialize"})"), "");
   EXPECT_NE(s.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").find("Initialize first"),
@@ -129,9 +131,9 @@ TEST(Session, AfterInitialize) {
        R"({"error":{"code":-32601,"message":"Method not found"},"id":4,"jsonrpc":"2.0"})"},
       // The arguments reach the approval as the bytes they came as.
       {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"list_dir","arguments":{"path" : "a"}}})",
-       R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"args={\"path\" : \"a\"} client=Codex","type":"text"}],"isError":false}})"},
+       R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"args={\"path\" : \"a\"}","type":"text"}],"isError":false}})"},
       {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"robot_status"}})",
-       R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"args= client=Codex","type":"text"}],"isError":false}})"},
+       R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"args=","type":"text"}],"isError":false}})"},
       {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"launch_app","arguments":{"app":"editor"}}})",
        R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"\u003ca\u003e \u0026 \u2028 ё","type":"text"}],"isError":false}})"},
       {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"Robot_Status","arguments":{}}})",
@@ -146,7 +148,7 @@ TEST(Session, AfterInitialize) {
 }
 
 TEST(Session, ToolsListHoldsTheTableSchemas) {
-  Session s(fakeCall, "Codex");
+  Session s(fakeCall);
   init(s);
   std::string r = s.handle(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
   // Two entries byte for byte, wherever the table puts them.
@@ -160,6 +162,11 @@ TEST(Session, ToolsListHoldsTheTableSchemas) {
   EXPECT_EQ(r.substr(r.size() - end.size()), end);
   EXPECT_NE(r.find(status), std::string::npos) << r;
   EXPECT_NE(r.find(app), std::string::npos) << r;
+  EXPECT_NE(
+      r.find(
+          R"("description":"List up to 60 names under Velmor after touchscreen approval. Use . for its root.")"),
+      std::string::npos)
+      << r;
   EXPECT_NE(
       r.find(
           R"("properties":{"path":{"maxLength":40,"minLength":1,"type":"string"},"text":{"maxLength":8192,"minLength":1,"type":"string"}},"required":["path","text"])"),
@@ -190,7 +197,9 @@ TEST(Session, RefusedCallsNeverReachTheRobot) {
   test::ScriptedRobot robot(test::RobotScript{});
   World world;
   world.robot = [&robot] { return robot.transport(); };
-  Session s([&](const tools::request& rq) { return call(a, rq, nullptr, world); }, a.client);
+  std::atomic<std::size_t> decoded{0};
+  world.decoded = [&decoded] { ++decoded; };
+  Session s([&](const tools::request& rq) { return call(a, rq, nullptr, world); });
   init(s);
   const std::string refused = R"(","type":"text"}],"isError":true}})"
                               "\n";
@@ -224,9 +233,12 @@ struct Script {
   }
 };
 
-Status serveScript(Script& s, bool failWrites = false,
+// `decoded`, when given, is called at each line decoded; `firstAnswered` once the first line is.
+Status serveScript(Script& s, bool failWrites = false, std::function<void()> decoded = {},
                    const std::function<void(const Script& in)>& firstAnswered = {}) {
   agent a;
+  World world;
+  world.decoded = std::move(decoded);
   // After a failed write the reader may outlive serve(): it reads from its own copy.
   auto in = std::make_shared<Script>(s);
   return serve(
@@ -236,7 +248,7 @@ Status serveScript(Script& s, bool failWrites = false,
         s.output += bytes;
         return {};
       },
-      World{},
+      world,
       [&] {
         if (firstAnswered) firstAnswered(*in);
       });
@@ -266,7 +278,7 @@ TEST(Serve, LinesAndLimits) {
   over.chunk = 1 << 16;
   auto st = serveScript(over);
   EXPECT_FALSE(st.ok());
-  EXPECT_NE(st.errorText().find("262144"), std::string::npos);
+  EXPECT_EQ(st.errorText(), "MCP line longer than 262144 bytes");
   EXPECT_EQ(over.output, "");
 
   Script broken("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
@@ -300,7 +312,7 @@ TEST(Serve, TheFirstLineIsAnsweredFirst) {
     int hooks = 0;
     std::string seen;
     std::size_t readThen = 0;
-    ASSERT_TRUE(serveScript(script, false, [&](const Script& in) {
+    ASSERT_TRUE(serveScript(script, false, {}, [&](const Script& in) {
                   ++hooks;
                   seen = script.output;
                   readThen = in.at;
@@ -318,7 +330,7 @@ TEST(Serve, TheFirstLineIsAnsweredFirst) {
 // A line is read from its JSON text once, whoever looks at it: the reader routing it, the
 // loop running it and the reply answering it all work from that one decoding.
 TEST(Serve, EachLineIsDecodedOnce) {
-  const std::size_t before = detail::linesDecoded();
+  std::atomic<std::size_t> decoded{0};
   Script calls(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
       "\n"
@@ -328,9 +340,9 @@ TEST(Serve, EachLineIsDecodedOnce) {
       "\n"
       R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
       "\n");
-  ASSERT_TRUE(serveScript(calls).ok());
+  ASSERT_TRUE(serveScript(calls, false, [&decoded] { ++decoded; }).ok());
   EXPECT_EQ(std::count(calls.output.begin(), calls.output.end(), '\n'), 4) << calls.output;
-  EXPECT_EQ(detail::linesDecoded() - before, 4u);
+  EXPECT_EQ(decoded.load(), 4u);
 }
 
 // The whole input at once while the robot never answers the touch: the reader hears the ping
@@ -359,6 +371,8 @@ TEST(Serve, WithdrawnWhileTheRobotWaits) {
   test::ScriptedRobot robot(script);
   World world;
   world.robot = [&robot] { return robot.transport(); };
+  std::atomic<std::size_t> decoded{0};
+  world.decoded = [&decoded] { ++decoded; };
 
   auto in = std::make_shared<Script>(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
@@ -373,7 +387,6 @@ TEST(Serve, WithdrawnWhileTheRobotWaits) {
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"robot_status"}})"
       "\n");
   std::string out;
-  const std::size_t before = detail::linesDecoded();
   auto st = serve(
       a, [in](char* b, size_t n) { return in->read(b, n); },
       [&out](std::string_view bytes) -> Status {
@@ -384,7 +397,7 @@ TEST(Serve, WithdrawnWhileTheRobotWaits) {
   test::PortList::set(nullptr);
   ASSERT_TRUE(st.ok()) << st.errorText();
   // Routed by the reader or queued for the loop, each of the five lines was decoded once.
-  EXPECT_EQ(detail::linesDecoded() - before, 5u);
+  EXPECT_EQ(decoded.load(), 5u);
 
   std::vector<std::string> ids, results;
   std::istringstream lines(out);

@@ -173,29 +173,5 @@ TEST(Handle, SystemCodesMapToKinds) {
   }
 }
 
-// The propagation helper hands on the first failure unchanged, kind and text, and goes on
-// after a success.
-Status twoSteps(const Status& first, const Status& second, int& reached) {
-  VELMOR_TRY(first);
-  reached = 1;
-  VELMOR_TRY(second);
-  reached = 2;
-  return {};
-}
-
-TEST(Handle, TryHandsOnTheFirstFailure) {
-  int reached = 0;
-  Status st = twoSteps(fail(ErrorKind::Busy, "Serial port busy"), {}, reached);
-  EXPECT_EQ(reached, 0);
-  EXPECT_EQ(st.errorKind(), ErrorKind::Busy);
-  EXPECT_EQ(st.errorText(), "Serial port busy");
-  st = twoSteps({}, fail("plain"), reached);
-  EXPECT_EQ(reached, 1);
-  EXPECT_EQ(st.errorKind(), ErrorKind::Other);
-  EXPECT_EQ(st.errorText(), "plain");
-  EXPECT_TRUE(twoSteps({}, {}, reached).ok());
-  EXPECT_EQ(reached, 2);
-}
-
 }  // namespace
 }  // namespace velmor::os

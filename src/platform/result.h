@@ -100,11 +100,3 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 }  // namespace velmor
-
-/// Evaluates `expr` (a Result or Status) and returns its error, kind and text unchanged, from
-/// the enclosing function when it failed.
-#define VELMOR_TRY(expr)                                         \
-  do {                                                           \
-    if (auto&& velmor_try_result_ = (expr); !velmor_try_result_) \
-      return velmor_try_result_.error();                         \
-  } while (false)

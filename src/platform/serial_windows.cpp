@@ -233,7 +233,7 @@ Result<std::vector<PortInfo>> listSystemPorts() {
                          : static_cast<DWORD>(DIGCF_PRESENT);
     os::DeviceList set(SetupDiGetClassDevsW(guids[k], nullptr, nullptr, flags));
     if (!set.valid()) return fail("Error while enumerating serial ports: " + lastText());
-    VELMOR_TRY(addPorts(set.get(), k == 1, out));
+    if (Status st = addPorts(set.get(), k == 1, out); !st) return st.error();
   }
   return out;
 }

@@ -312,7 +312,7 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data, unsigne
     Fd fd(::openat(parent.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (fd.valid()) {
       // Dropped with the descriptor when anything below fails: an unnamed file leaves no trace.
-      VELMOR_TRY(fill(fd.get(), data, mode));
+      if (Status st = fill(fd.get(), data, mode); !st) return st.error();
       if (int e = linkUnnamed(fd.get(), parent.get(), name); e != 0) return errnoError("create", e);
       return syncNames(parent.get());
     }
@@ -333,7 +333,7 @@ Status Dir::createExclusive(std::string_view rel, std::string_view data, unsigne
   os::Defer removeTemporary([&] {
     if (!tmp.empty()) ::unlinkat(parent.get(), tmp.c_str(), 0);
   });
-  VELMOR_TRY(fill(fd.get(), data, mode));
+  if (Status st = fill(fd.get(), data, mode); !st) return st.error();
   if (!fd.close()) return writeFailed(std::strerror(errno));
   if (::renameat2(parent.get(), tmp.c_str(), parent.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
     tmp.clear();

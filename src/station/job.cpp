@@ -41,24 +41,22 @@ std::string_view word(Command c) { return commandWord(c); }
 
 std::optional<Command> command(std::string_view op) { return text::fromWord(op, Command::Folder); }
 
-toolCall phoneCommand(Command c, std::string_view arg, const std::tm& local) {
-  auto to = [](tools::Op op, tools::Members members) {
-    json::Table args;
-    for (const auto& [name, value] : members) args[name] = value;
-    return toolCall{&tools::row(op), std::move(members), json::Out(std::move(args)).dump()};
+Result<tools::request> phoneCommand(Command c, std::string_view arg, const std::tm& local) {
+  auto to = [](tools::Op op, tools::input in) {
+    return tools::check(tools::row(op), std::move(in));
   };
   switch (c) {
-    case Command::List: return to(tools::Op::List, {{"path", "."}});
+    case Command::List: return to(tools::Op::List, {.path = "."});
     case Command::Note:
       return to(tools::Op::Create,
-                {{"path", "voice-" + os::stamp(local) + ".txt"}, {"text", std::string(arg)}});
-    case Command::Calculator: return to(tools::Op::App, {{"app", "calculator"}});
-    case Command::Search: return to(tools::Op::Search, {{"query", std::string(arg)}});
+                {.path = "voice-" + os::stamp(local) + ".txt", .text = std::string(arg)});
+    case Command::Calculator: return to(tools::Op::App, {.app = App::Calculator});
+    case Command::Search: return to(tools::Op::Search, {.query = std::string(arg)});
     case Command::Status: return to(tools::Op::Status, {});
-    case Command::Editor: return to(tools::Op::App, {{"app", "editor"}});
-    case Command::Folder: return to(tools::Op::Folder, {{"path", "."}});
+    case Command::Editor: return to(tools::Op::App, {.app = App::Editor});
+    case Command::Folder: return to(tools::Op::Folder, {.path = "."});
   }
-  return {};
+  return fail(std::string(tools::kInvalidArguments));
 }
 
 std::string shorten(std::string_view result) {
@@ -70,10 +68,8 @@ std::string shorten(std::string_view result) {
 std::string perform(const agent& a, std::string_view op, std::string_view arg, const World& world) {
   auto c = command(op);
   if (!c) return std::string(kUnavailable);
-  auto tool = phoneCommand(*c, arg, os::localNow());
-  auto rq = tools::check(*tool.row, tool.members, std::move(tool.arguments));
+  auto rq = phoneCommand(*c, arg, os::localNow());
   if (!rq) return std::string(kRefused);
-  rq->client = a.client;
   auto r = call(a, *rq, nullptr, world);
   // The phone learns that it failed, not why: the stage it failed at stays in the journal.
   if (!r) return std::string(kRefused);

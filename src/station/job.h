@@ -48,17 +48,12 @@ std::string_view word(Command c);
 /// The command whose word is exactly `op`, or nothing.
 std::optional<Command> command(std::string_view op);
 
-/// The tool call a phone command stands for: the tool, its arguments' members and their JSON
-/// text, written once from the members (the bytes the robot is shown).
-struct toolCall {
-  const tools::tool* row = nullptr;
-  tools::Members members;
-  std::string arguments;
-};
-
-/// The tool call for `c` with `arg`. `local` is the computer's local time, which names a voice
-/// note ("voice-YYYYMMDD-HHMMSS.txt").
-toolCall phoneCommand(Command c, std::string_view arg, const std::tm& local);
+/// The request a phone command stands for with `arg`, made as an MCP call's is: its tool, its
+/// arguments checked by the tool's checks, and their JSON text written once from them (the
+/// bytes the robot is shown). `local` is the computer's local time, which names a voice note
+/// ("voice-YYYYMMDD-HHMMSS.txt"). Arguments the checks refuse give their error,
+/// kInvalidArguments.
+Result<tools::request> phoneCommand(Command c, std::string_view arg, const std::tm& local);
 
 /// A result as the phone gets it: whole up to 800 bytes; otherwise its first 350 characters
 /// (code points; a byte that is not UTF-8 counts as one) followed by "…".

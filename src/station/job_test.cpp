@@ -72,7 +72,6 @@ TEST(Job, PhoneCommandTable) {
        R"({"path":"voice-20260105-070809.txt","text":"Купить \u003cхлеб\u003e \u0026 \"молоко\"\n"})"},
       {"calculator", "x", "launch_app", R"({"app":"calculator"})"},
       {"search", "план", "search_files", R"({"query":"план"})"},
-      {"search", "", "search_files", R"({"query":""})"},
       {"status", "x", "robot_status", "{}"},
       {"editor", "", "launch_app", R"({"app":"editor"})"},
       {"folder", "../..", "open_folder", R"({"path":"."})"},
@@ -82,13 +81,23 @@ TEST(Job, PhoneCommandTable) {
     ASSERT_TRUE(which.has_value()) << c.op;
     EXPECT_EQ(word(*which), c.op);
     auto call = phoneCommand(*which, c.arg, t);
-    EXPECT_EQ(call.row->name, c.tool) << c.op;
-    EXPECT_EQ(call.arguments, c.args) << c.op;
+    ASSERT_TRUE(call.ok()) << c.op << " " << call.errorText();
+    EXPECT_EQ(call->row->name, c.tool) << c.op;
+    EXPECT_EQ(call->arguments, c.args) << c.op;
   }
   // Hours on the 24-hour clock.
   t.tm_hour = 23;
-  EXPECT_EQ(phoneCommand(Command::Note, "", t).arguments,
-            R"({"path":"voice-20260105-230809.txt","text":""})");
+  EXPECT_EQ(phoneCommand(Command::Note, "x", t)->arguments,
+            R"({"path":"voice-20260105-230809.txt","text":"x"})");
+  // An argument the tool's checks refuse refuses the command, as the MCP call's would be.
+  for (auto [c, arg] : {std::pair{Command::Search, ""},
+                        {Command::Search, "../x"},
+                        {Command::Note, ""},
+                        {Command::Search, " план"}}) {
+    auto refused = phoneCommand(c, arg, t);
+    ASSERT_FALSE(refused.ok()) << word(c) << " " << arg;
+    EXPECT_EQ(refused.errorText(), tools::kInvalidArguments);
+  }
   // Words are matched exactly; anything else is no command.
   for (const char* op : {"List", "LIST", "notes", "", "read", "open", "launch", "status "})
     EXPECT_FALSE(command(op).has_value()) << op;
@@ -102,13 +111,15 @@ TEST(Job, EveryCommandIsACallTheToolAccepts) {
   for (int i = 0; i <= static_cast<int>(Command::Folder); ++i) {
     auto c = static_cast<Command>(i);
     auto call = phoneCommand(c, "план", t);
-    ASSERT_NE(call.row, nullptr) << word(c);
-    EXPECT_TRUE(tools::check(*call.row, call.members, call.arguments).ok())
-        << word(c) << " " << call.arguments;
-    // The bytes the robot is shown say what the members say.
-    auto read = json::readTable(call.arguments);
-    ASSERT_TRUE(read.ok()) << call.arguments;
-    EXPECT_EQ(*read, call.members) << word(c);
+    ASSERT_TRUE(call.ok()) << word(c) << " " << call.errorText();
+    // The bytes the robot is shown decode, as an MCP call's would, to the same request.
+    auto read = tools::parse(*call->row, call->arguments);
+    ASSERT_TRUE(read.ok()) << call->arguments;
+    EXPECT_EQ(read->row, call->row) << word(c);
+    EXPECT_EQ(read->label, call->label) << word(c);
+    EXPECT_EQ(read->arguments, call->arguments) << word(c);
+    for (const auto& field : call->row->fields)
+      EXPECT_EQ(tools::value(read->in, field.kind), tools::value(call->in, field.kind)) << word(c);
   }
 }
 

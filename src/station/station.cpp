@@ -66,8 +66,9 @@ Station::Station(const agent& a, World world, Post post, std::string host, Perfo
   // Phone jobs are journalled and shown on the robot under this name, whatever started us.
   agent_.client = std::string(usb::kOwnClient);
   if (!perform_)
-    perform_ = [w = world_](const agent& who, std::string_view /*id*/, std::string_view op,
-                            std::string_view arg) { return station::perform(who, op, arg, w); };
+    perform_ = [w = world_](const agent& who, std::string_view op, std::string_view arg) {
+      return station::perform(who, op, arg, w);
+    };
 }
 
 Station::~Station() {
@@ -146,7 +147,7 @@ Status Station::run() {
       running = true;
       worker_ = std::make_unique<std::thread>(
           [a = agent_, slot = slot_, perform = perform_, work = std::move(*j)] {
-            slot->put(outcome{work.ID, perform(a, work.ID, work.Op, work.Arg)});
+            slot->put(outcome{work.ID, perform(a, work.Op, work.Arg)});
           });
     }
     world_.clock->wait(kAfterPost);

@@ -41,8 +41,7 @@ Result<std::string> signIn(const agent& a, const Post& post, const usb::Transpor
                            const usb::Find& find, Clock& clock);
 
 /// Runs one job from the phone and gives the text the phone gets.
-using Perform = std::function<std::string(const agent&, std::string_view id, std::string_view op,
-                                          std::string_view arg)>;
+using Perform = std::function<std::string(const agent&, std::string_view op, std::string_view arg)>;
 
 /// The loop. It never ends with success: it returns the error that ends it (binding missing
 /// or removed, robot gone, sign-in failed, a reply that is not a job). A sign-in that finds

@@ -228,12 +228,15 @@ TEST(StationPort, HeldPortIsWaitedOut) {
 
 #ifndef _WIN32
 
+// A job whose argument is its id unless one is given: the stand-in for perform below tells the
+// jobs apart by it.
 std::string jobReply(const std::string& id, const std::string& op = "list",
                      const std::string& arg = "") {
-  return json::Out(json::Table{{"ID", id}, {"Op", op}, {"Arg", arg}}).dump();
+  return json::Out(json::Table{{"ID", id}, {"Op", op}, {"Arg", arg.empty() ? id : arg}}).dump();
 }
 
-// A stand-in for perform that records each job and can hold a job until released.
+// A stand-in for perform that records each job (by its argument, the job's id) and can hold a
+// job until released.
 struct Jobs {
   std::mutex m;
   std::condition_variable cv;
@@ -300,7 +303,7 @@ class StationTest : public ::testing::Test {
     world.print = lines(said);
     Perform perform;
     if (!realPerform)
-      perform = [&](const agent& who, std::string_view id, std::string_view op, std::string_view) {
+      perform = [&](const agent& who, std::string_view op, std::string_view id) {
         EXPECT_EQ(who.client, "Velmor");
         return jobs.run(id, op);
       };

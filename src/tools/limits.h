@@ -1,6 +1,7 @@
 #pragma once
 /// The sizes a tool call's arguments may have, in one place: the argument checks (validate)
-/// enforce them and the tools' schemas (table) announce them.
+/// enforce them and the tools' schemas (table) announce them; and the most the tools list and
+/// read, which their descriptions and errors name.
 
 #include <cstddef>
 #include <string_view>
@@ -13,6 +14,11 @@ inline constexpr std::size_t kMaxNameBytes = 48;
 inline constexpr std::size_t kMaxNamePoints = 40;
 /// The longest note a tool call creates, in bytes.
 inline constexpr std::size_t kMaxNoteBytes = 8192;
+
+/// The most names a listing or a search gives.
+inline constexpr std::size_t kMaxListed = 60;
+/// The largest text read_text and open_text take, in bytes (32 KiB).
+inline constexpr std::size_t kMaxText = 32768;
 
 /// What a label naming a workspace path starts with: "Velmor/<path>".
 inline constexpr std::string_view kLabelFolder = "Velmor/";

@@ -4,12 +4,12 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "json/json.h"
 #include "text/text.h"
+#include "text/words.h"
 #include "tools/limits.h"
 
 namespace velmor::tools {
@@ -58,6 +58,17 @@ bool reservedComponent(std::string_view component) {
   return detail::deviceWithSuffix(component);
 }
 
+Error invalid() { return fail(std::string(kInvalidArguments)); }
+
+// A request whose arguments passed: what the robot is to show for them.
+request labelled(request rq) {
+  assert(rq.row && "a decoded request has its row");
+  rq.label = rq.row->label(rq.in);
+  return rq;
+}
+
+}  // namespace
+
 std::vector<std::string_view> split(std::string_view s, std::string_view separators) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -71,17 +82,6 @@ std::vector<std::string_view> split(std::string_view s, std::string_view separat
     start = at + 1;
   }
 }
-
-Error invalid() { return fail(std::string(kInvalidArguments)); }
-
-// A request whose arguments passed: what the robot is to show for them.
-request labelled(request rq) {
-  assert(rq.row && "a decoded request has its row");
-  rq.label = rq.row->label(rq.in);
-  return rq;
-}
-
-}  // namespace
 
 bool validateName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) return false;
@@ -139,41 +139,20 @@ bool allowed(std::string_view path, bool folders) {
   return false;
 }
 
-Result<request> parse(const tool& row, std::string_view arguments) {
-  auto members = json::readTable(arguments.empty() ? std::string_view("{}") : arguments);
-  if (!members) return invalid();
-  return check(row, *members, std::string(arguments));
-}
+namespace {
 
-Result<request> check(const tool& row, const Members& members, std::string arguments) {
-  if (members.size() != row.fields.size()) return invalid();
-  for (auto field : row.fields) {
-    auto it = members.find(std::string(field));
-    if (it == members.end() || it->second.empty()) return invalid();
-  }
-  auto member = [&](const char* name) {
-    auto it = members.find(name);
-    return it == members.end() ? std::string() : it->second;
-  };
+// Checks `in` against the row; `arguments` is its exact JSON text, which the request keeps.
+Result<request> checked(const tool& row, input given, std::string arguments) {
+  for (const Field& field : row.fields)
+    if (value(given, field.kind).empty()) return invalid();
   request out;
   out.row = &row;
+  out.in = std::move(given);
   out.arguments = std::move(arguments);
-  out.in.path = member("path");
-  out.in.text = member("text");
-  out.in.query = member("query");
   const auto& in = out.in;
   switch (row.op) {
-    case Op::Status: return labelled(std::move(out));
-    case Op::App: {
-      std::string app = member("app");
-      if (app == "calculator")
-        out.in.app = Desktop::Calculator;
-      else if (app == "editor")
-        out.in.app = Desktop::Editor;
-      else
-        return invalid();
-      return labelled(std::move(out));
-    }
+    case Op::Status:
+    case Op::App: return labelled(std::move(out));
     case Op::Search:
       if (!validateName(in.query) || in.query.front() == ' ' || in.query.back() == ' ')
         return invalid();
@@ -197,6 +176,38 @@ Result<request> check(const tool& row, const Members& members, std::string argum
   }
   // Only a value outside the table's operations gets here.
   return invalid();
+}
+
+}  // namespace
+
+Result<request> parse(const tool& row, std::string_view arguments) {
+  auto members = json::readTable(arguments.empty() ? std::string_view("{}") : arguments);
+  if (!members || members->size() != row.fields.size()) return invalid();
+  input in;
+  for (const Field& field : row.fields) {
+    auto it = members->find(std::string(field.name));
+    if (it == members->end()) return invalid();
+    std::string& got = it->second;
+    switch (field.kind) {
+      case Kind::Path: in.path = std::move(got); break;
+      case Kind::Text: in.text = std::move(got); break;
+      case Kind::Query: in.query = std::move(got); break;
+      case Kind::App: {
+        auto app = text::fromWord(got, App::Editor);
+        if (!app) return invalid();
+        in.app = *app;
+        break;
+      }
+    }
+  }
+  return checked(row, std::move(in), std::string(arguments));
+}
+
+Result<request> check(const tool& row, input in) {
+  json::Table members;
+  for (const Field& field : row.fields) members[std::string(field.name)] = value(in, field.kind);
+  std::string arguments = json::Out(std::move(members)).dump();
+  return checked(row, std::move(in), std::move(arguments));
 }
 
 }  // namespace velmor::tools

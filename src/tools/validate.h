@@ -1,9 +1,9 @@
 #pragma once
 /// Checking tool arguments before anything else happens.
 
-#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 #include "tools/limits.h"
@@ -15,17 +15,18 @@ namespace velmor::tools {
 inline constexpr std::string_view kInvalidArguments =
     "Недопустимые параметры. Нужен относительный путь в Velmor без скрытых файлов";
 
-/// A call's arguments decoded into their members: each a text.
-using Members = std::map<std::string, std::string>;
-
-/// Decodes the raw JSON arguments of a call of `row` (an object of strings; empty reads as
-/// `{}`) and checks them; the request keeps `arguments` as they are. Its client is left for the
-/// caller. The one error text is kInvalidArguments.
+/// Decodes the raw JSON arguments of a call of `row` (an object holding exactly the row's
+/// fields, each a string; empty reads as `{}`) and checks them; the request keeps `arguments`
+/// as they are. The one error text is kInvalidArguments.
 Result<request> parse(const tool& row, std::string_view arguments);
-/// Checks arguments already decoded into `members` against the row; `arguments` is their
-/// exact JSON text, which the request keeps. The one error text is kInvalidArguments.
-Result<request> check(const tool& row, const Members& members, std::string arguments);
+/// Checks arguments given as they are to be worked on: each of the row's fields must be
+/// non-empty in `in`. The request's arguments are their JSON text written once from `in` (an
+/// object of the row's fields). The one error text is kInvalidArguments.
+Result<request> check(const tool& row, input in);
 bool validateName(std::string_view name);
+/// The parts of `s` between any of the `separators`, empty ones kept: "a//b" gives "a", "", "b";
+/// "" gives one empty part.
+std::vector<std::string_view> split(std::string_view s, std::string_view separators);
 /// Whether a workspace-relative path may be used; `folders` permits naming a folder.
 bool allowed(std::string_view path, bool folders);
 /// The Windows rule for a relative path that stays below its starting folder.

@@ -128,8 +128,7 @@ TEST(Parse, InputCarriesTheMembers) {
   EXPECT_EQ(got->in.path, "n/a.txt");
   EXPECT_EQ(got->in.text, "line\nnext");
   EXPECT_EQ(got->in.query, "");
-  for (auto [word, kind] :
-       {std::pair{"editor", Desktop::Editor}, {"calculator", Desktop::Calculator}}) {
+  for (auto [word, kind] : {std::pair{"editor", App::Editor}, {"calculator", App::Calculator}}) {
     auto app = parse(*find("launch_app"), std::string(R"({"app":")") + word + "\"}");
     ASSERT_TRUE(app.ok()) << word;
     EXPECT_EQ(app->in.app, kind) << word;
@@ -172,6 +171,25 @@ TEST(Parse, LongestLabelFitsTheRequestLine) {
 }
 
 // Paths refused as files and as folders alike.
+// The path rule and the walk in the workspace cut a path the same way: every separator ends a
+// part, so an empty part (a doubled or a trailing separator) is there to be refused.
+TEST(Split, EverySeparatorEndsAPart) {
+  using Parts = std::vector<std::string_view>;
+  struct Cut {
+    std::string_view in, separators;
+    Parts want;
+  } cases[] = {
+      {"", "/", {""}},
+      {"a", "/", {"a"}},
+      {"a/b/c.txt", "/", {"a", "b", "c.txt"}},
+      {"a//b/", "/", {"a", "", "b", ""}},
+      {"/a", "/", {"", "a"}},
+      {"a\\b/c", "\\/", {"a", "b", "c"}},
+      {"a\\b", "/", {"a\\b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.in, c.separators), c.want) << c.in;
+}
+
 TEST(Allowed, RefusedEverywhere) {
   for (const std::string& p : std::vector<std::string>{
            "/a.txt",

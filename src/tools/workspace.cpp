@@ -10,32 +10,17 @@
 #include <vector>
 
 #include "text/text.h"
+#include "tools/limits.h"
 
 namespace velmor::tools {
 
 namespace {
 
 constexpr std::size_t kEntryBudget = 800;
-constexpr std::size_t kMaxLines = 60;
-constexpr std::size_t kMaxText = 32768;
 
 constexpr std::string_view kNoMatches = "Нет совпадений в доступных файлах";
 constexpr std::string_view kNotAvailable = "Файл недоступен или является ссылкой";
 constexpr std::string_view kExists = "Файл уже существует";
-
-std::vector<std::string_view> splitSlash(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) {
-      parts.push_back(path.substr(start));
-      return parts;
-    }
-    parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-}
 
 // Hands the editor or the file manager the path of what was checked, as the system names it
 // now. That program opens the path again by name, so a folder swapped for a link after the
@@ -53,7 +38,7 @@ Result<std::string> launchHeld(const Launcher& launch, const Checked& checked, D
 }  // namespace
 
 Status cleanWalk(const wsdir::Dir& dir, std::string_view path, bool creating) {
-  std::vector<std::string_view> parts = splitSlash(path);
+  std::vector<std::string_view> parts = split(path, "/");
   std::string current;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) current += '/';
@@ -78,7 +63,7 @@ Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::st
   const std::string q = text::lower(query);
   bool full = false;
   while (!queue.empty() && budget > 0 && !full) {
-    if (results.size() >= kMaxLines) break;
+    if (results.size() >= kMaxListed) break;
     std::string folder = std::move(queue.front());
     queue.pop_front();
     if (!cleanWalk(dir, folder, false)) continue;
@@ -101,7 +86,7 @@ Result<std::string> names(const wsdir::Dir& dir, std::string_view start, std::st
       if (!query.empty() && isFolder) queue.push_back(rel);
       if (text::lower(e.name).find(q) != std::string::npos) {
         results.push_back(isFolder ? rel + "/" : rel);
-        if (results.size() >= kMaxLines) {
+        if (results.size() >= kMaxListed) {
           full = true;
           break;
         }
@@ -144,7 +129,7 @@ Result<SmallText> smallText(const Work& w) {
   Result<wsdir::Info> info = existing(w);
   if (!info) return info.error();
   if (info->kind != wsdir::Kind::File || info->size > kMaxText)
-    return fail("Доступны только тексты до 32 КиБ");
+    return fail("Доступны только тексты до " + std::to_string(kMaxText / 1024) + " КиБ");
   Result<wsdir::Reader> reader = w.dir->openRead(w.in.path);
   if (!reader) return causedBy(fail("Ошибка чтения"), reader.error());
   Result<std::string> bytes = reader->read(kMaxText + 1);
@@ -199,7 +184,7 @@ Result<std::string> openFolder(const Work& w) {
   return launchHeld(w.launch, w.checked, Desktop::Folder, *w.dir, *held, w.in.path);
 }
 
-Result<std::string> launchApp(const Work& w) { return w.launch(w.in.app, std::string()); }
+Result<std::string> launchApp(const Work& w) { return w.launch(shown(w.in.app), std::string()); }
 
 }  // namespace run
 

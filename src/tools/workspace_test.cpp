@@ -507,7 +507,7 @@ TEST_F(Workspace, KindMismatchesAndFullPathsForTheLauncher) {
   EXPECT_EQ(text("open_folder", "notes/sub"), "OK:Открыто");
   EXPECT_EQ(text("open_text", "notes/a.txt"), "OK:Открыто");
   input app;
-  app.app = Desktop::Calculator;
+  app.app = App::Calculator;
   ASSERT_TRUE(run("launch_app", app).ok());
 #ifdef _WIN32
   const std::string sep = "\\";
@@ -635,7 +635,7 @@ TEST_F(Workspace, UnavailableWorkspaceFolder) {
       in.path = row.op == Op::List || row.op == Op::Folder ? "." : "a.txt";
       in.text = "x";
       in.query = "a";
-      in.app = Desktop::Editor;
+      in.app = App::Editor;
       auto r = runRow(row, in);
       if (row.op == Op::App) {
         EXPECT_TRUE(r.ok()) << why;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "text/words.h"
 
 namespace velmor {
 
@@ -18,13 +19,30 @@ enum class Desktop {
   Text,        // a text file, in the editor
 };
 
-/// The word a failure names the program by: "calculator", "editor" (for Editor and Text) or
-/// "folder".
-std::string_view word(Desktop kind);
+/// The programs the launch_app tool starts, one for each word its "app" argument may give.
+/// Editor stays the last: the argument is read back through the apps up to it.
+enum class App { Calculator, Editor };
+
+/// The app's word in the "app" argument: "calculator", "editor".
+constexpr std::string_view word(App app) {
+  switch (app) {
+    case App::Calculator: return "calculator";
+    case App::Editor: return "editor";
+  }
+  return "";
+}
+static_assert(word(text::after(App::Editor)).empty(),
+              "Editor stays the last app: the \"app\" argument is read back up to it");
+/// What the desktop is asked to show for the app.
+Desktop shown(App app);
+
+/// The name a failure gives the program: the word of the app that shows `kind` (the editor's
+/// for Editor and Text), or "folder".
+std::string_view programName(Desktop kind);
 
 /// Starts the program for `kind`; path: the full path of the folder or text file inside the
 /// workspace (Folder and Text), not used otherwise. Returns "Открыто" once the program has
-/// started (never waits for it); "Не удалось открыть <word>" when it cannot.
+/// started (never waits for it); "Не удалось открыть <programName>" when it cannot.
 Result<std::string> desktop(Desktop kind, const std::string& path);
 
 /// Starts a desktop program: `desktop` in the program, a recorder in tests.

@@ -46,7 +46,7 @@ Result<std::string> desktopWith(const launchers& programs, Desktop kind, const s
       break;
   }
   if (!program || !process::spawnDetached(*program, args))
-    return fail("Не удалось открыть " + std::string(word(kind)));
+    return fail("Не удалось открыть " + std::string(programName(kind)));
   return std::string("Открыто");
 }
 

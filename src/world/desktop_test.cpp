@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "support/testsupport.h"
+#include "text/words.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -20,12 +21,19 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// A failure names the program by the word of its kind; opening a text names the editor.
+// Each app has its own word and is read back from it; a failure names the program by the word
+// of the app that shows it, so opening a text names the editor.
 TEST(Desktop, KindWords) {
-  EXPECT_EQ(word(Desktop::Calculator), "calculator");
-  EXPECT_EQ(word(Desktop::Editor), "editor");
-  EXPECT_EQ(word(Desktop::Folder), "folder");
-  EXPECT_EQ(word(Desktop::Text), "editor");
+  EXPECT_EQ(word(App::Calculator), "calculator");
+  EXPECT_EQ(word(App::Editor), "editor");
+  for (App app : {App::Calculator, App::Editor})
+    EXPECT_EQ(text::fromWord(word(app), App::Editor), app);
+  EXPECT_EQ(shown(App::Calculator), Desktop::Calculator);
+  EXPECT_EQ(shown(App::Editor), Desktop::Editor);
+  EXPECT_EQ(programName(Desktop::Calculator), "calculator");
+  EXPECT_EQ(programName(Desktop::Editor), "editor");
+  EXPECT_EQ(programName(Desktop::Folder), "folder");
+  EXPECT_EQ(programName(Desktop::Text), "editor");
 }
 
 #ifdef _WIN32
@@ -51,7 +59,7 @@ void endStarted(const wchar_t* exe) {
 TEST(Desktop, WindowsFolderMustBeAbsolute) {
   for (const char* dir : {"", "windows", "C:", "C:windows", "\\windows", "\\\\", "/windows"}) {
     for (Desktop kind : kKinds) {
-      SCOPED_TRACE(std::string(dir) + " " + std::string(word(kind)));
+      SCOPED_TRACE(std::string(dir) + " " + std::string(programName(kind)));
       auto got = detail::desktopIn(dir, kind, "C:\\x.txt");
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.errorText(), "Не найдена папка Windows");
@@ -64,7 +72,7 @@ TEST(Desktop, MissingProgramNamesTheKind) {
   for (Desktop kind : kKinds) {
     auto got = detail::desktopIn(dir.str(), kind, "C:\\x y.txt");
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.errorText(), "Не удалось открыть " + std::string(word(kind)));
+    EXPECT_EQ(got.errorText(), "Не удалось открыть " + std::string(programName(kind)));
   }
 }
 
@@ -117,7 +125,7 @@ TEST(Desktop, PathArrivesAsOneUnchangedArgument) {
   detail::launchers fake{recorder(dir, "opener", marker).string(), {}, {}};
   const std::string path = dir.str() + "/Мои заметки 'a' \"b\" $HOME *.txt";
   for (Desktop kind : {Desktop::Folder, Desktop::Text}) {
-    SCOPED_TRACE(word(kind));
+    SCOPED_TRACE(programName(kind));
     stdfs::remove(marker);
     auto got = detail::desktopWith(fake, kind, path);
     ASSERT_TRUE(got.ok()) << got.errorText();
@@ -143,7 +151,7 @@ TEST(Desktop, FirstRunnableCandidateWithoutArguments) {
       {(dir / "missing").string(), plain.string(), (dir / "folder").string(), good.string()},
       {(dir / "missing").string(), plain.string(), good.string()}};
   for (Desktop kind : {Desktop::Editor, Desktop::Calculator}) {
-    SCOPED_TRACE(word(kind));
+    SCOPED_TRACE(programName(kind));
     stdfs::remove(marker);
     auto got = detail::desktopWith(fake, kind, "/ignored/path");
     ASSERT_TRUE(got.ok()) << got.errorText();
@@ -165,10 +173,10 @@ TEST(Desktop, NothingToStartNamesTheKind) {
                               {Desktop::Text, "/x.txt"},
                               {Desktop::Folder, "/x"},
                               {Desktop::Calculator, ""}}) {
-      SCOPED_TRACE(std::string(word(kind)) + " " + path);
+      SCOPED_TRACE(std::string(programName(kind)) + " " + path);
       auto got = detail::desktopWith(*programs, kind, path);
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.errorText(), "Не удалось открыть " + std::string(word(kind)));
+      EXPECT_EQ(got.errorText(), "Не удалось открыть " + std::string(programName(kind)));
     }
   }
 }

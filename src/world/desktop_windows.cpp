@@ -45,7 +45,7 @@ Result<std::string> desktopIn(std::string_view windowsDir, Desktop kind, const s
       break;
   }
   if (!process::spawnDetached(program, args))
-    return fail("Не удалось открыть " + std::string(word(kind)));
+    return fail("Не удалось открыть " + std::string(programName(kind)));
   return std::string("Открыто");
 }
 

@@ -80,6 +80,8 @@ struct World {
   /// Claude Desktop file (or of Codex's config.toml) and the read that guards its rewrite.
   Checked checked;
   std::function<void()> betweenReads;
+  /// Called each time the MCP server has decoded a request line; unset in the program.
+  std::function<void()> decoded;
 
   /// The folder "resources" beside the running executable.
   static Result<std::string> shippedResources();
