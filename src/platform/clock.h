@@ -17,7 +17,8 @@ class Clock {
   Clock(const Clock&) = delete;
   Clock& operator=(const Clock&) = delete;
   virtual ~Clock() = default;
-  /// The moment every deadline is reckoned from.
+  /// The moment every deadline is reckoned from. A run's threads share its clock (the station's
+  /// loop and its job worker): both members may be called from several threads at once.
   virtual Time now() = 0;
   virtual void wait(std::chrono::milliseconds d) = 0;
 };

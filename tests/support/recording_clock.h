@@ -4,6 +4,7 @@
 // time runs faster, so a deadline of seconds is shown in milliseconds.
 
 #include <chrono>
+#include <mutex>
 #include <vector>
 
 #include "platform/clock.h"
@@ -15,16 +16,25 @@ class RecordingClock : public Clock {
   /// `turn`: really waited at each wait (a moment, so that another thread gets a turn).
   explicit RecordingClock(std::chrono::milliseconds turn = std::chrono::milliseconds(0))
       : turn_(turn) {}
-  /// Real time, plus every wait recorded so far.
-  Time now() override { return std::chrono::steady_clock::now() + waited_; }
+  /// Real time, plus every wait recorded so far. A run's threads share its clock (the station's
+  /// loop waits on it while its job worker reckons the robot's deadlines on it).
+  Time now() override {
+    std::lock_guard hold(m_);
+    return std::chrono::steady_clock::now() + waited_;
+  }
   void wait(std::chrono::milliseconds d) override {
-    waits.push_back(d);
-    waited_ += d;
+    {
+      std::lock_guard hold(m_);
+      waits.push_back(d);
+      waited_ += d;
+    }
     if (turn_.count() > 0) systemClock().wait(turn_);
   }
+  /// Read once the threads that wait on the clock are done.
   std::vector<std::chrono::milliseconds> waits;
 
  private:
+  std::mutex m_;
   std::chrono::milliseconds turn_;
   std::chrono::milliseconds waited_{0};
 };
