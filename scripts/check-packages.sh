@@ -101,19 +101,19 @@ unzip -p "$kit" "velmor-$version-windows-tests/velmor.exe" | cmp -s - "$exe" ||
 unzip -p "$kit" "velmor-$version-windows-tests/run-tests.cmd" | grep -q $'\r$' ||
   fail "the kit's run-tests.cmd lost its CR LF line ends"
 
-# The same build shipping firmware (VELMOR_FIRMWARE_DIR): resources/ beside the program. The
-# release tree is built with a stand-in firmware folder, packed, then set back to ship none.
+# The same build shipping firmware (VELMOR_FIRMWARE_DIR): resources/ beside the program. A tree
+# of its own beside the release tree is built with a stand-in firmware folder and packed, so the
+# release tree's program never changes under the tests that run it meanwhile.
 fw=$work/firmware
 mkdir -p "$fw"
 head -c 100000 /dev/zero | tr '\0' '\377' >"$fw/tova_os.bin"
 printf 'MZ esptool stand-in' >"$fw/esptool.exe"
 printf '# no older builds\n' >"$fw/known_builds.txt"
 status=0
-{ cmake -S . -B build/windows-release -DVELMOR_FIRMWARE_DIR="$fw" >/dev/null &&
-  cmake --build build/windows-release >/dev/null &&
-  (cd build/windows-release && cpack -G ZIP -B "$work/win-fw" >/dev/null); } || status=$?
-cmake -S . -B build/windows-release -DVELMOR_FIRMWARE_DIR= >/dev/null
-cmake --build build/windows-release >/dev/null
+fwtree=build/windows-release-firmware
+{ cmake --preset windows-release -B "$fwtree" -DVELMOR_FIRMWARE_DIR="$fw" >/dev/null &&
+  cmake --build "$fwtree" >/dev/null &&
+  (cd "$fwtree" && cpack -G ZIP -B "$work/win-fw" >/dev/null); } || status=$?
 [ "$status" = 0 ] || fail "the release build with firmware did not pack"
 zip=$work/win-fw/velmor-$version-windows-x64.zip
 expect_files "$(basename "$zip") with firmware" "$(unzip -Z1 "$zip" | files_of)" \

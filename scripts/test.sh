@@ -17,8 +17,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}  # JOBS=4 leaves room for other builds on the machine
 run=$(mktemp -d /tmp/velmor-test.XXXXXX)  # the lanes' output, the step times, the Wine prefixes
-# One Wine prefix for the packages and the Linux tests (one after the other), one for the
-# Windows unit tests that run beside them.
+# One Wine prefix for the black-box tests, one for the packages and one for the Windows unit
+# tests, which may run side by side.
 export WINEPREFIX="${WINEPREFIX:-$run/wine}"
 export WINEDEBUG=-all
 summary=$run/summary
@@ -86,8 +86,9 @@ finish() {
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
-# Compiling and clang-tidy run at a lower priority than the tests beside them, which start
-# programs and wait for them: the builds take what CPU the tests leave.
+# Compiling runs at a lower priority than the tests beside them, which start programs and wait
+# for them: the builds take what CPU the tests leave. clang-tidy, whose answer is wanted only at
+# the end, runs lower still, so that the builds the tests wait for come first.
 build() { nice -n 5 cmake --build "$@"; }
 # Runs ctest and keeps its count of tests for the closing line.
 run_ctest() {
@@ -115,7 +116,7 @@ static_checks() {
   step "Static checks (clang-tidy)"
   # The checks in .clang-tidy over every Linux source and test (the path analyzer over the
   # program's own sources only: scripts/tidy.mjs says why); any finding fails the run.
-  git ls-files 'src/*.cpp' 'tests/*.cpp' | grep -v '_windows' | xargs nice -n 5 node scripts/tidy.mjs -p build/linux -j "$jobs"
+  git ls-files 'src/*.cpp' 'tests/*.cpp' | grep -v '_windows' | xargs nice -n 15 node scripts/tidy.mjs -p build/linux -j "$jobs"
 }
 lane static-checks static_checks
 
@@ -189,7 +190,7 @@ windows_static_checks() {
     sed -n '/<\.\.\.> search starts here/,/End of search/s/^ \(\/.*\/c++.*\)/--extra-arg=-isystem\1/p')
   # Each word of $mingw_cxx names one include folder.
   git ls-files 'src/*.cpp' 'tests/*.cpp' | grep '_windows' |
-    xargs -n 1 -P "$jobs" nice -n 5 clang-tidy -p build/windows --quiet \
+    xargs -n 1 -P "$jobs" nice -n 15 clang-tidy -p build/windows --quiet \
       --extra-arg=--target=x86_64-w64-mingw32 $mingw_cxx \
       --extra-arg=-isystem/usr/x86_64-w64-mingw32/include 2>/dev/null
 }
@@ -206,10 +207,12 @@ step "Windows release build"
 cmake --preset windows-release >/dev/null
 build --preset windows-release -j "$jobs"
 
-# The packages' check builds the Windows release tree again (with firmware and back), so it ends
-# before the black-box tests, which look at that tree's velmor.exe.
-step "Packages, and the Windows test kit under Wine"
-scripts/check-packages.sh
+packages() {
+  step "Packages, and the Windows test kit under Wine"
+  export WINEPREFIX=$run/wine-packages
+  scripts/check-packages.sh
+}
+lane packages packages
 
 step "Black-box tests of the Windows executable under Wine and of the release trees (ASan + UBSan tree)"
 # They drive the other trees' programs with the ASan + UBSan tree's test programs, once it is built.
@@ -224,6 +227,7 @@ done
 run_ctest --preset linux-asan -L other-trees -j 8
 end_step
 
+join packages
 join windows-unit
 join static-checks
 join windows-static-checks
