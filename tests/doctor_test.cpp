@@ -437,15 +437,24 @@ TEST(Doctor, NeverInstalled) {
   EXPECT_TRUE(robot.requests().empty());
 }
 
+// A home with no assistant and no robot, where only Velmor's folder is made.
+struct Uninstalled {
+  Uninstalled() {
+    env["PATH"] = "/usr/bin:/bin";
+    env["VELMOR_TEST_PORTS"] = "";
+    stdfs::create_directories(dir);
+  }
+  test::TempDir t;
+  std::map<std::string, std::string> env = test::homeEnv(t.path());
+  stdfs::path dir = t.path() / "config" / "Velmor";
+};
+
 // The receipts' last time and the diagnostics log's lines come from files that someone else may
 // have written: a control character in them is shown as \xNN, never sent to the terminal.
 TEST(Doctor, TextFromItsFilesIsShownEscaped) {
-  test::TempDir t;
-  auto env = test::homeEnv(t.path());
-  env["PATH"] = "/usr/bin:/bin";
-  env["VELMOR_TEST_PORTS"] = "";
-  const stdfs::path dir = t.path() / "config" / "Velmor";
-  stdfs::create_directories(dir);
+  Uninstalled u;
+  auto& env = u.env;
+  const stdfs::path& dir = u.dir;
   test::writeAll(dir / "receipts.jsonl", R"({"at":"2026\u001b[2J\u009b"})"
                                          "\n");
   test::writeAll(dir / "velmor.log",
@@ -466,12 +475,9 @@ TEST(Doctor, TextFromItsFilesIsShownEscaped) {
 // on the pipe.
 TEST(Doctor, APipeSwappedInIsNeverWaitedOn) {
   if (test::windowsProgram()) GTEST_SKIP() << "the names' exchange is Linux's";
-  test::TempDir t;
-  auto env = test::homeEnv(t.path());
-  env["PATH"] = "/usr/bin:/bin";
-  env["VELMOR_TEST_PORTS"] = "";
-  const stdfs::path dir = t.path() / "config" / "Velmor";
-  stdfs::create_directories(dir);
+  Uninstalled u;
+  auto& env = u.env;
+  const stdfs::path& dir = u.dir;
   const stdfs::path file = dir / "receipts.jsonl", pipe = dir / "other";
   test::writeAll(file, R"({"at":"2026-12-17T21:00:00Z"})"
                        "\n");

@@ -24,6 +24,17 @@ test::ApprovedCall approved(const std::string& label) {
   return {"create_note", "create", label, R"({"path":")" + label + R"(","text":"x"})", "Codex"};
 }
 
+// An agent directory of its own, paired with a test robot's key.
+struct Paired {
+  Paired() {
+    a.dir = t.str();
+    a.cfg.Public = robot.publicKey();
+  }
+  test::Signer robot;
+  test::TempDir t;
+  agent a;
+};
+
 struct Ran {
   Status st;
   std::string printed;
@@ -102,12 +113,10 @@ TEST(ReceiptsCommand, VerifyTakesTheFileAndTheKeyFromItsWords) {
 // gets the answer or the exit status of one sealed throughout: the count of them and that their
 // order is not proven, as an error of kind Unproven (status 2). A torn last line is still told.
 TEST(ReceiptsCommand, OldReceiptsAreToldApart) {
-  test::Signer robot;
-  ASSERT_TRUE(robot.ok());
-  test::TempDir t;
-  agent a;
-  a.dir = t.str();
-  a.cfg.Public = robot.publicKey();
+  Paired p;
+  ASSERT_TRUE(p.robot.ok());
+  const test::Signer& robot = p.robot;
+  agent& a = p.a;
   const auto old = test::chainedLines(
       robot, {approved("Velmor/a.txt"), approved("Velmor/b.txt"), approved("Velmor/c.txt")}, 3);
   std::string text;
@@ -132,12 +141,10 @@ TEST(ReceiptsCommand, OldReceiptsAreToldApart) {
 // `receipts key` prints the pinned key for the person to keep elsewhere; without a pairing
 // there is none to print.
 TEST(ReceiptsCommand, KeyPrintsThePinnedKey) {
-  test::Signer robot;
-  ASSERT_TRUE(robot.ok());
-  test::TempDir t;
-  agent a;
-  a.dir = t.str();
-  a.cfg.Public = robot.publicKey();
+  Paired p;
+  ASSERT_TRUE(p.robot.ok());
+  const test::Signer& robot = p.robot;
+  agent& a = p.a;
   auto r = run(a, {"receipts", "key"});
   EXPECT_TRUE(r.st.ok()) << r.st.errorText();
   EXPECT_EQ(r.printed,
